@@ -1,0 +1,199 @@
+#include "platform/mainloop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+
+namespace qv {
+
+struct MainLoop::Call {
+  std::function<void()> fn;
+  bool waited = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ran = false;
+  std::exception_ptr error;
+
+  void Finish(bool didRun, std::exception_ptr e = nullptr) {
+    std::lock_guard<std::mutex> lk(mu);
+    done = true;
+    ran = didRun;
+    error = e;
+    cv.notify_all();
+  }
+};
+
+MainLoop::MainLoop() : mainId_(std::this_thread::get_id()) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd_ < 0) {
+    close(wakeFd_);
+    throw std::system_error(errno, std::generic_category(), "signalfd");
+  }
+  onSignal_ = [this](int) { RequestQuit(0); };
+}
+
+MainLoop::~MainLoop() {
+  Close();
+  close(signalFd_);
+  close(wakeFd_);
+}
+
+bool MainLoop::IsMainThread() const { return std::this_thread::get_id() == mainId_; }
+
+bool MainLoop::Post(std::function<void()> fn) {
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    queue_.push_back(call);
+  }
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  return true;
+}
+
+bool MainLoop::CallAndWait(std::function<void()> fn) {
+  if (IsMainThread()) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return false;
+    }
+    fn();
+    return true;
+  }
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  call->waited = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    queue_.push_back(call);
+  }
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+  std::unique_lock<std::mutex> lk(call->mu);
+  call->cv.wait(lk, [&] { return call->done; });
+  if (call->error) std::rethrow_exception(call->error);
+  return call->ran;
+}
+
+void MainLoop::RequestQuit(int code) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!quit_) quitCode_ = code;
+    quit_ = true;
+  }
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+void MainLoop::SetTick(std::chrono::milliseconds period, std::function<void()> fn) {
+  tickPeriod_ = period;
+  tick_ = std::move(fn);
+  nextTick_ = std::chrono::steady_clock::now() + period;
+}
+
+void MainLoop::SetSignalHandler(std::function<void(int)> fn) { onSignal_ = std::move(fn); }
+
+void MainLoop::DrainQueue() {
+  for (;;) {
+    std::shared_ptr<Call> call;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (queue_.empty()) return;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!call->waited) {
+      call->fn();  // a posted closure's exception is the main thread's own
+      continue;
+    }
+    try {
+      call->fn();
+      call->Finish(true);
+    } catch (...) {
+      call->Finish(true, std::current_exception());
+    }
+  }
+}
+
+void MainLoop::HandleSignals() {
+  signalfd_siginfo info;
+  while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (onSignal_) onSignal_(static_cast<int>(info.ssi_signo));
+  }
+}
+
+void MainLoop::RunOnce(std::chrono::milliseconds maxWait) {
+  using namespace std::chrono;
+  auto wait = maxWait;
+  if (tick_) {
+    const auto untilTick = duration_cast<milliseconds>(nextTick_ - steady_clock::now());
+    if (untilTick < wait) wait = untilTick < milliseconds(0) ? milliseconds(0) : untilTick;
+  }
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+  const int n = poll(fds, 2, static_cast<int>(wait.count()));
+  if (n > 0) {
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!read(wakeFd_, &v, sizeof v);
+    }
+    if (fds[1].revents & POLLIN) HandleSignals();
+  }
+  DrainQueue();
+  if (tick_ && steady_clock::now() >= nextTick_) {
+    nextTick_ += tickPeriod_;
+    if (nextTick_ < steady_clock::now()) nextTick_ = steady_clock::now() + tickPeriod_;
+    tick_();
+  }
+}
+
+int MainLoop::Run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (quit_) {
+        quit_ = false;
+        return quitCode_;
+      }
+    }
+    RunOnce(std::chrono::milliseconds(1000));
+  }
+}
+
+void MainLoop::Pump(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    RunOnce(left < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : left);
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+void MainLoop::Close() {
+  std::deque<std::shared_ptr<Call>> pending;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    pending.swap(queue_);
+  }
+  for (auto& call : pending)
+    if (call->waited) call->Finish(false);
+}
+
+}  // namespace qv

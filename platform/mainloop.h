@@ -1,0 +1,70 @@
+// The program's own main loop, used until a window's event loop exists (and
+// by the tests): it runs the closures that workers hand to the main thread,
+// a periodic tick, and turns SIGTERM and SIGINT into a quit request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/sync.h"
+
+namespace qv {
+
+class MainLoop final : public MainThreadExecutor {
+ public:
+  // The constructing thread is the main thread. SIGTERM and SIGINT must
+  // already be blocked in every thread (SetUpProcess does it).
+  MainLoop();
+  ~MainLoop() override;
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Any thread. Runs fn on the main thread and waits; an exception thrown by
+  // fn is rethrown here. False, with fn not run, once the loop is closed.
+  bool CallAndWait(std::function<void()> fn) override;
+  bool IsMainThread() const override;
+  // Any thread: queues fn without waiting; false once closed.
+  bool Post(std::function<void()> fn);
+  // Any thread: makes Run return with this code.
+  void RequestQuit(int code = 0);
+
+  // Main thread. `fn` runs every `period` while Run or Pump runs.
+  void SetTick(std::chrono::milliseconds period, std::function<void()> fn);
+  // Main thread. What a stop signal does; the default is RequestQuit(0).
+  void SetSignalHandler(std::function<void(int)> fn);
+
+  // Main thread: runs until a quit request, then returns its code.
+  int Run();
+  // Main thread: handles queued closures, the tick and signals for up to
+  // `timeout` (the waits of the orderly stop call it in 10 ms steps).
+  void Pump(std::chrono::milliseconds timeout);
+  // Main thread: refuses every later call and fails the queued ones; a
+  // worker waiting in CallAndWait returns false.
+  void Close();
+
+ private:
+  struct Call;
+  void RunOnce(std::chrono::milliseconds maxWait);
+  void DrainQueue();
+  void HandleSignals();
+
+  std::thread::id mainId_;
+  int wakeFd_ = -1;
+  int signalFd_ = -1;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Call>> queue_;
+  bool closed_ = false;
+  bool quit_ = false;
+  int quitCode_ = 0;
+  std::chrono::milliseconds tickPeriod_{0};
+  std::chrono::steady_clock::time_point nextTick_{};
+  std::function<void()> tick_;
+  std::function<void(int)> onSignal_;
+};
+
+}  // namespace qv

@@ -1,0 +1,68 @@
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace qv::paths {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string StripSlash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string ExeDir() {
+  std::string home = Env("QUORVANE_HOME");
+  if (!home.empty()) return StripSlash(home);
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf, static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  return slash == 0 ? "/" : exe.substr(0, slash);
+}
+
+std::string ProfileDir() {
+  std::string dir = Env("QUORVANE_INI_DIR");
+  return dir.empty() ? ExeDir() : StripSlash(dir);
+}
+
+void EnsurePrivateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create the runtime folder " + dir + ": " + std::strerror(errno));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0)
+    throw std::runtime_error("cannot read the runtime folder " + dir + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) throw std::runtime_error("the runtime folder " + dir + " is a link");
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the runtime folder " + dir + " is not a folder");
+  if (st.st_uid != geteuid())
+    throw std::runtime_error("the runtime folder " + dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0)
+    throw std::runtime_error("the runtime folder " + dir + " is open to other users (mode must be 0700)");
+}
+
+std::string RuntimeDir() {
+  std::string dir = Env("QUORVANE_RUNTIME_DIR");
+  if (dir.empty()) {
+    const std::string xdg = Env("XDG_RUNTIME_DIR");
+    dir = xdg.empty() ? "/tmp/quorvane-" + std::to_string(geteuid()) : StripSlash(xdg) + "/quorvane";
+  }
+  dir = StripSlash(dir);
+  EnsurePrivateDir(dir);
+  return dir;
+}
+
+}  // namespace qv::paths

@@ -1,0 +1,21 @@
+// Where the program's files live.
+#pragma once
+
+#include <string>
+
+namespace qv::paths {
+
+// The program directory: $QUORVANE_HOME when set, else the executable's
+// folder. No trailing "/".
+std::string ExeDir();
+// Where the bare name "Quorvane.ini" lives: $QUORVANE_INI_DIR, else ExeDir().
+std::string ProfileDir();
+// The private folder for the single-instance lock and the control socket:
+// $QUORVANE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/quorvane, else /tmp/quorvane-UID.
+// Created with mode 0700 when missing. Throws std::runtime_error naming the
+// folder when it is a link, not a folder, not ours or open to others.
+std::string RuntimeDir();
+// Checks (and creates) one runtime folder candidate; exposed for tests.
+void EnsurePrivateDir(const std::string& dir);
+
+}  // namespace qv::paths

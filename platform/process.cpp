@@ -1,0 +1,173 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+
+void SetUpProcess() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+namespace {
+
+struct SpawnAttrs {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::Spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn: no program");
+  int inPipe[2], outPipe[2];
+  if (pipe2(inPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(inPipe[0]);
+    close(inPipe[1]);
+    throw std::system_error(err, std::generic_category(), "pipe");
+  }
+
+  SpawnAttrs sa;
+  posix_spawn_file_actions_adddup2(&sa.actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, outPipe[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
+  // The child starts with a clean signal state of its own, in its own group.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  auto argv = CStrings(options.argv);
+  std::vector<char*> envp;
+  if (options.env) envp = CStrings(*options.env);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv.data(),
+                             options.env ? envp.data() : environ);
+  close(inPipe[0]);
+  close(outPipe[1]);
+  if (rc != 0) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    throw std::system_error(rc, std::generic_category(), "cannot start " + options.argv[0]);
+  }
+  fcntl(outPipe[0], F_SETFL, fcntl(outPipe[0], F_GETFL) | O_NONBLOCK);
+  ChildProcess child;
+  child.pid_ = pid;
+  child.in_ = inPipe[1];
+  child.out_ = outPipe[0];
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), status_(o.status_) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pid_ = o.pid_;
+    in_ = o.in_;
+    out_ = o.out_;
+    status_ = o.status_;
+    o.pid_ = -1;
+    o.in_ = o.out_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { Release(); }
+
+void ChildProcess::Release() {
+  CloseStdin();
+  CloseStdout();
+  if (pid_ > 0 && !status_) Kill();
+  pid_ = -1;
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void ChildProcess::CloseStdout() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {  // not ours any more: treat as ended
+      status_ = 0;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0 || status_) return;
+  kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = st;
+}
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+// Process set-up of the program, and child programs started with pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// Once, first thing in main: SIGPIPE ignored (sends report EPIPE instead),
+// SIGTERM and SIGINT blocked (the main loop reads them; every thread started
+// later inherits the block), the soft limit of open files raised to the hard one.
+void SetUpProcess();
+
+struct SpawnOptions {
+  std::vector<std::string> argv;               // argv[0] is the program path; never a shell
+  std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt keeps ours
+  std::string cwd;                              // empty: ours
+};
+
+// A started child: its stdin and stdout are pipes held here, stderr is ours,
+// every other descriptor is closed, and it leads its own process group.
+// Destroying a child that still runs kills its group and reaps it.
+class ChildProcess {
+ public:
+  // Throws std::system_error when the program cannot be started.
+  static ChildProcess Spawn(const SpawnOptions& options);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t Pid() const { return pid_; }
+  int StdinFd() const { return in_; }    // write end; -1 once closed
+  int StdoutFd() const { return out_; }  // read end, non-blocking; -1 once closed
+  void CloseStdin();
+  void CloseStdout();
+
+  // Waits up to `timeout` for the child to end; its wait status, or nullopt
+  // while it still runs. Once reaped, the status is kept.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Kills the child's whole process group and reaps the child.
+  void Kill();
+
+ private:
+  ChildProcess() = default;
+  void Release();
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace qv

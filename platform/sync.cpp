@@ -1,0 +1,85 @@
+#include "platform/sync.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace qv {
+namespace {
+
+std::atomic<MainThreadExecutor*> g_executor{nullptr};
+
+void* ThreadEntry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+void StartThread(std::function<void()> body, size_t stackBytes) {
+  constexpr size_t kMinStack = 256 * 1024;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stackBytes < kMinStack ? kMinStack : stackBytes);
+
+  // The new thread inherits this mask: the stop signals are the main loop's.
+  sigset_t stopSignals, old;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
+
+  auto* arg = new std::function<void()>(std::move(body));
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, ThreadEntry, arg);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    throw std::system_error(rc, std::generic_category(), "cannot start a thread");
+  }
+}
+
+void SetMainThreadExecutor(MainThreadExecutor* executor) { g_executor.store(executor); }
+
+bool RunOnMainThread(std::function<void()> fn) {
+  MainThreadExecutor* ex = g_executor.load();
+  if (!ex) return false;
+  if (ex->IsMainThread()) {
+    fn();
+    return true;
+  }
+  return ex->CallAndWait(std::move(fn));
+}
+
+InstanceLock::InstanceLock(const std::string& name) {
+  const std::string path = paths::RuntimeDir() + "/" + name + ".lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return;
+    throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+  }
+  fd_ = fd;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+// Locks, threads and the hand-over of work to the main thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+// The users lock: re-entrant, taken by scoped guards only, so every take is
+// released on every path.
+using RecursiveMutex = std::recursive_mutex;
+using Mutex = std::mutex;
+using RecursiveGuard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<std::mutex>;
+
+// Starts a detached thread with the given stack size (at least 256 KiB is
+// used whatever is asked). SIGTERM and SIGINT stay blocked in it. Throws
+// std::system_error when the thread cannot be created.
+void StartThread(std::function<void()> body, size_t stackBytes = 256 * 1024);
+
+// Runs `fn` on the main thread and waits for it. From the main thread itself
+// it runs at once. Returns false, without running it, when no main loop takes
+// calls (never started or already ended); it never hangs.
+bool RunOnMainThread(std::function<void()> fn);
+
+// What carries RunOnMainThread: the program's own loop, later the window's.
+class MainThreadExecutor {
+ public:
+  virtual ~MainThreadExecutor() = default;
+  // Runs fn on the main thread and waits; false when refused.
+  virtual bool CallAndWait(std::function<void()> fn) = 0;
+  virtual bool IsMainThread() const = 0;
+};
+// Installs the executor that RunOnMainThread uses (nullptr: none).
+void SetMainThreadExecutor(MainThreadExecutor* executor);
+
+// The single-instance lock: an flock()ed file in the runtime folder, held
+// until the object is destroyed or the process ends.
+class InstanceLock {
+ public:
+  // Throws std::runtime_error when the runtime folder cannot be used.
+  explicit InstanceLock(const std::string& name);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // False when another process holds it.
+  bool Acquired() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qv

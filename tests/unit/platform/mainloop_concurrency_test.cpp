@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/mainloop.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+
+namespace qv {
+namespace {
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpProcess();
+    SetMainThreadExecutor(&loop);
+  }
+  void TearDown() override { SetMainThreadExecutor(nullptr); }
+  MainLoop loop;
+};
+
+TEST_F(MainLoopTest, CallsFromManyThreadsRunOnTheMainThreadOneAtATime) {
+  constexpr int kThreads = 16, kCalls = 200;
+  const auto mainId = std::this_thread::get_id();
+  int counter = 0;  // touched only on the main thread: TSan catches a stray call
+  std::atomic<int> wrongThread{0}, refused{0}, finished{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool ok = RunOnMainThread([&] {
+          if (std::this_thread::get_id() != mainId) ++wrongThread;
+          ++counter;
+        });
+        if (!ok) ++refused;
+      }
+      if (++finished == kThreads) loop.RequestQuit(7);
+    });
+  }
+  EXPECT_EQ(loop.Run(), 7);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(counter, kThreads * kCalls);
+  EXPECT_EQ(wrongThread.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+}
+
+TEST_F(MainLoopTest, CallFromTheMainThreadRunsAtOnce) {
+  bool ran = false;
+  EXPECT_TRUE(RunOnMainThread([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(MainLoopTest, ExceptionReachesTheCaller) {
+  std::thread worker([&] {
+    EXPECT_THROW(RunOnMainThread([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    loop.RequestQuit();
+  });
+  loop.Run();
+  worker.join();
+}
+
+TEST_F(MainLoopTest, CallsAfterTheLoopEndedAreRefusedWithoutHanging) {
+  std::atomic<bool> waiting{false};
+  std::atomic<int> result{-1};
+  // One call queued while nobody runs the loop, then the loop closes.
+  std::thread early([&] {
+    waiting = true;
+    result = RunOnMainThread([] {}) ? 1 : 0;
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  loop.Close();
+  early.join();
+  EXPECT_EQ(result.load(), 0);
+
+  bool ran = false;
+  std::thread late([&] { EXPECT_FALSE(RunOnMainThread([&] { ran = true; })); });
+  late.join();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(loop.Post([&] { ran = true; }));
+}
+
+TEST_F(MainLoopTest, PumpServesWorkersWhileTheMainThreadWaits) {
+  // The orderly stop waits for workers in short steps; a worker that needs the
+  // main thread meanwhile must be served, or the stop would deadlock.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    RunOnMainThread([] {});
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline) loop.Pump(std::chrono::milliseconds(10));
+  worker.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(MainLoopTest, StopSignalEndsTheLoop) {
+  std::thread killer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(getpid(), SIGTERM);
+  });
+  EXPECT_EQ(loop.Run(), 0);
+  killer.join();
+}
+
+TEST_F(MainLoopTest, TickRunsPeriodically) {
+  int ticks = 0;
+  loop.SetTick(std::chrono::milliseconds(10), [&] {
+    if (++ticks == 5) loop.RequestQuit();
+  });
+  loop.Run();
+  EXPECT_EQ(ticks, 5);
+}
+
+TEST(StartThread, RunsWithTheStopSignalsBlocked) {
+  std::atomic<int> blocked{-1};
+  StartThread([&] {
+    sigset_t cur;
+    pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+    blocked = sigismember(&cur, SIGTERM) && sigismember(&cur, SIGINT);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (blocked < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(blocked.load(), 1);
+}
+
+}  // namespace
+}  // namespace qv
