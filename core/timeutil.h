@@ -1,0 +1,32 @@
+// Elapsed time, duration texts and HTTP dates. The clocks themselves are
+// platform/clock.h (PerfCounter, UtcNow, LocalNow).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace qv {
+
+// Milliseconds between two PerfCounter readings; 0 when either is 0 (no
+// reading).
+int64_t ElapsedMs(int64_t later, int64_t earlier);
+
+// "h:mm:ss" with hours unbounded (90000 -> "25:00:00"); a negative count is
+// written as a plain signed number.
+std::string SecondsToHms(int64_t seconds);
+// SecondsToHms of ms / 1000 (towards zero); empty for kCounterNotSet.
+std::string MsToHms(int64_t ms);
+
+// The RFC 1123 form "Sun, 06 Nov 1994 08:49:37 GMT" as UTC seconds since
+// 1970. -1 when the text is not in that form (RFC 850 and asctime dates
+// included) or the year is before 1900; 0 when the date does not exist or
+// lies outside 1970..9999.
+int64_t ParseHttpDate(std::string_view text);
+// UTC seconds as "Sun, 06 Nov 1994 08:49:37 GMT", English names whatever
+// the locale.
+std::string FormatHttpDate(int64_t utc);
+
+}  // namespace qv
