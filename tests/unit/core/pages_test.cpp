@@ -26,10 +26,7 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-std::string SourceDir() {
-  const char* d = std::getenv("QV_SOURCE_DIR");
-  return d ? d : "";
-}
+std::string SourceDir() { return QV_TEST_SOURCE_DIR; }
 
 // Points the program directory somewhere else for one test.
 class ProgramDir {
@@ -180,8 +177,7 @@ bool IsUtf8(const std::string& s) {
 }
 
 TEST(ShippedPages, FilesAreWindows1251AndLaidIntoTheProgramDir) {
-  const char* program = std::getenv("QV_PROGRAM_DIR");
-  ASSERT_NE(program, nullptr);
+  const fs::path program = QV_TEST_PROGRAM_DIR;
   const fs::path src = fs::path(SourceDir()) / "resources";
   const std::vector<std::string> files = {
       "wwwroot/messages.txt",  "wwwroot/message.html", "wwwroot/restrictions.html",
@@ -194,7 +190,7 @@ TEST(ShippedPages, FilesAreWindows1251AndLaidIntoTheProgramDir) {
     for (char c : bytes) non_ascii |= static_cast<unsigned char>(c) >= 0x80;
     // Russian text in Windows-1251 is never valid UTF-8.
     EXPECT_TRUE(non_ascii ? !IsUtf8(bytes) : true) << f << " is UTF-8";
-    EXPECT_EQ(ReadFile(fs::path(program) / f), bytes) << f << " not laid out by the build";
+    EXPECT_EQ(ReadFile(program / f), bytes) << f << " not laid out by the build";
   }
 }
 
