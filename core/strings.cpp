@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -85,8 +86,8 @@ class MessageScanner {
         [[fallthrough]];
       case kDigits:
         if (IsDigit(c)) {
-          if (value_ <= kMaxId) value_ = value_ * 10 + (c - '0');
-          if (value_ > kMaxId) overflow_ = true;
+          if (!overflow_) value_ = value_ * 10 + (c - '0');
+          if (value_ > INT_MAX) overflow_ = true;
           return true;
         }
         if (Matches()) {
@@ -113,9 +114,9 @@ class MessageScanner {
     return true;
   }
 
-  const long number_;
+  const int number_;
   State state_ = kLineStart;
-  long value_ = 0;
+  long long value_ = 0;
   bool overflow_ = false;
   bool found_ = false;
   std::string text_;

@@ -96,6 +96,7 @@ TEST_F(MessageText, LinesAreNumberBlanksAndText) {
       {"long line before", junk + "\n486 after\n", 486, "after"},
       {"text cut at 1023 characters", "487 " + std::string(3000, 'm') + "\n", 487, std::string(1023, 'm')},
       {"negative number", "421 a\n", -421, missing},
+      {"number above 65535", "70000 big\n", 70000, "big"},
   };
   for (const Case& c : cases) {
     WriteMessages(c.file);
