@@ -1,0 +1,424 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/profile_image.h"
+#include "platform/text.h"
+#include "unit/platform/profile_support.h"
+
+namespace qv {
+namespace {
+
+using qv::testing::Cp;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+const char* const kIni = "test.ini";
+
+std::string Lines(std::initializer_list<std::string> lines, const char* end = "\r\n") {
+  std::string out;
+  for (const auto& l : lines) out += l + end;
+  return out;
+}
+
+class Profile : public qv::testing::ProfileDirTest {
+ protected:
+  std::string Read(const std::string& section, const std::string& key, const std::string& file = kIni) {
+    return GetPrivateProfileString(section, key, "<default>", file);
+  }
+  ino_t Inode(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(stat(PathOf(name).c_str(), &st), 0);
+    return st.st_ino;
+  }
+};
+
+const std::string kReadFixture = Lines(
+    {
+        "; a comment before any section",
+        "Stray=outside every section",
+        "[System]",
+        "Port = 8080   ",
+        "Name=\"  quoted  \"",
+        "Single='x'",
+        "Unmatched=\"abc'",
+        "Lone=\"",
+        "Empty=",
+        "Blanks=  \t ",
+        "Inner=a = b ; c",
+        "  ; Port=1 is a comment",
+        "a line without an equals sign",
+        "After=still [System]",
+        "Port=9090",
+        "[ Пользователи ]",
+        "Иван = 1; 2;",
+        "ёлка=tree\t",
+        "[system]",
+        "Port=7070",
+        "Late=only in the second copy",
+        "[Tabs]",
+        "\tTabbed\t=\tv\t",
+        "=no key",
+        "[Open",
+        "Key=in a header without its bracket",
+    },
+    "\n");
+
+TEST_F(Profile, ReadsFollowTheProfileRules) {
+  Put(kIni, Cp(kReadFixture));
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"System", "Port", "8080"},  // names case-blind, first key wins, value trimmed
+      {"  SYSTEM ", " port\t", "8080"},
+      {"System", "Name", "  quoted  "},
+      {"System", "Single", "x"},
+      {"System", "Unmatched", "\"abc'"},
+      {"System", "Lone", "\""},
+      {"System", "Empty", ""},
+      {"System", "Blanks", ""},
+      {"System", "Inner", "a = b ; c"},
+      {"System", "After", "still [System]"},  // the line without "=" ends nothing
+      {"System", "Late", "<default>"},        // the first section of the name wins
+      {"System", "Missing", "<default>"},
+      {"System", "Stray", "<default>"},
+      {"пользователи", "ИВАН", "1; 2;"},
+      {"ПОЛЬЗОВАТЕЛИ", "ЁЛКА", "tree"},
+      {"Пользователи", "Ёлка", "tree"},
+      {"Tabs", "Tabbed", "v"},
+      {"Open", "Key", "in a header without its bracket"},
+      {"Nowhere", "Port", "<default>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    EXPECT_EQ(Read(Cp(c.section), Cp(c.key)), Cp(c.value));
+  }
+  EXPECT_EQ(Read("System", "Port", "missing.ini"), "<default>");
+  EXPECT_EQ(GetPrivateProfileString("System", "Inner", "", kIni, 3), "a =");
+  EXPECT_EQ(GetPrivateProfileString("System", "Missing", "default", kIni, 3), "def");
+}
+
+TEST_F(Profile, IntegerReader) {
+  Put(kIni, Lines({"[N]", "a=42", "b=-17", "c=+5", "d=12ab", "e=abc", "f=", "g=2147483648",
+                   "h=-99999999999", "i=\"7\"", "j=- 5", "k=0x1F", "l=1.9"}));
+  struct Case {
+    const char* key;
+    int value;
+  };
+  const Case cases[] = {
+      {"a", 42}, {"b", -17},     {"c", 5},       {"d", 12}, {"e", 0}, {"f", -1}, {"g", INT_MAX},
+      {"h", INT_MIN}, {"i", 7}, {"j", 0}, {"k", 0}, {"l", 1}, {"missing", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(GetPrivateProfileInt("N", c.key, -1, kIni), c.value);
+  }
+  EXPECT_EQ(GetPrivateProfileInt("N", "a", -1, "missing.ini"), -1);
+}
+
+TEST_F(Profile, SectionAndKeysComeInFileOrderOnce) {
+  Put(kIni, Cp(kReadFixture));
+  EXPECT_EQ(GetPrivateProfileSection(Cp("пользователи"), kIni),
+            (Entries{{Cp("Иван"), Cp("1; 2;")}, {Cp("ёлка"), "tree"}}));
+  EXPECT_EQ(GetPrivateProfileKeys("SYSTEM", kIni),
+            (std::vector<std::string>{"Port", "Name", "Single", "Unmatched", "Lone", "Empty", "Blanks", "Inner",
+                                      "After"}));
+  EXPECT_TRUE(GetPrivateProfileSection("Nowhere", kIni).empty());
+  EXPECT_TRUE(GetPrivateProfileKeys("System", "missing.ini").empty());
+}
+
+TEST_F(Profile, WritesChangeOnlyWhatTheyName) {
+  const std::vector<std::string> before = {
+      "; settings", "[System]", "HttpPort = 80", "; keep me", "", "[Пользователи]", "Иван=1;", "[Tail]",
+  };
+  auto file = [](std::vector<std::string> lines, const char* end = "\r\n") {
+    std::string out;
+    for (const auto& l : lines) out += Cp(l) + end;
+    return out;
+  };
+  auto with = [&](size_t at, std::vector<std::string> add, size_t drop = 0) {
+    std::vector<std::string> lines = before;
+    lines.erase(lines.begin() + static_cast<long>(at), lines.begin() + static_cast<long>(at + drop));
+    lines.insert(lines.begin() + static_cast<long>(at), add.begin(), add.end());
+    return file(lines);
+  };
+  struct Case {
+    const char* what;
+    std::string section;
+    std::optional<std::string> key, value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"replace in place keeping the key's spelling", "system", "HTTPPORT", "8080", with(2, {"HttpPort=8080"}, 1)},
+      {"new key after the last entry", "System", "NewKey", "v", with(3, {"NewKey=v"})},
+      {"new key in Cyrillic", Cp("ПОЛЬЗОВАТЕЛИ"), Cp("Пётр"), Cp("2; 3;"), with(7, {"Пётр=2; 3;"})},
+      {"new key in an empty section", "tail", "k", "v", with(8, {"k=v"})},
+      {"new section at the end", "Mail", "Host", "x", with(8, {"[Mail]", "Host=x"})},
+      {"value written as given", "System", "Trail", "abc  ", with(3, {"Trail=abc  "})},
+      {"null value deletes the key", Cp("пользователи"), Cp("ИВАН"), std::nullopt, with(6, {}, 1)},
+      {"null key deletes the section", "SYSTEM", std::nullopt, std::nullopt, with(1, {}, 4)},
+      {"deleting a missing key leaves the file", "System", "Nokey", std::nullopt, file(before, "\n")},
+      {"deleting a missing section leaves the file", "Nowhere", std::nullopt, std::nullopt, file(before, "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(kIni, file(before, "\n"));
+    std::optional<std::string_view> key, value;
+    if (c.key) key = *c.key;
+    if (c.value) value = *c.value;
+    EXPECT_TRUE(WritePrivateProfileString(c.section, key, value, kIni));
+    EXPECT_EQ(Get(kIni), c.expected);
+    if (c.key) {
+      std::string expect = c.value ? std::string(profile::ReadValue(*c.value)) : "<default>";
+      EXPECT_EQ(Read(c.section, *c.key), expect);
+    }
+  }
+}
+
+TEST_F(Profile, DuplicatesGoWithTheirDeletion) {
+  Put(kIni, Lines({"[A]", "k=1", "x=1", "K=2", "[B]", "k=3", "[a]", "k=4"}));
+  EXPECT_TRUE(WritePrivateProfileString("A", "k", std::nullopt, kIni));
+  EXPECT_EQ(Get(kIni), Lines({"[A]", "x=1", "[B]", "k=3", "[a]", "k=4"}));
+  EXPECT_TRUE(WritePrivateProfileString("a", std::nullopt, std::nullopt, kIni));
+  EXPECT_EQ(Get(kIni), Lines({"[B]", "k=3"}));
+}
+
+TEST_F(Profile, MissingFileIsCreatedWithMode0600) {
+  mode_t old_mask = umask(0);
+  EXPECT_TRUE(WritePrivateProfileString(Cp("Раздел"), Cp("Ключ"), Cp("значение"), kIni));
+  umask(old_mask);
+  EXPECT_EQ(Get(kIni), Cp(Lines({"[Раздел]", "Ключ=значение"})));
+  struct stat st {};
+  ASSERT_EQ(stat(PathOf(kIni).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A deletion in a missing file creates nothing.
+  EXPECT_TRUE(WritePrivateProfileString("S", "k", std::nullopt, "other.ini"));
+  EXPECT_NE(access(PathOf("other.ini").c_str(), F_OK), 0);
+}
+
+TEST_F(Profile, RewriteKeepsModeAndLink) {
+  Put("real.ini", Lines({"[S]", "k=1"}));
+  ASSERT_EQ(chmod(PathOf("real.ini").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real.ini", PathOf(kIni).c_str()), 0);
+  ino_t old_inode = Inode("real.ini");
+
+  EXPECT_TRUE(WritePrivateProfileString("S", "k", "2", kIni));
+  struct stat st {};
+  ASSERT_EQ(lstat(PathOf(kIni).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(PathOf("real.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, old_inode);  // replaced, not written over
+  EXPECT_EQ(Get("real.ini"), Lines({"[S]", "k=2"}));
+}
+
+TEST_F(Profile, BareNamesLiveInTheProfileFolder) {
+  EXPECT_EQ(ProfilePath("Quorvane.ini"), dir_ + "/Quorvane.ini");
+  EXPECT_EQ(ProfilePath("/elsewhere/x.ini"), "/elsewhere/x.ini");
+  ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0700), 0);
+  std::string given = PathOf("sub/Quorvane.ini");
+  EXPECT_TRUE(WritePrivateProfileString("S", "where", "sub", given));
+  EXPECT_TRUE(WritePrivateProfileString("S", "where", "top", "Quorvane.ini"));
+  EXPECT_EQ(Get("sub/Quorvane.ini"), Lines({"[S]", "where=sub"}));
+  EXPECT_EQ(Get("Quorvane.ini"), Lines({"[S]", "where=top"}));
+}
+
+TEST_F(Profile, RefusedWritesLeaveTheFileAndSayOneLine) {
+  const std::string before = Lines({"[S]", "k=1"});
+  struct Case {
+    std::string section;
+    std::optional<std::string> key, value;
+  };
+  const Case cases[] = {
+      {"S", "", "v"},
+      {"S", " \t", "v"},
+      {"S", "a=b", "v"},
+      {"S", "a\rb", "v"},
+      {"S", "a\nb", "v"},
+      {"S", std::string("a\0b", 3), "v"},
+      {"S", "[k", "v"},
+      {"S", " ;k", "v"},
+      {"S", "k", "a\rb"},
+      {"S", "k", "a\nb"},
+      {"S", "k", std::string("a\0b", 3)},
+      {"S", "", std::nullopt},
+      {"", "k", "v"},
+      {"a]b", "k", "v"},
+      {"a\nb", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.section) + " " + ::testing::PrintToString(c.key) + " " +
+                 ::testing::PrintToString(c.value));
+    Put(kIni, before);
+    std::optional<std::string_view> key, value;
+    if (c.key) key = *c.key;
+    if (c.value) value = *c.value;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WritePrivateProfileString(c.section, key, value, kIni));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.back(), '\n');
+    EXPECT_EQ(Get(kIni), before);
+  }
+}
+
+TEST_F(Profile, FilesThatCannotBeReadOrReplacedRefuseWrites) {
+  ASSERT_EQ(mkdir(PathOf("folder.ini").c_str(), 0700), 0);
+  const std::string no_folder = PathOf("absent/x.ini");
+  for (const std::string& file : {std::string("folder.ini"), no_folder}) {
+    SCOPED_TRACE(file);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WritePrivateProfileString("S", "k", "v", file));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(Read("S", "k", file), "<default>");
+  }
+}
+
+TEST_F(Profile, OutsideEditIsSeenAtTheNextRead) {
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rewritten in place with another size", [&] { Put(kIni, Lines({"[S]", "k=second"})); }, "second"},
+      {"replaced by a new file of the same size",
+       [&] {
+         Put("new.ini", Lines({"[S]", "k=2nd"}));
+         ASSERT_EQ(rename(PathOf("new.ini").c_str(), PathOf(kIni).c_str()), 0);
+       },
+       "2nd"},
+      {"same size in place, later time",
+       [&] {
+         Put(kIni, Lines({"[S]", "k=two"}));
+         timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, PathOf(kIni).c_str(), later, 0), 0);
+       },
+       "two"},
+      {"removed", [&] { ASSERT_EQ(unlink(PathOf(kIni).c_str()), 0); }, "<default>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(kIni, Lines({"[S]", "k=one"}));
+    timespec earlier[2] = {{0, UTIME_OMIT}, {time(nullptr) - 10, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, PathOf(kIni).c_str(), earlier, 0), 0);
+    ASSERT_EQ(Read("S", "k"), "one");
+    c.edit();
+    EXPECT_EQ(Read("S", "k"), c.expected);
+  }
+}
+
+int g_replaces = 0;
+void CountReplace(const std::string&) { ++g_replaces; }
+
+TEST_F(Profile, BatchMakesOneReplace) {
+  Put(kIni, Lines({"; kept", "[S]", "k=old"}));
+  ino_t inode = Inode(kIni);
+  g_replaces = 0;
+  profile_testing::SetBeforeRenameHook(CountReplace);
+  {
+    ProfileBatch outer(kIni);
+    EXPECT_TRUE(WritePrivateProfileString("S", std::nullopt, std::nullopt, kIni));
+    {
+      ProfileBatch inner(kIni);
+      for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(WritePrivateProfileString("S", "k" + std::to_string(i), std::to_string(i), kIni));
+      EXPECT_TRUE(inner.Commit());
+    }
+    EXPECT_FALSE(WritePrivateProfileString("S", "a=b", "refused inside a batch too", kIni));
+    EXPECT_EQ(Read("S", "k49"), "49");  // reads see the batch
+    EXPECT_EQ(Read("S", "k"), "<default>");
+    EXPECT_EQ(Get(kIni), Lines({"; kept", "[S]", "k=old"}));
+    EXPECT_EQ(Inode(kIni), inode);
+    EXPECT_EQ(g_replaces, 0);
+  }
+  profile_testing::SetBeforeRenameHook(nullptr);
+  EXPECT_EQ(g_replaces, 1);
+  std::string after = Get(kIni);
+  EXPECT_EQ(after.rfind("; kept\r\n[S]\r\nk0=0\r\n", 0), 0u) << after;
+  EXPECT_EQ(profile::Image::Parse(after).Entries("S").size(), 50u);
+}
+
+TEST_F(Profile, FailedBatchFallsBackToTheFileOnDisk) {
+  ASSERT_EQ(mkdir(PathOf("sub").c_str(), 0700), 0);
+  std::string file = PathOf("sub/x.ini");
+  ProfileBatch batch(file);
+  EXPECT_TRUE(WritePrivateProfileString("S", "k", "v", file));
+  ASSERT_EQ(rmdir(PathOf("sub").c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(batch.Commit());
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(Read("S", "k", file), "<default>");
+  EXPECT_TRUE(batch.Commit());  // already ended
+}
+
+int g_report_fd = -1;
+void ReportAndHang(const std::string& temp) {
+  std::string line = temp + "\n";
+  if (write(g_report_fd, line.data(), line.size()) < 0) _exit(2);
+  for (;;) pause();
+}
+
+TEST_F(Profile, KilledBeforeTheRenameLeavesTheOldFileWhole) {
+  const std::string old = Lines({"; comment", "[S]", "k=old", "other=kept"});
+  Put(kIni, old);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    g_report_fd = fds[1];
+    profile_testing::SetBeforeRenameHook(ReportAndHang);
+    WritePrivateProfileString("S", "k", std::string(100000, 'n'), kIni);
+    _exit(3);  // the hook never returns
+  }
+  close(fds[1]);
+  std::string temp;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&p, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') temp += c;
+  close(fds[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_FALSE(temp.empty()) << "the child never reached the rename";
+
+  EXPECT_EQ(temp.rfind(dir_ + "/", 0), 0u);  // in the same folder
+  EXPECT_EQ(Get(kIni), old);
+  EXPECT_EQ(Read("S", "k"), "old");
+  std::string written = Get(temp.substr(dir_.size() + 1));
+  EXPECT_NE(written.find("k=" + std::string(100000, 'n') + "\r\n"), std::string::npos);
+}
+
+TEST_F(Profile, EveryByteButLineBreaksAndNulSurvivesInNamesAndValues) {
+  std::string value = "<";
+  for (int b = 1; b < 256; ++b)
+    if (b != '\r' && b != '\n') value += static_cast<char>(b);
+  value += ">";
+  std::string key;
+  for (int b = 0x80; b < 256; ++b) key += static_cast<char>(b);
+  EXPECT_TRUE(WritePrivateProfileString("S", key, value, kIni));
+  EXPECT_EQ(Read("S", text::UpperCase(key)), value);
+  EXPECT_EQ(*profile::Image::Parse(Get(kIni)).Find("s", text::LowerCase(key)), value);
+}
+
+}  // namespace
+}  // namespace qv
