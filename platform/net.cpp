@@ -1,0 +1,337 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qv::net {
+namespace {
+
+sockaddr_in ToSockaddr(uint32_t ip, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = ip;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
+Endpoint FromSockaddr(const sockaddr_in& sa) {
+  return Endpoint{sa.sin_addr.s_addr, ntohs(sa.sin_port)};
+}
+
+Socket NewSocket(int type) {
+  return Socket(::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+}
+
+Opened Failure(int error) {
+  Opened out;
+  out.error = error;
+  return out;
+}
+
+bool SetReuseAddress(const Socket& s) {
+  const int on = 1;
+  return ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+bool Bind(const Socket& s, uint32_t ip, int port) {
+  const sockaddr_in sa = ToSockaddr(ip, port);
+  return ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+Opened ListenOn(uint32_t ip, int port, int backlog) {
+  Socket s = NewSocket(SOCK_STREAM);
+  if (!s || !SetReuseAddress(s) || !Bind(s, ip, port) || ::listen(s.fd(), backlog) != 0)
+    return Failure(errno);
+  return Opened{std::move(s), 0};
+}
+
+Opened UdpOn(uint32_t ip, int port) {
+  Socket s = NewSocket(SOCK_DGRAM);
+  if (!s || !Bind(s, ip, port)) return Failure(errno);
+  return Opened{std::move(s), 0};
+}
+
+IoResult FromErrno() {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return {IoResult::kWouldBlock, 0, 0};
+  return {IoResult::kError, 0, e};
+}
+
+int SocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+std::optional<Endpoint> NameOf(int fd, bool peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (rc != 0 || sa.sin_family != AF_INET) return std::nullopt;
+  return FromSockaddr(sa);
+}
+
+}  // namespace
+
+// --- Socket ------------------------------------------------------------------
+
+Socket::~Socket() { close(); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int Socket::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Socket::close() {
+  // No retry on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+IoResult Socket::Send(const void* data, size_t size) const {
+  if (size == 0) return {IoResult::kOk, 0, 0};
+  for (;;) {
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return {IoResult::kOk, static_cast<size_t>(n), 0};
+    if (errno != EINTR) return FromErrno();
+  }
+}
+
+IoResult Socket::Recv(void* data, size_t size) const {
+  if (size == 0) return {IoResult::kOk, 0, 0};
+  for (;;) {
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n > 0) return {IoResult::kOk, static_cast<size_t>(n), 0};
+    if (n == 0) return {IoResult::kClosed, 0, 0};
+    if (errno != EINTR) return FromErrno();
+  }
+}
+
+// --- TCP ---------------------------------------------------------------------
+
+Opened Listen(uint32_t ip, int port, int backlog) {
+  if (!ValidPort(port)) return Failure(EINVAL);
+  return ListenOn(ip, port, backlog);
+}
+
+Opened ListenAnyPort(uint32_t ip, int backlog) { return ListenOn(ip, 0, backlog); }
+
+Accepted Accept(SocketRef listener) {
+  Accepted out;
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&sa), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      out.status = Accepted::kAccepted;
+      out.socket = Socket(fd);
+      out.peer = FromSockaddr(sa);
+      return out;
+    }
+    out.error = errno;
+    switch (out.error) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+      // The waiting connection died before we took it, or (Linux passes
+      // these on from the new socket) its network went away.
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case EPERM:
+        out.status = Accepted::kNothing;
+        return out;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        out.status = Accepted::kExhausted;
+        return out;
+      default:
+        out.status = Accepted::kError;
+        return out;
+    }
+  }
+}
+
+Connected Connect(uint32_t ip, int port, const StopPredicate& stop,
+                  const ConnectOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  Connected out;
+  auto fail = [&out](int error, Connected::Status status = Connected::kFailed) {
+    out.status = status;
+    out.error = error;
+    out.socket.close();
+    return std::move(out);
+  };
+  const auto stopped = [&stop] { return stop && stop(); };
+
+  if (!ValidPort(port) || options.localPort < 0 || options.localPort > 65535)
+    return fail(EINVAL);
+  if (stopped()) return fail(ECANCELED, Connected::kStopped);
+
+  out.socket = NewSocket(SOCK_STREAM);
+  if (!out.socket) return fail(errno);
+  if (options.reuseAddress && !SetReuseAddress(out.socket)) return fail(errno);
+  // Binding an unset local side early would tie up an ephemeral port.
+  if ((options.localIp != kAnyAddress || options.localPort != 0) &&
+      !Bind(out.socket, options.localIp, options.localPort))
+    return fail(errno);
+
+  const sockaddr_in sa = ToSockaddr(ip, port);
+  if (::connect(out.socket.fd(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    out.status = Connected::kConnected;
+    return out;
+  }
+  // EINTR leaves a non-blocking connect going on, like EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+
+  const auto deadline = Clock::now() + options.timeout;
+  for (;;) {
+    if (stopped()) return fail(ECANCELED, Connected::kStopped);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail(ETIMEDOUT, Connected::kTimedOut);
+    const int waitMs = static_cast<int>(std::min(left, kStopStep).count());
+    if (WaitOne(out.socket, kWrite, waitMs) == 0) continue;
+    if (const int err = SocketError(out.socket.fd()); err != 0) return fail(err);
+    if (!PeerEndpoint(out.socket)) return fail(ENOTCONN);
+    out.status = Connected::kConnected;
+    return out;
+  }
+}
+
+std::optional<Endpoint> LocalEndpoint(SocketRef s) { return NameOf(s.fd(), false); }
+std::optional<Endpoint> PeerEndpoint(SocketRef s) { return NameOf(s.fd(), true); }
+
+// --- UDP ---------------------------------------------------------------------
+
+Opened OpenUdp(uint32_t ip, int port) {
+  if (!ValidPort(port)) return Failure(EINVAL);
+  return UdpOn(ip, port);
+}
+
+Opened OpenUdpAnyPort(uint32_t ip) { return UdpOn(ip, 0); }
+
+IoResult SendTo(SocketRef s, const void* data, size_t size, Endpoint to) {
+  if (!ValidPort(to.port)) return {IoResult::kError, 0, EINVAL};
+  const sockaddr_in sa = ToSockaddr(to.ip, to.port);
+  for (;;) {
+    const ssize_t n = ::sendto(s.fd(), data, size, MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return {IoResult::kOk, static_cast<size_t>(n), 0};
+    if (errno != EINTR) return FromErrno();
+  }
+}
+
+Datagram RecvFrom(SocketRef s, void* data, size_t size) {
+  Datagram out;
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    // MSG_TRUNC makes the call return the datagram's full length.
+    const ssize_t n = ::recvfrom(s.fd(), data, size, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      const size_t full = static_cast<size_t>(n);
+      out.io = {IoResult::kOk, std::min(full, size), 0};
+      out.truncated = full > size;
+      out.from = FromSockaddr(sa);
+      return out;
+    }
+    if (errno != EINTR) {
+      out.io = FromErrno();
+      return out;
+    }
+  }
+}
+
+std::optional<Endpoint> PeekSender(SocketRef s) {
+  char none;
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = ::recvfrom(s.fd(), &none, 0, MSG_PEEK,
+                                 reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) return FromSockaddr(sa);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+// --- Waiting -----------------------------------------------------------------
+
+void WaitSet::Clear() { fds_.clear(); }
+
+size_t WaitSet::Add(SocketRef s, unsigned interest) {
+  short events = 0;
+  if (interest & kRead) events |= POLLIN;
+  if (interest & kWrite) events |= POLLOUT;
+  if (interest & kException) events |= POLLPRI;
+  fds_.push_back(pollfd{s.fd(), events, 0});
+  return fds_.size() - 1;
+}
+
+int WaitSet::Wait(int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  for (pollfd& p : fds_) p.revents = 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  int waitMs = timeoutMs;
+  for (;;) {
+    const int n = ::poll(fds_.data(), fds_.size(), waitMs);
+    if (n >= 0 || errno != EINTR) return n;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+  }
+}
+
+unsigned WaitSet::Ready(size_t index) const {
+  const pollfd& p = fds_.at(index);
+  unsigned out = 0;
+  if (p.revents & POLLIN) out |= kRead;
+  if (p.revents & POLLOUT) out |= kWrite;
+  if (p.revents & POLLPRI) out |= kException;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    const bool read = p.events & POLLIN, write = p.events & POLLOUT;
+    if (read) out |= kRead;
+    if (write) out |= kWrite;
+    if (!read && !write) out |= kException;
+  }
+  return out;
+}
+
+unsigned WaitOne(SocketRef s, unsigned interest, int timeoutMs) {
+  WaitSet set;
+  set.Add(s, interest);
+  return set.Wait(timeoutMs) > 0 ? set.Ready(0) : 0;
+}
+
+}  // namespace qv::net
