@@ -340,7 +340,9 @@ TEST_F(Profile, BatchMakesOneReplace) {
         EXPECT_TRUE(WritePrivateProfileString("S", "k" + std::to_string(i), std::to_string(i), kIni));
       EXPECT_TRUE(inner.Commit());
     }
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(WritePrivateProfileString("S", "a=b", "refused inside a batch too", kIni));
+    EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
     EXPECT_EQ(Read("S", "k49"), "49");  // reads see the batch
     EXPECT_EQ(Read("S", "k"), "<default>");
     EXPECT_EQ(Get(kIni), Lines({"; kept", "[S]", "k=old"}));
