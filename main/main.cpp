@@ -1,35 +1,46 @@
-// Entry of the gateway: one instance per runtime folder, the main loop, and
-// an orderly end on SIGTERM or SIGINT.
+// Entry of the gateway: one instance per runtime folder, the gateway's start,
+// its main loop and its orderly stop on SIGTERM or SIGINT.
 #include <cstdio>
 #include <exception>
 
+#include "core/strings.h"
+#include "main/gateway.h"
 #include "platform/mainloop.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace {
 
-// Shown when another copy already runs.
-constexpr const char* kAlreadyRunning = "Программа уже запущена.";
+void PrintError(const std::string& text1251) {
+  const std::string line = qv::text::Cp1251ToUtf8(text1251) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   qv::SetUpProcess();
   try {
     qv::InstanceLock instance("Quor Vane");
     if (!instance.Acquired()) {
-      std::fprintf(stderr, "%s\n", kAlreadyRunning);
+      PrintError(qv::LoadStr(960));  // the program is already running
       return 1;
     }
     qv::MainLoop loop;
     qv::SetMainThreadExecutor(&loop);
-    const int code = loop.Run();
+    int code = 0;
+    {
+      qv::Gateway gateway(loop);
+      gateway.Start();
+      code = gateway.Run();
+      gateway.Stop();
+    }
     loop.Close();
     qv::SetMainThreadExecutor(nullptr);
     return code;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quorvane: %s\n", e.what());
+    PrintError(std::string("Quorvane: ") + e.what());
     return 1;
   }
 }

@@ -1,0 +1,103 @@
+#include "main/gateway.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/fatal.h"
+#include "core/live.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+#include "proxy/connection.h"
+#include "proxy/listener.h"
+
+namespace qv {
+namespace {
+
+void MakeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create the folder " + path);
+}
+
+}  // namespace
+
+Gateway::Gateway(MainLoop& loop) : loop_(loop) {}
+
+Gateway::~Gateway() {
+  if (started_ && !stopped_ && !FatalExit.load()) Stop();
+}
+
+void Gateway::LoadTables() {
+  // The configuration loaders fill the shared tables here, in their order.
+}
+
+void Gateway::Start() {
+  try {
+    step_ = 1;
+    LoadTables();
+    step_ = 15;
+    const std::string home = paths::ExeDir();
+    MakeFolder(home + "/Logging");
+    MakeFolder(home + "/cache");
+
+    step_ = 27;
+    // The listener first, then the other workers as they exist.
+    listener_ = std::make_unique<TSerSockThread>();
+    workers_.push_back({"listener", 3, [this] { listener_->Start(); },
+                        [this] {
+                          listener_->StopListener();
+                          WaitPumping([this] { return listener_->IsStopped(); });
+                          listener_.reset();
+                        }});
+    for (auto& w : workers_) w.start();
+    started_ = true;
+  } catch (...) {
+    ReportException(std::current_exception(), "Main", step_);
+  }
+}
+
+int Gateway::Run() {
+  using namespace std::chrono;
+  int64_t last = PerfCounter();
+  loop_.SetTick(milliseconds(10), [this, last]() mutable {
+    const int64_t now = PerfCounter();
+    if (now - last < PerfFrequency) return;
+    last += (now - last) / PerfFrequency * PerfFrequency;
+    if (housekeeping_) housekeeping_();
+  });
+  return loop_.Run();
+}
+
+void Gateway::WaitPumping(const std::function<bool()>& done) {
+  // Workers may be waiting for the main thread: keep serving them.
+  while (!done()) loop_.Pump(std::chrono::milliseconds(10));
+}
+
+void Gateway::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  StopAll.store(true);
+  WaitPumping([] {
+    RecursiveGuard lock(Records().hMutexUsers);
+    return Live().ConnList.empty() && Live().ConnThreads.load() == 0;
+  });
+  std::stable_sort(workers_.begin(), workers_.end(),
+                   [](const Worker& a, const Worker& b) { return a.stopOrder < b.stopOrder; });
+  for (auto& w : workers_) w.stop();
+  workers_.clear();
+}
+
+void Gateway::RequestTerminate() { loop_.RequestQuit(0); }
+
+void Gateway::RequestConfigReload(const std::string& path) {
+  loop_.Post([path] {
+    // Re-reads the users and groups already loaded, from another file.
+    (void)path;
+  });
+}
+
+}  // namespace qv

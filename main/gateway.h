@@ -1,0 +1,66 @@
+// The gateway's life without its window: it loads the configuration into the
+// shared tables, starts the worker threads in order, runs the main loop (the
+// workers' calls to the main thread, the one-second housekeeping, stop and
+// reload requests) and stops everything in order. The window, when it
+// exists, wraps this.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mainloop.h"
+
+namespace qv {
+
+class TSerSockThread;
+
+class Gateway {
+ public:
+  explicit Gateway(MainLoop& loop);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Loads the tables, makes the folders and starts the threads. An
+  // exception here is fatal (reported with the module "Main").
+  void Start();
+  // Runs the main loop until a stop request; returns its exit code.
+  int Run();
+  // The orderly stop: every connection ends, then the threads in order.
+  void Stop();
+
+  // Requests to the main loop, from any thread.
+  void RequestTerminate();                        // WM_APPTERMINATE
+  void RequestConfigReload(const std::string& path);  // WM_CONFIGRELOAD
+
+  // The one-second housekeeping; the loop calls it every 10 ms and it acts
+  // once a whole second has passed.
+  void SetHousekeeping(std::function<void()> fn) { housekeeping_ = std::move(fn); }
+
+  TSerSockThread* Listener() const { return listener_.get(); }
+  int32_t Step() const { return step_; }
+
+ private:
+  // A worker thread: started in table order, stopped by ascending stopOrder
+  // (dial-up, DNS, listener, cache).
+  struct Worker {
+    const char* name;
+    int stopOrder;
+    std::function<void()> start;
+    std::function<void()> stop;  // returns once the thread has ended
+  };
+  void LoadTables();
+  void WaitPumping(const std::function<bool()>& done);
+
+  MainLoop& loop_;
+  int32_t step_ = 0;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<TSerSockThread> listener_;
+  std::vector<Worker> workers_;
+  std::function<void()> housekeeping_;
+};
+
+}  // namespace qv

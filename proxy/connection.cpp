@@ -1,0 +1,347 @@
+#include "proxy/connection.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/fatal.h"
+#include "core/iprange.h"
+#include "core/settings.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "proxy/clients.h"
+#include "proxy/identify.h"
+#include "proxy/limits.h"
+#include "proxy/services.h"
+
+namespace qv {
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+const char* ProtocolOfType(uint8_t type) {
+  switch (type) {
+    case kConnSmtp: return "SMTP";
+    case kConnPop3: return "POP3";
+    case kConnSocks5: return "SOCKS5";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+TProxyThread::TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule)
+    : ConnType(type), Rule(std::move(rule)) {
+  StartTick.store(PerfCounter());
+  ClientOut.reserve(kIoBufferSize);
+  ProtoState = type * 100;
+  Protocol = ProtocolOfType(type);
+  switch (type) {
+    case kConnHttp:
+    case kConnFtp:
+    case kConnSmtp:
+    case kConnPop3:
+    case kConnSocks5:
+      AcceptClientOn(listenSocket);
+      break;
+    case kConnPortMapTcp:
+    case kConnPortMapUdp:
+      if (!PortMapAccept(*this, listenSocket)) StopConnection();
+      break;
+    default:
+      break;  // data channels: their creator fills them
+  }
+}
+
+void TProxyThread::AcceptClientOn(int listenSocket) {
+  net::Accepted a = net::Accept(net::SocketRef(listenSocket));
+  if (a.status != net::Accepted::kAccepted) {
+    OutOfDescriptors = a.status == net::Accepted::kExhausted;
+    StopConnection();
+    return;
+  }
+  ClientSocket = std::move(a.socket);
+  ClientIp = a.peer.ip;
+  const auto local = net::LocalEndpoint(ClientSocket);
+  if (!local) {
+    StopConnection();
+    return;
+  }
+  LocalIp = local->ip;
+  const auto settings = Settings();
+  // Refused clients are closed with nothing sent and never join the tree.
+  if (!IpInRanges(ClientIp, settings->UsersAddrs) || !IsInInterface(*this, LocalIp)) {
+    StopConnection();
+    return;
+  }
+  AttachClient(*this);
+  if (Client->IdleSeconds < 0) {
+    StopConnection();
+    return;
+  }
+  Client->IdleSeconds = 0;
+}
+
+TProxyThread::~TProxyThread() {
+  if (Child) {
+    Child->Parent = nullptr;
+    Child->ServerDone.store(1);
+  }
+  if (Parent) {
+    Parent->Child = nullptr;
+    if (ConnType == kConnHttpFtpData) Parent->ServerDone.store(1);
+  }
+  if (CacheFile >= 0) close(CacheFile);
+  if (SendFile >= 0) close(SendFile);
+}
+
+void TProxyThread::ConnThreadProc(TProxyThread* conn) {
+  try {
+    conn->RunConnection();
+  } catch (...) {
+    ReportException(std::current_exception(), "ProxyThread", conn->Step);
+  }
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    auto& list = Live().ConnList;
+    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+    delete conn;
+  }
+  Live().ConnThreads.fetch_sub(1);
+}
+
+void TProxyThread::SyncCallConnection(const std::function<void()>& fn) {
+  // With no main loop left to take it, the work is done here: it takes the
+  // locks it needs itself.
+  if (!RunOnMainThread(fn)) fn();
+}
+
+void TProxyThread::RunConnection() {
+  Step = 1;
+  if (!StopAsked(*this)) {
+    Step = 2;
+    if (!ServiceGreeting(*this)) StopConnection();
+    Step = 3;
+    while (!StopAsked(*this)) Turn();
+  }
+  Step = 100;
+  SyncCallConnection([this] { ConnectionEnded(*this); });
+}
+
+void TProxyThread::Turn() {
+  Step = 10;
+  if (ServerDone.load()) {
+    if (CacheFile >= 0) {
+      close(CacheFile);
+      CacheFile = -1;
+    }
+    ServerSocket.close();
+    if (ClientOut.empty() && SendFile < 0 && Child == nullptr) ClientDone = 1;
+  }
+  if (ClientDone) {
+    if (SendFile >= 0) {
+      close(SendFile);
+      SendFile = -1;
+    }
+    ClientSocket.close();
+    if (ServerOutCount == 0 && (CacheFile < 0 || !Settings()->CachOffline)) ServerDone.store(1);
+  }
+  const bool clientOpen = ClientSocket.valid() || (ConnType == kConnPortMapUdp && !ClientDone);
+  if (!clientOpen && !ServerSocket.valid()) {
+    // A data channel may still owe its control connection the last bytes.
+    bool keep = false;
+    if (ConnType == kConnHttpFtpData && ServerInCount > 0) {
+      RecursiveGuard lock(Records().hMutexUsers);
+      keep = Parent != nullptr;
+    }
+    if (!keep) {
+      StopConnection();
+      return;
+    }
+  }
+
+  Step = 20;
+  WatchLimits(*this);
+  SendFileChunk(*this);
+
+  Step = 30;
+  // A side whose buffer is full is not read until there is room again.
+  net::WaitSet wait;
+  size_t iClient = SIZE_MAX, iServer = SIZE_MAX, iUdp = SIZE_MAX;
+  if (ClientSocket.valid()) {
+    unsigned interest = net::kException;
+    if (ClientInCount < static_cast<int32_t>(kIoBufferSize) || AcceptClient) interest |= net::kRead;
+    if (!ClientOut.empty()) interest |= net::kWrite;
+    iClient = wait.Add(ClientSocket, interest);
+  }
+  if (ServerSocket.valid()) {
+    unsigned interest = net::kException;
+    if (ServerInCount < static_cast<int32_t>(kIoBufferSize) || AcceptServer) interest |= net::kRead;
+    if (ServerOutCount > 0) interest |= net::kWrite;
+    iServer = wait.Add(ServerSocket, interest);
+  }
+  if (UdpSocket.valid()) iUdp = wait.Add(UdpSocket, net::kRead | net::kException);
+
+  const int n = wait.size() ? wait.Wait(100) : (SleepMs(10), 0);
+  if (n < 0) {
+    ServerDone.store(1);
+    ClientDone = 1;
+    SleepMs(10);
+  } else if (n > 0) {
+    Step = 40;
+    const unsigned rc = iClient != SIZE_MAX ? wait.Ready(iClient) : 0;
+    const unsigned rs = iServer != SIZE_MAX ? wait.Ready(iServer) : 0;
+    const unsigned ru = iUdp != SIZE_MAX ? wait.Ready(iUdp) : 0;
+    if (rc & net::kRead) {
+      if (AcceptClient) {
+        AcceptDataConn(*this, ClientSocket, false);
+        AcceptClient = 0;
+      } else {
+        RecvFromClient();
+      }
+    }
+    if (rs & net::kRead) {
+      if (AcceptServer) {
+        AcceptServerStep(*this);
+        AcceptServer = 0;
+      } else if (ConnType == kConnPortMapUdp) {
+        PortMapDatagramFromTarget(*this);
+      } else {
+        RecvFromServer(*this);
+      }
+    }
+    if (ru & net::kRead) Socks5UdpStep(*this);
+    if ((rc & net::kWrite) && ClientSocket.valid()) SendToClient();
+    if ((rs & net::kWrite) && ServerSocket.valid()) SendToServer(*this);
+    if ((rc & net::kException) || (rs & net::kException)) {
+      StopConnection();
+      return;
+    }
+  }
+
+  Step = 50;
+  if (ClientInCount > 0 && !DispatchClientInput()) return;
+  Step = 60;
+  if (ServerInCount > 0) DispatchServerInput();
+  Step = 70;
+  if (ServerInCount == 0 && ServerEof) {
+    ServerEndOfAnswer(*this);
+    ServerEof = 0;
+  }
+  sched_yield();
+}
+
+bool TProxyThread::DispatchClientInput() {
+  const int32_t s = ProtoState;
+  if (s == 0) {
+    return HttpRequestStep(*this);
+  } else if ((s >= 200 && s <= 205) || (s >= 400 && s <= 408) || (s >= 500 && s <= 503) ||
+             (s >= 600 && s <= 602) || s == 604) {
+    ServiceClientStep(*this);
+  } else if (s == 300 || s == 700 || s == 1000 || s == 1001) {
+    QueueToServer(ClientIn.data(), ClientInCount);
+  } else {
+    ClientInCount = 0;
+  }
+  return true;
+}
+
+void TProxyThread::DispatchServerInput() {
+  const int32_t s = ProtoState;
+  if (s == 2 || (s >= 10 && s <= 22) || (s >= 100 && s <= 104) || (s >= 200 && s <= 205) ||
+      (s >= 400 && s <= 408) || (s >= 500 && s <= 503)) {
+    ServiceServerStep(*this);
+  } else if (s == 300 || s == 604 || s == 700 || s == 1000 || s == 1001) {
+    ForwardToClient(ServerIn.data(), ServerInCount);
+  } else {
+    ServerInCount = 0;
+  }
+}
+
+void TProxyThread::RecvFromClient() {
+  const size_t room = kIoBufferSize - static_cast<size_t>(ClientInCount);
+  if (room == 0) {
+    SleepMs(10);
+    return;
+  }
+  const net::IoResult r = ClientSocket.Recv(ClientIn.data() + ClientInCount, room);
+  if (r.status == net::IoResult::kWouldBlock) return;
+  if (!r.ok() || r.bytes == 0) {
+    ClientDone = 1;
+    return;
+  }
+  ClientInCount += static_cast<int32_t>(r.bytes);
+}
+
+void TProxyThread::SendToClient() {
+  if (ClientOut.empty()) return;
+  const net::IoResult r = ClientSocket.Send(ClientOut.data(), ClientOut.size());
+  if (r.status == net::IoResult::kWouldBlock) return;
+  if (!r.ok()) {
+    ClientDone = 1;
+    ClientOut.clear();
+    return;
+  }
+  ClientOut.erase(0, r.bytes);
+}
+
+void TProxyThread::ForwardToClient(char* buffer, int32_t& count) {
+  if (ProtoState == 1000 && !CacheStoreStep(*this, buffer, count)) return;
+  const size_t room = ClientOut.capacity() > ClientOut.size() ? ClientOut.capacity() - ClientOut.size() : 0;
+  const size_t n = std::min(room, static_cast<size_t>(count));
+  if (n > 0) {
+    ClientOut.append(buffer, n);
+    std::memmove(buffer, buffer + n, static_cast<size_t>(count) - n);
+    count -= static_cast<int32_t>(n);
+  }
+  if (ClientDone) ClientOut.clear();
+}
+
+void TProxyThread::QueueTextToClient(std::string_view text) { ClientOut.append(text); }
+
+void TProxyThread::ReplyText(std::string_view text) {
+  ClientOut.clear();
+  QueueTextToClient(text);
+  ClientInCount = 0;
+}
+
+void TProxyThread::QueueToServer(char* buffer, int32_t& count) {
+  const size_t room = kIoBufferSize - static_cast<size_t>(ServerOutCount);
+  const size_t n = std::min(room, static_cast<size_t>(count));
+  if (n == 0) return;
+  std::memcpy(ServerOut.data() + ServerOutCount, buffer, n);
+  ServerOutCount += static_cast<int32_t>(n);
+  std::memmove(buffer, buffer + n, static_cast<size_t>(count) - n);
+  count -= static_cast<int32_t>(n);
+}
+
+std::string TProxyThread::GetHost() const {
+  std::lock_guard<std::mutex> lk(TextMutex);
+  return Host;
+}
+std::string TProxyThread::GetUrl() const {
+  std::lock_guard<std::mutex> lk(TextMutex);
+  return Url;
+}
+std::string TProxyThread::GetProtocol() const {
+  std::lock_guard<std::mutex> lk(TextMutex);
+  return Protocol;
+}
+void TProxyThread::SetHost(std::string_view host) {
+  std::lock_guard<std::mutex> lk(TextMutex);
+  Host.assign(host.substr(0, 511));
+}
+void TProxyThread::SetUrl(std::string_view url) {
+  std::lock_guard<std::mutex> lk(TextMutex);
+  Url.assign(url);
+}
+void TProxyThread::SetProtocol(std::string_view protocol) {
+  std::lock_guard<std::mutex> lk(TextMutex);
+  Protocol.assign(protocol.substr(0, 154));
+}
+
+}  // namespace qv

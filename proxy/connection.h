@@ -1,0 +1,155 @@
+// One live connection of any service: both sides with their buffers, the
+// protocol state, the user's session and client, counters and times. It runs
+// on a thread of its own; its main loop moves bytes and hands each piece of
+// input to the protocol step of its service.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/live.h"
+#include "core/records.h"
+#include "platform/net.h"
+
+namespace qv {
+
+// ConnType values.
+enum : uint8_t {
+  kConnHttp = 0,
+  kConnHttpFtpData = 1,
+  kConnFtp = 2,
+  kConnFtpData = 3,
+  kConnSmtp = 4,
+  kConnPop3 = 5,
+  kConnSocks5 = 6,
+  kConnPortMapTcp = 7,
+  kConnPortMapUdp = 8,
+};
+
+// Live connections at which the listener stops accepting.
+inline constexpr size_t kMaxConnections = 500;
+inline constexpr size_t kIoBufferSize = 8192;
+
+class TProxyThread {
+ public:
+  // Called with hMutexUsers held. Types 0, 2, 4, 5, 6 accept their client on
+  // `listenSocket` and check it; 7 and 8 take it through the port-mapping
+  // accept step; 1 and 3 are filled by their creator.
+  TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule = nullptr);
+  // Runs with hMutexUsers held.
+  ~TProxyThread();
+  TProxyThread(const TProxyThread&) = delete;
+  TProxyThread& operator=(const TProxyThread&) = delete;
+
+  // The thread body: the main loop, the end step, then it leaves ConnList and
+  // deletes itself. The connection must be in ConnList before the thread starts.
+  static void ConnThreadProc(TProxyThread* conn);
+
+  void StopConnection() { StopRequest.store(true); }
+  // Runs fn on the main thread and waits for it.
+  void SyncCallConnection(const std::function<void()>& fn);
+
+  // Client-side transfers and queues.
+  void RecvFromClient();
+  void SendToClient();
+  void ForwardToClient(char* buffer, int32_t& count);
+  void QueueTextToClient(std::string_view text);
+  void ReplyText(std::string_view text);
+  void QueueToServer(char* buffer, int32_t& count);
+
+  // Texts that other threads read (the window, the logs): under TextMutex.
+  std::string GetHost() const;
+  std::string GetUrl() const;
+  std::string GetProtocol() const;
+  void SetHost(std::string_view host);
+  void SetUrl(std::string_view url);
+  void SetProtocol(std::string_view protocol);
+
+  const uint64_t Serial = NextSerial();
+  int32_t Step = 0;
+  std::atomic<bool> StopRequest{false};
+  int32_t ProtoState = 0;
+  TProxyThread* Parent = nullptr;  // under hMutexUsers
+  TProxyThread* Child = nullptr;   // under hMutexUsers
+  uint8_t AcceptServer = 0;
+  uint8_t AcceptClient = 0;
+  std::string FtpHttpCommand;
+  std::string ListingTail;
+
+  net::Socket ClientSocket;
+  int RuleSocket = -1;  // type 8: the rule's shared UDP socket, not ours to close
+  std::array<char, kIoBufferSize> ClientIn{};
+  int32_t ClientInCount = 0;
+  std::string ClientOut;  // its capacity is the room ForwardToClient may fill
+  uint8_t ClientDone = 0;
+  int32_t UdpPeerPort = 0;
+
+  net::Socket ServerSocket;
+  uint32_t ServerIp = net::kNoAddress;
+  int32_t ServerPort = 0;
+  std::array<char, kIoBufferSize> ServerIn{};
+  int32_t ServerInCount = 0;
+  std::array<char, kIoBufferSize> ServerOut{};
+  int32_t ServerOutCount = 0;
+  std::atomic<uint8_t> ServerDone{0};  // the partner's destructor sets it
+  uint8_t ServerEof = 0;
+  net::Socket UdpSocket;
+
+  int32_t CacheState = 0;
+  int64_t BodyCount = 0;
+  int CacheFile = -1;
+  int SendFile = -1;
+  uint8_t WwwFile = 0;
+  std::atomic<uint8_t> WaitDialUp{0};
+  uint32_t ClientIp = net::kNoAddress;
+  uint32_t LocalIp = net::kNoAddress;  // the address the client reached us on
+  const uint8_t ConnType;
+  int64_t ConnSlotStart = 0;
+  int32_t ConnTokens = 0;
+  // Times and counters read by the main thread under hMutexUsers.
+  std::atomic<int64_t> StartTick{0};
+  std::atomic<int64_t> EndTick{0};
+  std::atomic<int64_t> EndTime{0};
+  std::atomic<int64_t> SentBytes{0};
+  std::atomic<int64_t> RecvBytes{0};
+  t_client* Client = nullptr;    // under hMutexUsers
+  t_session* Session = nullptr;  // under hMutexUsers; set once by identification
+  uint8_t LocalDest = 0;
+  std::string Path;
+  std::string ProxyLogin, ProxyPassword;
+  std::string RemoteLogin = "anonymous", RemotePassword = "-";
+  uint8_t ReqAuthorization = 0, NoStore = 0, NoCache = 0;
+  int64_t ReqDate = -1;
+  std::string ReqETag;
+  uint8_t ReqUnmodified = 0, ReqNoneMatch = 0;
+  int32_t ReqMaxAge = -1, ReqMaxStale = -1, ReqMinFresh = -1;
+  int64_t ContentLength = -1;
+  std::string RespETag;
+  std::shared_ptr<tagPortMapCnf> Rule;  // a copy outlives the rule's removal
+  std::atomic<int64_t> UdpStamp{0};
+  // The accept found no free descriptor: the listener backs off a little.
+  bool OutOfDescriptors = false;
+
+ private:
+  void RunConnection();
+  void Turn();
+  // False when the turn ends here (an HTTP head not complete yet).
+  bool DispatchClientInput();
+  void DispatchServerInput();
+  void AcceptClientOn(int listenSocket);
+
+  mutable std::mutex TextMutex;
+  std::string Protocol;  // at most 154 bytes
+  std::string Host;      // at most 511 bytes
+  std::string Url;
+};
+
+// True when the connection's stop or the program's stop was asked.
+inline bool StopAsked(const TProxyThread& c) { return c.StopRequest.load() || StopAll.load(); }
+
+}  // namespace qv

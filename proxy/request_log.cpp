@@ -1,0 +1,8 @@
+#include "proxy/request_log.h"
+
+namespace qv {
+
+// The log files come with the logging module; until then nothing is written.
+void LogRequest(TProxyThread&) {}
+
+}  // namespace qv
