@@ -247,6 +247,9 @@ struct SharedRecords {
   // to the rule it came from.
   std::vector<std::shared_ptr<tagPortMapCnf>> PortMapList;
   std::vector<tagPostRelayCnf> PostRelayList;
+  // The global deny and allow URL filter strings; replaced, never edited.
+  std::string GlobalFilters;
+  std::string GlobalFiltersW;
   std::deque<q_mail> MailQueue;
   t_speed_history TotalSpeedHistory;  // every entry -1 at start
 

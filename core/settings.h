@@ -12,6 +12,8 @@
 namespace qv {
 
 inline constexpr uint32_t kInvalidIp = 0xFFFFFFFFu;  // INADDR_NONE
+// The password scramble constant unless the file names another.
+inline constexpr int kDefaultScrambleConstant = 0x5A;
 
 struct SysSettings {
   std::string UsersAddrs;  // client ranges, "first-last; " items; empty = every address
@@ -65,6 +67,8 @@ struct SysSettings {
   std::string Background = "backgrnd.bmp";
   std::string PasswordAdmin;  // plain
   int32_t KbPerMb = 1024;     // as stored; use KbPerMbValue()
+  // As stored; the scramble uses it only when usable (config_values.h).
+  int32_t ScrambleConstant = kDefaultScrambleConstant;
 
   // Read by the main window's start-up beside LoadSettings; Apply refills them.
   std::vector<std::string> InInterfaceList;

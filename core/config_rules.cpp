@@ -1,0 +1,318 @@
+#include "core/config_rules.h"
+
+#include <array>
+#include <optional>
+
+#include "core/config_record.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kPortMapSection = "PortMapping";
+constexpr std::string_view kPostRelaySection = "PostRelays";
+constexpr std::string_view kFiltersSection = "Filters";
+constexpr std::string_view kFiltersWSection = "FiltersW";
+constexpr std::string_view kTicketsSection = "Tickets";
+constexpr std::string_view kBlackListSection = "BlackList";
+constexpr size_t kMaxTicketValue = 1023;
+constexpr size_t kMaxBlackListValue = 4095;
+
+using F = FieldFormat;
+// These records hold no password, so no constant needs reading.
+constexpr uint8_t kNoPasswords = kDefaultScrambleConstant;
+
+const FieldDef<tagPortMapCnf> kPortMapFields[] = {
+    {F::Byte, [](tagPortMapCnf& r) -> FieldRef { return &r.SourceType; }},
+    {F::Ip, [](tagPortMapCnf& r) -> FieldRef { return &r.SourceFrom; }},
+    {F::Ip, [](tagPortMapCnf& r) -> FieldRef { return &r.SourceTo; }},
+    {F::Ip, [](tagPortMapCnf& r) -> FieldRef { return &r.ListenIp; }},
+    {F::Port, [](tagPortMapCnf& r) -> FieldRef { return &r.ListenPort; }},
+    {F::Text, [](tagPortMapCnf& r) -> FieldRef { return &r.DestHost; }},
+    {F::Port, [](tagPortMapCnf& r) -> FieldRef { return &r.DestPort; }},
+    {F::Byte, [](tagPortMapCnf& r) -> FieldRef { return &r.AuthByClient; }},
+    {F::Text, [](tagPortMapCnf& r) -> FieldRef { return &r.UserLogin; }},
+    {F::Byte, [](tagPortMapCnf& r) -> FieldRef { return &r.Udp; }},
+    {F::Flag, [](tagPortMapCnf& r) -> FieldRef { return &r.Disabled; }},
+};
+
+const FieldDef<tagPostRelayCnf> kPostRelayFields[] = {
+    {F::Text, [](tagPostRelayCnf& r) -> FieldRef { return &r.SmtpHost; }},
+    {F::Port, [](tagPostRelayCnf& r) -> FieldRef { return &r.SmtpPort; }},
+    {F::Text, [](tagPostRelayCnf& r) -> FieldRef { return &r.PopHost; }},
+    {F::Port, [](tagPostRelayCnf& r) -> FieldRef { return &r.PopPort; }},
+    {F::Flag, [](tagPostRelayCnf& r) -> FieldRef { return &r.Disabled; }},
+};
+
+const FieldDef<t_ticket> kTicketFields[] = {
+    {F::Int, [](t_ticket& t) -> FieldRef { return &t.TicketId; }},
+    {F::Real4, [](t_ticket& t) -> FieldRef { return &t.DateOpen; }},
+    {F::Real4, [](t_ticket& t) -> FieldRef { return &t.DateModified; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Set.BytesOut; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Set.BytesIn; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Set.TimeMs; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Set.Money; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Set.MoneyNat; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Cur.BytesOut; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Cur.BytesIn; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Cur.TimeMs; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Cur.Money; }},
+    {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Cur.MoneyNat; }},
+};
+
+// Makes the section hold exactly these entries in one file replace: keys no
+// longer wanted go, the others are set in place or appended.
+bool ReplaceSectionEntries(std::string_view section, const std::vector<std::pair<std::string, std::string>>& entries,
+                           std::string_view file) {
+  ProfileBatch batch(file);
+  bool ok = true;
+  for (const auto& [key, value] : GetPrivateProfileSection(section, file)) {
+    bool kept = false;
+    for (const auto& e : entries) kept = kept || text::SameText(e.first, key);
+    if (!kept) ok = WritePrivateProfileString(section, key, std::nullopt, file) && ok;
+  }
+  for (const auto& [key, value] : entries) ok = WritePrivateProfileString(section, key, value, file) && ok;
+  return batch.Commit() && ok;
+}
+
+// A rule name or domain that cannot be a key is left out of the list.
+bool Refused(std::string_view section, std::string_view name) {
+  const char* why = NameRefusal(name);
+  if (why) ReportSkipped(section, name, why);
+  return why != nullptr;
+}
+
+// strtol at `pos` (blanks skipped); nothing, with `pos` kept, when no digit.
+std::optional<int64_t> ReadNumber(std::string_view s, size_t& pos) {
+  size_t i = pos;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  size_t start = i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  pos = i;
+  return AtoI64(s.substr(start, i - start));
+}
+
+size_t SkipBlanks(std::string_view s, size_t pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+  return pos;
+}
+
+size_t PastSemicolon(std::string_view s, size_t pos) {
+  size_t semi = s.find(';', pos);
+  return semi == std::string_view::npos ? s.size() : semi + 1;
+}
+
+}  // namespace
+
+// ---- [PortMapping] and [PostRelays] ------------------------------------
+
+std::vector<std::shared_ptr<tagPortMapCnf>> ReadPortMaps(std::string_view file) {
+  std::vector<std::shared_ptr<tagPortMapCnf>> rules;
+  for (const auto& [name, value] : GetPrivateProfileSection(kPortMapSection, file)) {
+    if (Refused(kPortMapSection, name)) continue;
+    auto rule = std::make_shared<tagPortMapCnf>();
+    rule->Name = name;
+    ParseRecord<tagPortMapCnf>(value, *rule, kPortMapFields, kNoPasswords);
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+void LoadPortMaps(SharedRecords& r) {
+  auto rules = ReadPortMaps(kIniFile);
+  RecursiveGuard lock(r.hMutexUsers);
+  r.PortMapList = std::move(rules);
+}
+
+std::string FormatPortMap(const tagPortMapCnf& rule) {
+  return FormatRecord<tagPortMapCnf>(rule, kPortMapFields, kNoPasswords);
+}
+
+bool SavePortMaps(const std::vector<std::shared_ptr<tagPortMapCnf>>& rules, std::string_view file) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool ok = true;
+  for (const auto& rule : rules) {
+    if (!rule || Refused(kPortMapSection, rule ? rule->Name : "")) {
+      ok = false;
+      continue;
+    }
+    entries.emplace_back(rule->Name, FormatPortMap(*rule));
+  }
+  return ReplaceSectionEntries(kPortMapSection, entries, file) && ok;
+}
+
+std::vector<tagPostRelayCnf> ReadPostRelays(std::string_view file) {
+  std::vector<tagPostRelayCnf> rules;
+  for (const auto& [domain, value] : GetPrivateProfileSection(kPostRelaySection, file)) {
+    if (Refused(kPostRelaySection, domain)) continue;
+    tagPostRelayCnf rule;
+    rule.Domain = text::LowerCase(domain);
+    ParseRecord<tagPostRelayCnf>(value, rule, kPostRelayFields, kNoPasswords);
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+void LoadPostRelays(SharedRecords& r) {
+  auto rules = ReadPostRelays(kIniFile);
+  RecursiveGuard lock(r.hMutexUsers);
+  r.PostRelayList = std::move(rules);
+}
+
+std::string FormatPostRelay(const tagPostRelayCnf& rule) {
+  return FormatRecord<tagPostRelayCnf>(rule, kPostRelayFields, kNoPasswords);
+}
+
+bool SavePostRelays(const std::vector<tagPostRelayCnf>& rules, std::string_view file) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool ok = true;
+  for (const auto& rule : rules) {
+    if (Refused(kPostRelaySection, rule.Domain)) {
+      ok = false;
+      continue;
+    }
+    entries.emplace_back(text::LowerCase(rule.Domain), FormatPostRelay(rule));
+  }
+  return ReplaceSectionEntries(kPostRelaySection, entries, file) && ok;
+}
+
+// ---- URL filter strings ----------------------------------------------------
+
+FilterList ParseFilterList(std::string_view s) {
+  FilterList list;
+  size_t pos = 0;
+  std::optional<int64_t> e = ReadNumber(s, pos);
+  if (!e) return list;
+  list.HasNumber = true;
+  list.Enabled = *e != 0;
+  // The header: "E; reserved; ".
+  pos = SkipBlanks(s, pos);
+  if (pos < s.size() && s[pos] == ';') ++pos;
+  ReadNumber(s, pos);
+  pos = SkipBlanks(s, pos);
+  if (pos < s.size() && s[pos] == ';') ++pos;
+
+  while (pos < s.size()) {
+    std::optional<int64_t> type = ReadNumber(s, pos);
+    if (!type) {
+      pos = PastSemicolon(s, pos);
+      continue;
+    }
+    pos = SkipBlanks(s, pos);
+    if (pos < s.size() && s[pos] == ',') ++pos;
+    pos = SkipBlanks(s, pos);
+    size_t end = s.find_first_of(",;", pos);
+    if (end == std::string_view::npos) end = s.size();
+    tagFilterCnf entry;
+    entry.Text = std::string(s.substr(pos, end - pos));
+    pos = end;
+    if (pos < s.size() && s[pos] == ',') {
+      ++pos;
+      std::optional<int64_t> off = ReadNumber(s, pos);
+      entry.Off = off && *off != 0;
+    }
+    pos = PastSemicolon(s, pos);
+    if (*type < 0 || *type > 3) continue;  // no such kind of entry
+    entry.Type = static_cast<uint8_t>(*type);
+    list.Entries.push_back(std::move(entry));
+  }
+  return list;
+}
+
+std::string FormatFilterList(bool enabled, const std::vector<tagFilterCnf>& entries) {
+  std::string out = enabled ? "1; 0; " : "0; 0; ";
+  for (const auto& e : entries)
+    out += std::to_string(e.Type) + ", " + e.Text + ", " + (e.Off ? "1" : "0") + "; ";
+  return out;
+}
+
+void MoveOldFilters(std::string_view key) {
+  std::vector<std::string> items;
+  int type;
+  if (key == kGlobalFiltersKey) {
+    items = ReadSysList("Filter", kIniFile);
+    type = 0;
+  } else {
+    std::string old = GetPrivateProfileString(kBlackListSection, key, "", kIniFile, kMaxBlackListValue);
+    for (int n = 0;; ++n) {
+      std::string field = GetListField(old, n);
+      if (field.empty()) break;
+      items.push_back(std::move(field));
+    }
+    type = 1;
+  }
+  if (items.empty()) return;
+  std::string list = "1; 0; ";
+  for (const auto& item : items) list += std::to_string(type) + ", " + item + "; ";
+  while (!list.empty() && list.back() == ' ') list.pop_back();
+  // The old key goes only once its lists are safely in [Filters].
+  ProfileBatch batch(kIniFile);
+  if (!WritePrivateProfileString(kFiltersSection, key, list, kIniFile)) return;
+  if (key == kGlobalFiltersKey)
+    WritePrivateProfileString(kSystemSection, "Filter", std::nullopt, kIniFile);
+  else
+    WritePrivateProfileString(kBlackListSection, key, std::nullopt, kIniFile);
+  batch.Commit();
+}
+
+void LoadFilters(std::string_view key, std::string& deny, std::string& allow, std::string_view file) {
+  deny = GetPrivateProfileString(kFiltersSection, key, "", file, kMaxFilterText);
+  allow = GetPrivateProfileString(kFiltersWSection, key, "", file, kMaxFilterText);
+}
+
+bool SaveFilters(std::string_view key, std::string_view deny, std::string_view allow, std::string_view file) {
+  ProfileBatch batch(file);
+  auto value = [](std::string_view s) { return s.empty() ? std::nullopt : std::optional<std::string_view>(s); };
+  bool ok = WritePrivateProfileString(kFiltersSection, key, value(deny), file);
+  ok = WritePrivateProfileString(kFiltersWSection, key, value(allow), file) && ok;
+  return batch.Commit() && ok;
+}
+
+void LoadGlobalFilters(SharedRecords& r) {
+  MoveOldFilters(kGlobalFiltersKey);
+  std::string deny, allow;
+  LoadFilters(kGlobalFiltersKey, deny, allow, kIniFile);
+  RecursiveGuard lock(r.hMutexUsers);
+  r.GlobalFilters = std::move(deny);
+  r.GlobalFiltersW = std::move(allow);
+}
+
+// ---- [Tickets] ---------------------------------------------------------------
+
+void ParseTicket(std::string_view value, t_ticket& ticket) {
+  ticket = t_ticket{};
+  if (value.empty()) return;
+  ticket.HasTicket = 1;
+  ParseRecord<t_ticket>(value, ticket, kTicketFields, kNoPasswords);
+}
+
+std::string FormatTicket(const t_ticket& ticket) { return FormatRecord<t_ticket>(ticket, kTicketFields, kNoPasswords); }
+
+void LoadTicket(t_user& user, std::string_view file) {
+  ParseTicket(GetPrivateProfileString(kTicketsSection, user.Login, "", file, kMaxTicketValue), user.PrepaidTicket);
+}
+
+bool SaveTicket(const t_user& user, std::string_view file) {
+  return WritePrivateProfileString(kTicketsSection, user.Login, FormatTicket(user.PrepaidTicket), file);
+}
+
+bool SaveAllTickets(SharedRecords& r, std::string_view file) {
+  std::vector<std::pair<std::string, std::string>> values;
+  {
+    RecursiveGuard lock(r.hMutexUsers);
+    for (const auto& u : r.UsersList)
+      if (!u->Deleted && u->AddRest.Ticket && u->PrepaidTicket.HasTicket)
+        values.emplace_back(u->Login, FormatTicket(u->PrepaidTicket));
+  }
+  if (values.empty()) return true;
+  ProfileBatch batch(file);
+  bool ok = true;
+  for (const auto& [login, value] : values) ok = WritePrivateProfileString(kTicketsSection, login, value, file) && ok;
+  return batch.Commit() && ok;
+}
+
+}  // namespace qv

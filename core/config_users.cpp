@@ -1,0 +1,317 @@
+#include "core/config_users.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/config_record.h"
+#include "core/config_rules.h"
+#include "platform/net.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kGroupsSection = "Groups";
+constexpr std::string_view kUsersSection = "Users";
+constexpr std::string_view kEMailsSection = "EMails";
+constexpr std::string_view kUsersAddrSection = "UsersAddr";
+constexpr std::string_view kTicketsSection = "Tickets";
+constexpr size_t kMaxRecordValue = 32759;
+constexpr size_t kMaxListValue = 32767;
+constexpr int kAuthByIpField = 16;
+
+using F = FieldFormat;
+
+template <class R, int I>
+FieldRef Disable(R& r) { return &r.AddRest.DisableProto[I]; }
+template <class R, int I>
+FieldRef Restrict(R& r) { return &r.AddRest.RestrictProto[I]; }
+
+using G = tagGroupUsers;
+const FieldDef<G> kGroupFields[] = {
+    {F::Text, [](G& g) -> FieldRef { return &g.Name; }},
+    {F::Skip, [](G&) -> FieldRef { return {}; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.AddRest.MaxDoc; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.MaxMonthMin; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.MaxMonthMb; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.MaxDayMin; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.MaxDayMb; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.PostDaily; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.PostMonthly; }},
+    {F::Schedule, [](G& g) -> FieldRef { return &g.Schedule; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.SpeedNorm; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.SpeedEx; }},
+    {F::Real3, [](G& g) -> FieldRef { return &g.PriceInMb; }},
+    {F::Real3, [](G& g) -> FieldRef { return &g.PriceOutMb; }},
+    {F::Real3, [](G& g) -> FieldRef { return &g.PriceHour; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.Kurs; }},
+    {F::Int, [](G& g) -> FieldRef { return &g.IdleClient; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.CountReqTraffic; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.CountAnsTraffic; }},
+    {F::Flag, Restrict<G, kProtoHttp>},
+    {F::Flag, Restrict<G, kProtoFtp>},
+    {F::Flag, Restrict<G, kProtoSmtp>},
+    {F::Flag, Restrict<G, kProtoPop3>},
+    {F::Flag, Restrict<G, kProtoSocks5>},
+    {F::Flag, Restrict<G, kProtoPortMap>},
+    {F::Real2, [](G& g) -> FieldRef { return &g.AddRest.SpeedTraffLim; }},
+    {F::Real2, [](G& g) -> FieldRef { return &g.AddRest.SpeedTraff; }},
+    {F::Flag, Disable<G, kProtoHttp>},
+    {F::Flag, Disable<G, kProtoFtp>},
+    {F::Flag, Disable<G, kProtoSmtp>},
+    {F::Flag, Disable<G, kProtoPop3>},
+    {F::Flag, Disable<G, kProtoSocks5>},
+    {F::Flag, Disable<G, kProtoPortMap>},
+    {F::Flag, [](G& g) -> FieldRef { return &g.AddRest.EnEnding; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.AddRest.TransAuth; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.AddRest.CachTraffic; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.AddRest.Ticket; }},
+    {F::Flag, [](G& g) -> FieldRef { return &g.AddRest.DialUpDisabled; }},
+};
+static_assert(std::size(kGroupFields) == 38);
+
+using U = conf_user;
+const FieldDef<U> kUserFields[] = {
+    {F::Text, [](U& u) -> FieldRef { return &u.Name; }},
+    {F::Password, [](U& u) -> FieldRef { return &u.Password; }},
+    {F::Text, [](U& u) -> FieldRef { return &u.PostEmail; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.AddRest.MaxDoc; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.MaxMonthMin; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.MaxMonthMb; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.MaxDayMin; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.MaxDayMb; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.PostDaily; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.PostMonthly; }},
+    {F::Schedule, [](U& u) -> FieldRef { return &u.Schedule; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.SpeedNorm; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.SpeedEx; }},
+    {F::SignedId, [](U& u) -> FieldRef { return &u.GroupId; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.Admin; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.Disabled; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.AuthByIp; }},  // kAuthByIpField
+    {F::Flag, Disable<U, kProtoHttp>},
+    {F::Flag, Disable<U, kProtoFtp>},
+    {F::Flag, Disable<U, kProtoSmtp>},
+    {F::Flag, Disable<U, kProtoPop3>},
+    {F::Flag, Disable<U, kProtoSocks5>},
+    {F::Flag, Disable<U, kProtoPortMap>},
+    {F::Flag, [](U& u) -> FieldRef { return &u.AddRest.EnEnding; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.AddRest.TransAuth; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.AddRest.CachTraffic; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.AddRest.Ticket; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.AddRest.SpeedTraffLim; }},
+    {F::Real2, [](U& u) -> FieldRef { return &u.AddRest.SpeedTraff; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.CountReqTraffic; }},
+    {F::Flag, [](U& u) -> FieldRef { return &u.CountAnsTraffic; }},
+    {F::Flag, Restrict<U, kProtoHttp>},
+    {F::Flag, Restrict<U, kProtoFtp>},
+    {F::Flag, Restrict<U, kProtoSmtp>},
+    {F::Flag, Restrict<U, kProtoPop3>},
+    {F::Flag, Restrict<U, kProtoSocks5>},
+    {F::Flag, Restrict<U, kProtoPortMap>},
+    {F::Flag, [](U& u) -> FieldRef { return &u.AddRest.DialUpDisabled; }},
+};
+static_assert(std::size(kUserFields) == 38);
+
+// The sections a group or user is read from, read once.
+ProfileSnapshot SnapshotOf(std::string_view file) {
+  return ProfileSnapshot(std::string(file), {kGroupsSection, kUsersSection, kEMailsSection, kUsersAddrSection,
+                                             "Filters", "FiltersW"});
+}
+
+void SideKeys(ProfileSnapshot& src, const std::string& key, std::string& deny, std::string& allow,
+              std::string& addr) {
+  deny = src.Get("Filters", key, kMaxFilterText);
+  allow = src.Get("FiltersW", key, kMaxFilterText);
+  addr = src.Get(kUsersAddrSection, key, kMaxListValue);
+}
+
+bool FillGroup(tagGroupUsers& g, std::string_view value, ProfileSnapshot& src) {
+  if (value.empty()) return false;
+  ParseRecord<G>(value.substr(0, kMaxRecordValue), g, kGroupFields, kDefaultScrambleConstant);
+  SideKeys(src, GroupSideKey(g.Id), g.Filters, g.FiltersW, g.UsersAddr);
+  g.Deleted = 0;
+  return true;
+}
+
+bool FillUser(conf_user& u, std::string_view value, ProfileSnapshot& src, SharedRecords& r, uint8_t scramble) {
+  if (value.empty()) return false;
+  value = value.substr(0, kMaxRecordValue);
+  ParseRecord<U>(value, u, kUserFields, scramble);
+  // Values written before the field existed: a login that is an address
+  // means identification by address.
+  if (GetListField(value, kAuthByIpField).empty()) u.AuthByIp = net::InetAddr(u.Login) != net::kNoAddress;
+  u.Group = r.FindGroup(u.GroupId);
+  if (!u.Group) {
+    u.GroupId = 0;
+    u.Group = r.FindGroup(0);
+  }
+  SideKeys(src, u.Login, u.Filters, u.FiltersW, u.UsersAddr);
+  u.EMails = src.Get(kEMailsSection, u.Login, kMaxListValue);
+  u.Deleted = 0;
+  return true;
+}
+
+// One line on standard error naming the keys beyond the limit.
+void ReportDropped(std::string_view section, size_t limit, const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return;
+  constexpr size_t kNamed = 20;
+  std::string line = "Quorvane: configuration [" + std::string(section) + "] holds more than " +
+                     std::to_string(limit) + " entries; left out:";
+  for (size_t i = 0; i < dropped.size() && i < kNamed; ++i) line += (i ? ", " : " ") + text::Cp1251ToUtf8(dropped[i]);
+  if (dropped.size() > kNamed) line += " and " + std::to_string(dropped.size() - kNamed) + " more";
+  line += "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// The group id a [Groups] key names; false for a key that is no number.
+bool GroupIdOf(std::string_view key, uint32_t& id) {
+  if (key.empty() || key.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v >= kNoGroupId) return false;
+  id = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+std::string GroupKey(uint32_t id) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.8u", id);
+  return buf;
+}
+
+std::string GroupSideKey(uint32_t id) { return "g" + GroupKey(id); }
+
+std::string FormatGroup(const tagGroupUsers& group) {
+  return FormatRecord<G>(group, kGroupFields, kDefaultScrambleConstant);
+}
+
+std::string FormatUser(const conf_user& user) { return FormatRecord<U>(user, kUserFields, ScrambleConstant()); }
+
+void LoadGroups(SharedRecords& r) {
+  struct Found {
+    uint32_t id;
+    std::string value;
+  };
+  std::vector<Found> found;
+  std::vector<std::string> dropped;
+  for (auto& [key, value] : GetPrivateProfileSection(kGroupsSection, kIniFile)) {
+    uint32_t id = 0;
+    if (!GroupIdOf(key, id)) {
+      ReportSkipped(kGroupsSection, key, "the key is not a group number");
+      continue;
+    }
+    bool twice = false;
+    for (const auto& f : found) twice = twice || f.id == id;
+    if (twice) {
+      ReportSkipped(kGroupsSection, key, "another key names the same group");
+      continue;
+    }
+    if (found.size() >= kMaxGroups) {
+      dropped.push_back(key);
+      continue;
+    }
+    found.push_back({id, std::move(value)});
+  }
+  ReportDropped(kGroupsSection, kMaxGroups, dropped);
+
+  {
+    ProfileBatch batch(kIniFile);
+    for (const auto& f : found) MoveOldFilters(GroupSideKey(f.id));
+  }
+  ProfileSnapshot src = SnapshotOf(kIniFile);
+  std::vector<std::unique_ptr<tagGroupUsers>> groups;
+  bool haveDefault = false;
+  for (const auto& f : found) {
+    auto g = std::make_unique<tagGroupUsers>();
+    g->Id = f.id;
+    FillGroup(*g, f.value, src);
+    haveDefault = haveDefault || f.id == 0;
+    groups.push_back(std::move(g));
+  }
+  if (!haveDefault) {
+    groups.push_back(std::make_unique<tagGroupUsers>(MakeDefaultGroup()));
+    SaveGroup(*groups.back(), kIniFile);
+  }
+
+  RecursiveGuard lock(r.hMutexUsers);
+  r.RetireAllGroups();
+  r.GroupsList = std::move(groups);
+}
+
+bool LoadGroup(tagGroupUsers& group, std::string_view file) {
+  ProfileSnapshot src = SnapshotOf(file);
+  return FillGroup(group, src.Get(kGroupsSection, GroupKey(group.Id)), src);
+}
+
+bool SaveGroup(const tagGroupUsers& group, std::string_view file) {
+  return WritePrivateProfileString(kGroupsSection, GroupKey(group.Id), FormatGroup(group), file);
+}
+
+void LoadUsers(SharedRecords& r) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::vector<std::string> dropped;
+  for (auto& [login, value] : GetPrivateProfileSection(kUsersSection, kIniFile)) {
+    if (const char* why = NameRefusal(login)) {
+      ReportSkipped(kUsersSection, login, why);
+      continue;
+    }
+    if (found.size() >= kMaxUsers) {
+      dropped.push_back(login);
+      continue;
+    }
+    found.emplace_back(login, std::move(value));
+  }
+  ReportDropped(kUsersSection, kMaxUsers, dropped);
+
+  {
+    ProfileBatch batch(kIniFile);
+    for (const auto& f : found) MoveOldFilters(f.first);
+  }
+  ProfileSnapshot src = SnapshotOf(kIniFile);
+  src.Entries(kTicketsSection);
+  uint8_t scramble = ScrambleConstant();
+
+  RecursiveGuard lock(r.hMutexUsers);
+  for (auto& u : r.UsersList) u->Deleted = 1;
+  for (const auto& [login, value] : found) {
+    t_user* u = r.FindOrAddUser(login);
+    FillUser(*u, value, src, r, scramble);
+    ParseTicket(src.Get(kTicketsSection, u->Login, 1023), u->PrepaidTicket);
+  }
+}
+
+bool LoadUser(conf_user& user, std::string_view file, SharedRecords& r) {
+  ProfileSnapshot src = SnapshotOf(file);
+  return FillUser(user, src.Get(kUsersSection, user.Login), src, r, ScrambleConstant());
+}
+
+bool SaveUser(const conf_user& user, std::string_view file) {
+  if (const char* why = NameRefusal(user.Login)) {
+    ReportSkipped(kUsersSection, user.Login, why);
+    return false;
+  }
+  return WritePrivateProfileString(kUsersSection, user.Login, FormatUser(user), file);
+}
+
+void ApplyConfigFile(std::string_view file, SharedRecords& r) {
+  ProfileSnapshot src = SnapshotOf(file);
+  uint8_t scramble = ScrambleConstant();
+  RecursiveGuard lock(r.hMutexUsers);
+  for (auto& g : r.GroupsList) FillGroup(*g, src.Get(kGroupsSection, GroupKey(g->Id)), src);
+  for (auto& u : r.UsersList)
+    if (!u->Deleted) FillUser(*u, src.Get(kUsersSection, u->Login), src, r, scramble);
+}
+
+}  // namespace qv

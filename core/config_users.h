@@ -1,0 +1,54 @@
+// Groups and users in the configuration file: [Groups], [Users] and the
+// per-entity keys of [EMails], [UsersAddr], [Filters] and [FiltersW].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/config_values.h"
+#include "core/records.h"
+
+namespace qv {
+
+inline constexpr size_t kMaxGroups = 500;
+inline constexpr size_t kMaxUsers = 500;
+
+// A group's [Groups] key: its id in eight digits ("00000003").
+std::string GroupKey(uint32_t id);
+// A group's key in [UsersAddr], [Filters] and [FiltersW]: "g" and GroupKey.
+std::string GroupSideKey(uint32_t id);
+
+// The record values.
+std::string FormatGroup(const tagGroupUsers& group);
+std::string FormatUser(const conf_user& user);
+
+// Start-up: every [Groups] key of "Quorvane.ini" in file order (at most
+// kMaxGroups; the rest named on standard error) becomes a group in
+// GroupsList, whose old groups are retired. Without a group 0 the default
+// group is added and written.
+void LoadGroups(SharedRecords& r = Records());
+// Reads the group's value (and its side keys) from the file; false, with
+// the group unchanged, when the value is missing or empty.
+bool LoadGroup(tagGroupUsers& group, std::string_view file = kIniFile);
+bool SaveGroup(const tagGroupUsers& group, std::string_view file = kIniFile);
+
+// Start-up: every [Users] key of "Quorvane.ini" in file order (at most
+// kMaxUsers) is found or added in UsersList, read and given its ticket.
+// Records not in the file stay, marked Deleted. Needs the groups.
+void LoadUsers(SharedRecords& r = Records());
+// Reads the user's value (and its side keys) from the file; false, with
+// the user unchanged, when the value is missing or empty. The group is
+// looked up in `r` (the caller holds its lock where workers run); an
+// unknown group id becomes 0.
+bool LoadUser(conf_user& user, std::string_view file = kIniFile, SharedRecords& r = Records());
+// False, writing nothing, for a login NameRefusal refuses.
+bool SaveUser(const conf_user& user, std::string_view file = kIniFile);
+
+// Reads every group and every user not deleted again from another file,
+// adding and removing none; keys that file lacks leave their records as
+// they are. The file is read before the users lock is taken.
+void ApplyConfigFile(std::string_view file, SharedRecords& r = Records());
+
+}  // namespace qv
