@@ -3,10 +3,17 @@
 // a terminal or under systemd sees them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
 namespace qv {
+
+// Which services' lines the monitor takes; each producer tests its own flag.
+// All on at start, never saved.
+enum MonitorFlag { kMonitorHttp, kMonitorFtp, kMonitorSmtp, kMonitorPop3, kMonitorSocks5, kMonitorPortMap, kMonitorDns };
+inline constexpr int kMonitorFlagCount = 7;
+inline std::atomic<bool> MonitorFlags[kMonitorFlagCount] = {true, true, true, true, true, true, true};
 
 // Main thread. Text is Windows-1251.
 void AddMonitorLine(const std::string& text);

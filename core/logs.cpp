@@ -1,0 +1,216 @@
+#include "core/logs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/monitor.h"
+#include "core/settings.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace qv {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+struct tm BreakDown(int64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm parts {};
+  gmtime_r(&tt, &parts);
+  return parts;
+}
+
+std::string DailyName(int64_t t, const char* extension) {
+  const struct tm p = BreakDown(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d-%02d-%02d-Quorvane.%s", p.tm_mday, p.tm_mon + 1, p.tm_year % 100,
+                extension);
+  return buf;
+}
+
+std::string Decimal(int64_t v) { return std::to_string(v); }
+
+// Name, login, address, date and time, then the counters (the money ones
+// only in the log line, not on the monitor).
+std::string SessionFields(const t_session& s, uint32_t clientIp, int64_t t, bool withMoney) {
+  const t_user* u = s.User;
+  std::string line = LogField(u ? std::string_view(u->Name) : std::string_view(), true);
+  line += ", " + LogField(u ? std::string_view(u->Login) : std::string_view(), true);
+  line += ", " + net::FormatAddress(clientIp);
+  line += ", " + FormatLogStamp(t);
+  const t_counters& c = s.Counters;
+  line += ", " + Decimal(c.TimeMs) + ", " + Decimal(c.BytesIn) + ", " + Decimal(c.BytesOut);
+  if (withMoney) line += ", " + Decimal(c.Money) + ", " + Decimal(c.MoneyNat);
+  return line;
+}
+
+// Digits at i, at most 9 of them counted (longer runs saturate and so fail
+// the date check); false when there are none.
+bool ReadNumber(const std::string& s, size_t& i, int& out) {
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  out = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+    if (out < 100'000'000) out = out * 10 + (s[i] - '0');
+  return true;
+}
+
+// The day number of a daily log's name, or -1 when the name gives no date.
+int64_t DayOfLogName(const std::string& name) {
+  int day = 0, month = 0, year = 0;
+  size_t i = 0;
+  if (!ReadNumber(name, i, day)) return -1;
+  ++i;
+  if (!ReadNumber(name, i, month)) return -1;
+  ++i;
+  if (!ReadNumber(name, i, year)) return -1;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || year > 7999) return -1;
+  struct tm parts {};
+  parts.tm_year = 100 + year;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  const time_t at = timegm(&parts);
+  // timegm moves 31 April on to 1 May: such a name is no date.
+  if (parts.tm_mday != day || parts.tm_mon != month - 1) return -1;
+  return LocalDay(static_cast<int64_t>(at));
+}
+
+bool IsDailyLogName(const std::string& name) {
+  static constexpr std::string_view kLog = "-Quorvane.log", kSessions = "-Quorvane.lgs";
+  if (name.empty() || name[0] == '.' || name.size() <= kLog.size()) return false;
+  const std::string_view tail = std::string_view(name).substr(name.size() - kLog.size());
+  return text::SameText(tail, kLog) || text::SameText(tail, kSessions);
+}
+
+}  // namespace
+
+std::string LogDir() { return paths::ExeDir() + "/Logging"; }
+
+std::string RequestLogName(int64_t t) { return DailyName(t, "log"); }
+std::string SessionLogName(int64_t t) { return DailyName(t, "lgs"); }
+
+int64_t LocalDay(int64_t t) { return t >= 0 ? t / kSecondsPerDay : (t - (kSecondsPerDay - 1)) / kSecondsPerDay; }
+
+std::string FormatLogStamp(int64_t t) {
+  const struct tm p = BreakDown(t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d, %02d:%02d:%02d", p.tm_mon + 1, p.tm_mday, p.tm_year % 100,
+                p.tm_hour, p.tm_min, p.tm_sec);
+  return buf;
+}
+
+std::string LogField(std::string_view text, bool dashWhenEmpty) {
+  if (text.empty() && dashWhenEmpty) return "-";
+  std::string out(text);
+  for (char& ch : out)
+    if (ch == '\r' || ch == '\n' || ch == ',') ch = '_';
+  return out;
+}
+
+std::string MaskUrlPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", from);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(from, end - from);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, from + colon + 1));
+  out += "***";
+  out += url.substr(from + at);
+  return out;
+}
+
+std::string LogUrl(std::string_view url) {
+  std::string out = MaskUrlPassword(url);
+  for (char& ch : out)
+    if (ch == '\r' || ch == '\n') ch = '_';
+  return out;
+}
+
+bool AppendLogLine(const std::string& path, std::string_view line) {
+  std::string bytes(line);
+  for (char& ch : bytes)
+    if (ch == '\r' || ch == '\n') ch = '_';
+  bytes += "\r\n";
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // One write per line, so a reader never sees two lines mixed; a short
+  // write (disk nearly full) is finished rather than left without its CR LF.
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == bytes.size();
+}
+
+void AppendSessionLog(std::string_view line, int64_t t) { AppendLogLine(LogDir() + "/" + SessionLogName(t), line); }
+
+void AppendRequestLog(std::string_view line, int64_t t) { AppendLogLine(LogDir() + "/" + RequestLogName(t), line); }
+
+std::string FormatRequestLine(const RequestLogEntry& e) {
+  std::string line = LogField(e.Kind);
+  line += ", " + LogField(e.Name, true);
+  line += ", " + LogField(e.Login, true);
+  line += ", " + net::FormatAddress(e.ClientIp);
+  line += ", " + FormatLogStamp(e.Start);
+  line += ", " + LogField(e.Host);
+  line += ", " + Decimal(e.DurationMs) + ", " + Decimal(e.RecvBytes) + ", " + Decimal(e.SentBytes);
+  line += ", " + LogUrl(e.Url);
+  return line;
+}
+
+std::string FormatSessionLine(const t_session& s, uint32_t clientIp, int64_t t) {
+  return SessionFields(s, clientIp, t, true);
+}
+
+std::string FormatSessionMonitorLine(const t_session& s, uint32_t clientIp, int64_t t) {
+  return "CLOSE_SESSION, " + SessionFields(s, clientIp, t, false);
+}
+
+void LogSessionClose(t_client& client, int index) {
+  if (index < 0 || static_cast<size_t>(index) >= client.Sessions.size()) return;
+  t_session* s = client.Sessions[static_cast<size_t>(index)].get();
+  if (!s || s->LastTick == 0) return;
+  const int64_t t = LocalNow() - s->Counters.TimeMs / 1000;
+  const std::string line = FormatSessionLine(*s, client.Ip, t);
+  const std::string monitor = FormatSessionMonitorLine(*s, client.Ip, t);
+  s->Counters = t_counters{};
+  AddMonitorLine(monitor);
+  AppendSessionLog(line, t);
+}
+
+void PurgeOldLogs(const std::string& dir, int32_t keepDays, int64_t today) {
+  if (keepDays <= 0) return;
+  const int64_t todayDay = LocalDay(today);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (!IsDailyLogName(name)) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t day = DayOfLogName(name);
+    if (day < 0) continue;
+    if (todayDay - day > keepDays) unlink(path.c_str());
+  }
+  closedir(d);
+}
+
+void PurgeOldLogs() { PurgeOldLogs(LogDir(), Settings()->KeepLogDays(), LocalNow()); }
+
+}  // namespace qv

@@ -1,0 +1,85 @@
+// The daily request and session logs under ExeDir()/Logging: their file
+// names, their line formats, how a line is appended and the purge of old
+// files. Lines are Windows-1251, fields separated by ", ", each line closed
+// by CR LF. Everything here runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/live.h"
+
+namespace qv {
+
+// ExeDir()/Logging.
+std::string LogDir();
+
+// Names of the logs of the local day of t (local seconds), day first:
+// "31-12-26-Quorvane.log" and "31-12-26-Quorvane.lgs".
+std::string RequestLogName(int64_t t);
+std::string SessionLogName(int64_t t);
+
+// The date and time fields of a line, month first: "12.31.26, 23:59:59".
+std::string FormatLogStamp(int64_t t);
+
+// A field as written: CR, LF and "," become "_", so it can neither split
+// nor shift a line; an empty field becomes "-" when `dashWhenEmpty`.
+std::string LogField(std::string_view text, bool dashWhenEmpty = false);
+// The URL field: a password in it is masked ("user:***@"), CR and LF
+// become "_"; commas stay.
+std::string LogUrl(std::string_view url);
+// "scheme://user:pass@host/..." -> "scheme://user:***@host/..."; any other
+// text comes back unchanged.
+std::string MaskUrlPassword(std::string_view url);
+
+// Appends line + CR LF to the file with one write; CR or LF inside the line
+// become "_". False when the file could not be opened or written (the line
+// is then lost; nothing is reported).
+bool AppendLogLine(const std::string& path, std::string_view line);
+// Appends to the session log, or the request log, of t's local day.
+void AppendSessionLog(std::string_view line, int64_t t);
+void AppendRequestLog(std::string_view line, int64_t t);
+
+// What a request-log line holds; texts as they are, made safe when written.
+struct RequestLogEntry {
+  std::string Kind;
+  std::string Name;
+  std::string Login;
+  uint32_t ClientIp = 0;  // network order
+  int64_t Start = 0;      // local seconds
+  std::string Host;
+  int64_t DurationMs = 0;
+  int64_t RecvBytes = 0;  // from the server
+  int64_t SentBytes = 0;  // to the server
+  std::string Url;
+};
+// The line without CR LF: kind, name, login, address, date, time, host,
+// duration ms, bytes received, bytes sent, URL.
+std::string FormatRequestLine(const RequestLogEntry& e);
+
+// The session line of the session (name, login, address, date, time and the
+// five counters) stamped t, and the monitor line ("CLOSE_SESSION, " and the
+// fields up to BytesOut).
+std::string FormatSessionLine(const t_session& s, uint32_t clientIp, int64_t t);
+std::string FormatSessionMonitorLine(const t_session& s, uint32_t clientIp, int64_t t);
+
+// Writes the session line of client.Sessions[index] for its counters since
+// its previous line, stamped LocalNow() less the time charged, shows the
+// monitor line and zeroes the counters. Nothing for an index out of range,
+// an emptied place or a session whose time was never charged (LastTick 0).
+// The caller holds hMutexUsers (the orderly stop, alone by then, need not).
+// The session itself stays.
+void LogSessionClose(t_client& client, int index);
+
+// Deletes the daily logs ("DD-MM-YY-Quorvane.log" and ".lgs", plain files
+// only) of dir older than keepDays days before the local day of `today`
+// (local seconds); keepDays 0 deletes nothing.
+void PurgeOldLogs(const std::string& dir, int32_t keepDays, int64_t today);
+// The same for LogDir(), StoreLogs and LocalNow().
+void PurgeOldLogs();
+
+// Local day number (days since 1970) of local seconds t.
+int64_t LocalDay(int64_t t);
+
+}  // namespace qv

@@ -1,0 +1,139 @@
+#include "core/logs.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "unit/core/logs_support.h"
+
+namespace qv {
+namespace {
+
+using testing::At;
+using testing::Cp;
+
+uint32_t Ip(const char* dotted) { return inet_addr(dotted); }
+
+class LogsTest : public testing::LogDirTest {};
+
+TEST(LogFormat, RequestLinesFieldByField) {
+  struct Case {
+    RequestLogEntry entry;
+    std::string line;
+  } cases[] = {
+      {{"HTTP", Cp("Иван"), "ivan", Ip("192.168.0.5"), At(2026, 12, 31, 23, 59, 59), "example.com", 2500, 1234, 56,
+        "http://example.com/a,b?c=d"},
+       Cp("HTTP, Иван, ivan, 192.168.0.5, 12.31.26, 23:59:59, example.com, 2500, 1234, 56, "
+          "http://example.com/a,b?c=d")},
+      // No name, big counters (no 32-bit wrap), a kind from a rule's name.
+      {{"Mail", "", "petr", Ip("10.0.0.1"), At(2027, 1, 2, 3, 4, 5), "mx.example.net", 0, 5'000'000'000, 7, ""},
+       "Mail, -, petr, 10.0.0.1, 01.02.27, 03:04:05, mx.example.net, 0, 5000000000, 7, "},
+      // Commas, CR and LF can neither split nor shift a line; the URL keeps
+      // its commas, loses its line breaks and its password.
+      {{"FTP_COMM", "a,b", "x\r\ny,z", Ip("10.0.0.2"), At(2026, 6, 1), "h,o\rst", 10, 1, 2,
+        "ftp://user:secret@host/a,b\r\nc"},
+       "FTP_COMM, a_b, x__y_z, 10.0.0.2, 06.01.26, 00:00:00, h_o_st, 10, 1, 2, ftp://user:***@host/a,b__c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRequestLine(c.entry), c.line);
+}
+
+TEST(LogFormat, UrlPasswordsAreMasked) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"ftp://user:secret@host/", "ftp://user:***@host/"},
+      {"ftp://user:p@ss@host/dir", "ftp://user:***@host/dir"},
+      {"http://a:b:c@host", "http://a:***@host"},
+      {"user:pw@host:21", "user:***@host:21"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://host/x?to=a:b@c", "http://host/x?to=a:b@c"},
+      {"http://host:8080/path", "http://host:8080/path"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.logged) << c.url;
+}
+
+TEST(LogFormat, FileNamesAreDayFirstAndStampsMonthFirst) {
+  EXPECT_EQ(RequestLogName(At(2026, 3, 5, 23, 59, 59)), "05-03-26-Quorvane.log");
+  EXPECT_EQ(SessionLogName(At(2030, 12, 31)), "31-12-30-Quorvane.lgs");
+  EXPECT_EQ(FormatLogStamp(At(2026, 3, 5, 7, 8, 9)), "03.05.26, 07:08:09");
+}
+
+TEST_F(LogsTest, SessionLineIsStampedNowLessTheTimeChargedAndEmptiesTheCounters) {
+  RecursiveGuard lock(Records().hMutexUsers);
+  t_user& user = AddUser("petr", Cp("Пётр, старший"));
+  t_client& client = AddClient(Ip("10.0.0.7"));
+  t_session& s = AddSession(client, user);
+  s.LastTick = 5'000'000;
+  s.Counters = {7'200'500, 300, 4096, 123, 456};
+  LogSessionClose(client, 0);
+  EXPECT_EQ(LogLines("05-03-26-Quorvane.lgs"),
+            std::vector<std::string>{Cp("Пётр_ старший, petr, 10.0.0.7, 03.05.26, 12:00:00, 7200500, 4096, 300, 123, 456")});
+  EXPECT_EQ(monitor_, std::vector<std::string>{Cp("CLOSE_SESSION, Пётр_ старший, petr, 10.0.0.7, 03.05.26, 12:00:00, "
+                                                  "7200500, 4096, 300")});
+  EXPECT_EQ(s.Counters, t_counters{});
+  EXPECT_EQ(client.Sessions.size(), 1u) << "the session stays";
+
+  // No time charged: now, in the file of the local day (UTC+3 is past midnight).
+  clock_.SetUtc(At(2026, 3, 5, 22, 30, 0));
+  clock_.SetUtcOffset(3 * 3600);
+  LogSessionClose(client, 0);
+  EXPECT_EQ(LogLines("06-03-26-Quorvane.lgs"),
+            std::vector<std::string>{Cp("Пётр_ старший, petr, 10.0.0.7, 03.06.26, 01:30:00, 0, 0, 0, 0, 0")});
+}
+
+TEST_F(LogsTest, SessionLineNeedsAChargedSessionAtTheIndex) {
+  RecursiveGuard lock(Records().hMutexUsers);
+  t_user& user = AddUser("petr");
+  t_client& client = AddClient(Ip("10.0.0.7"));
+  t_session& s = AddSession(client, user);
+  s.Counters.BytesIn = 5;
+  for (int index : {-1, 1, 0}) LogSessionClose(client, index);  // 0: LastTick is 0
+  client.Sessions.push_back(nullptr);
+  s.LastTick = 1;
+  LogSessionClose(client, 1);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("Logging/05-03-26-Quorvane.lgs")));
+  EXPECT_TRUE(monitor_.empty());
+  EXPECT_EQ(s.Counters.BytesIn, 5);
+}
+
+TEST_F(LogsTest, AnUnwritableLogLosesTheLineButTheMonitorStillShowsIt) {
+  std::filesystem::remove(PathOf("Logging"));
+  RecursiveGuard lock(Records().hMutexUsers);
+  t_client& client = AddClient(Ip("10.0.0.7"));
+  t_session& s = AddSession(client, AddUser("petr"));
+  s.LastTick = 1;
+  s.Counters.BytesOut = 9;
+  LogSessionClose(client, 0);
+  EXPECT_EQ(monitor_.size(), 1u);
+  EXPECT_EQ(s.Counters, t_counters{});
+  EXPECT_FALSE(AppendLogLine(PathOf("Logging/x.log"), "line"));
+}
+
+TEST_F(LogsTest, PurgeDeletesOnlyDailyLogsOlderThanTheKeptDays) {
+  const std::string keep[] = {
+      "06-12-26-Quorvane.lgs",  // 7 days old
+      "13-12-26-Quorvane.log",  // today
+      "abc-12-26-Quorvane.log", "31-02-26-Quorvane.log", "01-01-20-Quorvane.txt", "01-01-20-Quorvane.lst",
+      "Quorvane.lgt",           ".01-01-20-Quorvane.log",
+  };
+  const std::string old[] = {"05-12-26-Quorvane.log", "01-01-20-Quorvane.lgs", "1-1-20-Quorvane.log"};
+  for (const auto& n : keep) Put("Logging/" + n, "x\r\n");
+  for (const auto& n : old) Put("Logging/" + n, "x\r\n");
+  ASSERT_EQ(mkdir(PathOf("Logging/02-01-20-Quorvane.log").c_str(), 0755), 0);
+  Put("outside.log", "keep");
+  ASSERT_EQ(symlink(PathOf("outside.log").c_str(), PathOf("Logging/03-01-20-Quorvane.log").c_str()), 0);
+
+  PurgeOldLogs(LogDir(), 0, At(2026, 12, 13, 12));
+  for (const auto& n : old) EXPECT_TRUE(std::filesystem::exists(PathOf("Logging/" + n))) << "StoreLogs 0: " << n;
+
+  PurgeOldLogs(LogDir(), 7, At(2026, 12, 13, 12));
+  for (const auto& n : keep) EXPECT_TRUE(std::filesystem::exists(PathOf("Logging/" + n))) << n;
+  for (const auto& n : old) EXPECT_FALSE(std::filesystem::exists(PathOf("Logging/" + n))) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(PathOf("Logging/02-01-20-Quorvane.log")));
+  EXPECT_TRUE(std::filesystem::is_symlink(PathOf("Logging/03-01-20-Quorvane.log")));
+  EXPECT_EQ(Get("outside.log"), "keep");
+}
+
+}  // namespace
+}  // namespace qv
