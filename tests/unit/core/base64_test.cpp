@@ -23,5 +23,23 @@ TEST(Base64Encode, Rfc4648Vectors) {
   for (const auto& [data, encoded] : cases) EXPECT_EQ(Base64Encode(data), encoded) << encoded;
 }
 
+TEST(Base64Decode, StopsAtTheFirstCharacterOutsideTheAlphabet) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Aladdin:open sesame"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg", "foob"},             // no padding: the complete bytes
+      {"Zm9vYmFy\r\nZm9v", "foobar"},  // a line end ends it
+      {"Zm9v=Zm9v", "foo"},
+      {"Zm9v Zm9v", "foo"},
+      {"Zm9v*Zm9v", "foo"},
+      {std::string("Zm9v\0Zm9v", 9), "foo"},
+      {"Z", ""},                       // six bits make no byte
+      {"", ""},
+      {"yOLg7Trv", "\xC8\xE2\xE0\xED:\xEF"},
+      {"//4AgA==", std::string("\xFF\xFE\x00\x80", 4)},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(Base64Decode(text), decoded) << text;
+}
+
 }  // namespace
 }  // namespace qv
