@@ -7,7 +7,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/config_rules.h"
+#include "core/config_settings.h"
+#include "core/config_users.h"
+#include "core/config_values.h"
 #include "core/fatal.h"
+#include "core/settings.h"
 #include "core/live.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -32,7 +37,20 @@ Gateway::~Gateway() {
 }
 
 void Gateway::LoadTables() {
-  // The configuration loaders fill the shared tables here, in their order.
+  // Start-up only: no worker runs yet, so nothing else reads the tables.
+  step_ = 7;
+  LoadGroups();
+  LoadUsers();  // with their tickets
+  step_ = 10;
+  LoadPortMaps();
+  LoadPostRelays();
+  step_ = 11;
+  LoadSettings();  // with the interface and local-server lists
+  step_ = 12;
+  LoadGlobalFilters();
+  step_ = 13;
+  CurIdCach().store(ReadSysInt("CurIdCach", 0));
+  CurIdTicket().store(ReadSysInt("CurIdTicket", 0));
 }
 
 void Gateway::Start() {
@@ -94,10 +112,7 @@ void Gateway::Stop() {
 void Gateway::RequestTerminate() { loop_.RequestQuit(0); }
 
 void Gateway::RequestConfigReload(const std::string& path) {
-  loop_.Post([path] {
-    // Re-reads the users and groups already loaded, from another file.
-    (void)path;
-  });
+  loop_.Post([path] { ApplyConfigFile(path); });
 }
 
 }  // namespace qv

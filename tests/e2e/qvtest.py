@@ -1,0 +1,163 @@
+"""Helpers of the end-to-end tests: a temporary program directory with its own
+Quorvane.ini (Windows-1251, CR LF), free loopback ports, and the real program
+started and stopped the way an administrator would."""
+
+import os
+import queue
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+PROGRAM_DIR = os.environ.get("QV_PROGRAM_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build")
+PROGRAM = os.path.join(PROGRAM_DIR, "Quorvane")
+
+# Sanitizer builds and 2-core CI machines are slow: every wait is generous.
+SLOW = 1.0 if os.environ.get("QV_FAST") else 3.0
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ini_text(sections):
+    """sections: list of (name, [(key, value), ...]) -> Windows-1251 bytes, CR LF."""
+    lines = []
+    for name, items in sections:
+        lines.append("[%s]" % name)
+        for key, value in items:
+            lines.append("%s=%s" % (key, value))
+        lines.append("")
+    return "\r\n".join(lines).encode("cp1251")
+
+
+class Gateway:
+    """The program in its own temporary program directory."""
+
+    def __init__(self, sections=(), env=None):
+        self.home = tempfile.mkdtemp(prefix="qv-e2e-")
+        self.runtime = os.path.join(self.home, "run")
+        os.mkdir(self.runtime, 0o700)
+        for folder in ("wwwroot", "Forms", "help"):
+            src = os.path.join(PROGRAM_DIR, folder)
+            if os.path.isdir(src):
+                shutil.copytree(src, os.path.join(self.home, folder))
+        self.write_ini(sections)
+        self.env = dict(os.environ)
+        self.env.update({"QUORVANE_HOME": self.home, "QUORVANE_INI_DIR": self.home,
+                         "QUORVANE_RUNTIME_DIR": self.runtime})
+        self.env.update(env or {})
+        self.proc = None
+        self.lines = queue.Queue()
+        self.seen = []
+
+    def write_ini(self, sections):
+        with open(os.path.join(self.home, "Quorvane.ini"), "wb") as f:
+            f.write(ini_text(sections))
+
+    def start(self):
+        self.proc = subprocess.Popen([PROGRAM], env=self.env, cwd=self.home,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read, args=(self.proc.stdout,), daemon=True).start()
+        return self
+
+    def _read(self, stream):
+        for raw in stream:
+            self.lines.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+
+    def wait_line(self, predicate, timeout=10 * SLOW):
+        """The first monitor line (seen before or coming) that predicate accepts."""
+        for line in self.seen:
+            if predicate(line):
+                return line
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if predicate(line):
+                return line
+        raise AssertionError("no such monitor line; seen: %r" % self.seen)
+
+    def wait_port(self, port, host="127.0.0.1", timeout=10 * SLOW):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                socket.create_connection((host, port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("port %d never opened" % port)
+
+    def stop(self, timeout=10 * SLOW):
+        """SIGTERM, then the exit code (the test fails if it hangs)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the program did not stop within %.0f s" % timeout)
+
+    def peak_rss_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream:
+                    stream.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class GatewayTest(unittest.TestCase):
+    """Each test gets started gateways closed for it at the end."""
+
+    def gateway(self, sections=(), start=True, env=None):
+        g = Gateway(sections, env)
+        self.addCleanup(g.close)
+        return g.start() if start else g
+
+
+def connect(port, host="127.0.0.1", source=None, timeout=5 * SLOW):
+    s = socket.socket()
+    s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
+    s.connect((host, port))
+    return s
+
+
+def closed_by_peer(sock, timeout):
+    """True when the peer closes (EOF or reset) within timeout, False when it stays open."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True

@@ -1,0 +1,128 @@
+"""The running gateway: listening sockets, admission of clients, the
+connection ceiling and the orderly stop."""
+
+import socket
+import subprocess
+import time
+import unittest
+
+from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
+
+
+def system(**keys):
+    return ("System", sorted(keys.items()))
+
+
+class ListeningSockets(GatewayTest):
+    def test_every_service_port_gets_its_line_and_a_busy_one_fails_alone(self):
+        http1, http2, socks = free_port(), free_port(), free_port()
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        taken = busy.getsockname()[1]
+        g = self.gateway([system(HttpPort="%d; %d; %d; " % (http1, taken, http2),
+                                 EnableSocks5=1, Socks5Port=socks)])
+        for name, port, outcome in (("HTTP", http1, "Ok"), ("HTTP", taken, "Error!"),
+                                    ("HTTP", http2, "Ok"), ("SOCKS5", socks, "Ok")):
+            line = "Открытие сокета '%s', порт=%d; - %s" % (name, port, outcome)
+            g.wait_line(lambda l, line=line: l == line)
+        g.wait_port(http1)
+        g.wait_port(http2)
+        g.wait_port(socks)
+        self.assertEqual(g.stop(), 0)
+
+    def test_the_list_ends_at_the_first_item_that_is_not_a_port(self):
+        first, after = free_port(), free_port()
+        g = self.gateway([system(HttpPort="%d; abc; %d; " % (first, after), FtpPort=0, EnableFtp=1)])
+        g.wait_line(lambda l: l.endswith("порт=%d; - Ok" % first))
+        time.sleep(1 * SLOW)
+        self.assertFalse(any(str(after) in l or "FTP" in l for l in g.seen + list(g.lines.queue)))
+        self.assertEqual(g.stop(), 0)
+
+
+class Admission(GatewayTest):
+    def test_clients_outside_the_ranges_or_interfaces_are_closed_with_nothing_sent(self):
+        port = free_port()
+        g = self.gateway([system(HttpPort=port, UsersAddrs="127.0.0.1-127.0.0.1; ")])
+        g.wait_port(port)
+        inside = connect(port)
+        outside = connect(port, source="127.0.0.2")
+        self.assertTrue(closed_by_peer(outside, 5 * SLOW))
+        self.assertFalse(closed_by_peer(inside, 1 * SLOW))
+        inside.close()
+        outside.close()
+        self.assertEqual(g.stop(), 0)
+
+    def test_a_client_arriving_on_an_address_that_is_no_intranet_interface_is_closed(self):
+        port = free_port()
+        g = self.gateway([system(HttpPort=port, InInterface="127.0.0.1")])
+        g.wait_port(port)
+        listed = connect(port, host="127.0.0.1")
+        other = connect(port, host="127.0.0.2")
+        self.assertTrue(closed_by_peer(other, 5 * SLOW))
+        self.assertFalse(closed_by_peer(listed, 1 * SLOW))
+        listed.close()
+        other.close()
+        self.assertEqual(g.stop(), 0)
+
+
+class Ceiling(GatewayTest):
+    def test_the_501st_client_waits_until_one_of_500_closes(self):
+        raise_fd_limit()
+        port = free_port()
+        # The 501st comes from an address the ranges refuse, so the moment it
+        # is accepted shows as a close.
+        g = self.gateway([system(HttpPort=port, UsersAddrs="127.0.0.1-127.0.0.1; ")])
+        g.wait_port(port)
+        held = [connect(port) for _ in range(500)]
+        self.addCleanup(lambda: [s.close() for s in held])
+        # Every one of them was accepted and is held open.
+        time.sleep(2 * SLOW)
+        late = connect(port, source="127.0.0.2")
+        self.assertFalse(closed_by_peer(late, 2 * SLOW), "accepted beyond the ceiling")
+        print("peak RSS with 500 connections: %d KiB" % g.peak_rss_kb())
+        held.pop().close()
+        self.assertTrue(closed_by_peer(late, 10 * SLOW), "not accepted after one closed")
+        late.close()
+        self.assertEqual(g.stop(timeout=30 * SLOW), 0)
+
+
+class OrderlyStop(GatewayTest):
+    def test_sigterm_with_idle_and_stubborn_clients_stops_in_time(self):
+        raise_fd_limit()
+        port = free_port()
+        g = self.gateway([system(HttpPort=port)])
+        g.wait_port(port)
+        idle = [connect(port) for _ in range(100)]
+        self.addCleanup(lambda: [s.close() for s in idle])
+        # One sends 1 MB and never reads, one connects and sends nothing.
+        flood = connect(port)
+        flood.setblocking(False)
+        sent = 0
+        try:
+            while sent < 1 << 20:
+                sent += flood.send(b"x" * 65536)
+        except BlockingIOError:
+            pass
+        self.addCleanup(flood.close)
+        silent = connect(port)
+        self.addCleanup(silent.close)
+        time.sleep(1 * SLOW)
+
+        # A second copy meanwhile is refused and leaves the first alone.
+        second = subprocess.run([g.proc.args[0]], env=g.env, capture_output=True, timeout=30 * SLOW)
+        self.assertNotEqual(second.returncode, 0)
+        self.assertIn("Программа уже запущена", second.stderr.decode("utf-8"))
+        self.assertIsNone(g.proc.poll())
+        connect(port).close()
+
+        start = time.time()
+        self.assertEqual(g.stop(timeout=10), 0)
+        print("stopped with 102 clients in %.2f s" % (time.time() - start))
+        for s in idle + [silent]:
+            self.assertTrue(closed_by_peer(s, 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
