@@ -14,6 +14,8 @@
 #include "core/fatal.h"
 #include "core/settings.h"
 #include "core/live.h"
+#include "core/logs.h"
+#include "main/housekeeping.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -61,6 +63,11 @@ void Gateway::Start() {
     const std::string home = paths::ExeDir();
     MakeFolder(home + "/Logging");
     MakeFolder(home + "/cache");
+    step_ = 17;
+    PurgeOldLogs();
+    step_ = 26;
+    auto housekeeping = std::make_shared<Housekeeping>();
+    SetHousekeeping([housekeeping] { housekeeping->Timer(); });
 
     step_ = 27;
     // The listener first, then the other workers as they exist.
@@ -80,11 +87,7 @@ void Gateway::Start() {
 
 int Gateway::Run() {
   using namespace std::chrono;
-  int64_t last = PerfCounter();
-  loop_.SetTick(milliseconds(10), [this, last]() mutable {
-    const int64_t now = PerfCounter();
-    if (now - last < PerfFrequency) return;
-    last += (now - last) / PerfFrequency * PerfFrequency;
+  loop_.SetTick(milliseconds(10), [this] {
     if (housekeeping_) housekeeping_();
   });
   return loop_.Run();
@@ -107,6 +110,9 @@ void Gateway::Stop() {
                    [](const Worker& a, const Worker& b) { return a.stopOrder < b.stopOrder; });
   for (auto& w : workers_) w.stop();
   workers_.clear();
+  // Every other thread has ended: the open sessions get their lines.
+  CloseAllSessions();
+  SaveAllTickets();
 }
 
 void Gateway::RequestTerminate() { loop_.RequestQuit(0); }

@@ -35,8 +35,8 @@ class Gateway {
   void RequestTerminate();                        // WM_APPTERMINATE
   void RequestConfigReload(const std::string& path);  // WM_CONFIGRELOAD
 
-  // The one-second housekeeping; the loop calls it every 10 ms and it acts
-  // once a whole second has passed.
+  // The housekeeping: the loop calls it every 10 ms; it counts the whole
+  // seconds itself.
   void SetHousekeeping(std::function<void()> fn) { housekeeping_ = std::move(fn); }
 
   TSerSockThread* Listener() const { return listener_.get(); }

@@ -1,0 +1,50 @@
+// The gateway's clock: called every 10 ms on the main thread, it works once
+// per whole second of the performance counter. It rolls the statistics over
+// at midnight, shifts the speed histories, charges the time of sessions with
+// connections, ends idle or closed sessions, removes idle clients, saves the
+// tickets every 10 seconds and keeps the status text up to date. It reads
+// the clocks through platform/clock.h, so a TestClock drives it in tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+class Housekeeping {
+ public:
+  // The 10 ms timer event. A call made while one is running (from inside
+  // it) returns at once.
+  void Timer();
+
+  // The status line: users' sessions, connections and, when the last 299
+  // seconds have data, the average speed in KB/s.
+  const std::string& StatusText() const { return status_; }
+
+  // The steps of a handled second, in their order; public for the window,
+  // which adds its drawing between them, and for tests.
+  void CheckDayChange();
+  void ShiftSpeedHistory();
+  // `now`: the counter reading of this pass; `seconds`: whole seconds it
+  // handles; time is charged up to TickBase.
+  void ClientPass(int64_t now, int64_t seconds);
+  std::string BuildStatusText() const;
+
+  int64_t TickBase() const { return tickBase_; }
+
+ private:
+  void Second(int64_t now, int64_t seconds);
+
+  int64_t tickBase_ = 0;               // counter reading handled up to; 0 = not started
+  std::optional<int64_t> lastDate_;    // local day of the last day check
+  int64_t ticketSaveSeconds_ = 0;
+  bool running_ = false;
+  std::string status_;
+};
+
+// The orderly stop, once every other thread has ended: the session line of
+// every session of every client, then the tree is emptied.
+void CloseAllSessions();
+
+}  // namespace qv
