@@ -12,6 +12,14 @@ namespace qv {
 // Blanks are spaces and tabs.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // End of a header block: the offset just after its blank line ("\n\r\n" or
 // "\n\n"), or npos while no complete blank line has arrived. A block whose
 // data stops between the CR and the LF of the blank line is not complete.

@@ -40,6 +40,11 @@ std::string ProfileDir() {
   return dir.empty() ? ExeDir() : StripSlash(dir);
 }
 
+std::string ArpTablePath() {
+  std::string path = Env("QUORVANE_ARP_TABLE");
+  return path.empty() ? "/proc/net/arp" : path;
+}
+
 void EnsurePrivateDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create the runtime folder " + dir + ": " + std::strerror(errno));

@@ -10,6 +10,9 @@ namespace qv::paths {
 std::string ExeDir();
 // Where the bare name "Quorvane.ini" lives: $QUORVANE_INI_DIR, else ExeDir().
 std::string ProfileDir();
+// The kernel's ARP table: $QUORVANE_ARP_TABLE (a file of the same layout),
+// else /proc/net/arp.
+std::string ArpTablePath();
 // The private folder for the single-instance lock and the control socket:
 // $QUORVANE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/quorvane, else /tmp/quorvane-UID.
 // Created with mode 0700 when missing. Throws std::runtime_error naming the

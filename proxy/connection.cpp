@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "proxy/clients.h"
+#include "proxy/http_request.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
 #include "proxy/services.h"

@@ -1,14 +1,51 @@
-// Who a connection's user is and where it goes.
+// Who a connection's user is and where it goes: every service identifies,
+// resolves, checks access and connects, in that order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string_view>
+
+#include "core/records.h"
 
 namespace qv {
 
 class TProxyThread;
 
+// ConnectTarget results; they are also the numbers of the HTTP reply pages.
+enum : int {
+  kConnectOk = 0,
+  kConnectUnreachable = 2,
+  kConnectNeedsDialUp = 8,
+};
+
+// The dial-up line as the dialler reports it. While no dialler runs nobody
+// can dial, so a connection that needs the line is refused at once.
+inline std::atomic<bool> DialerRunning{false};
+inline std::atomic<bool> DialUpLineUp{false};
+// Longest wait of a connection for one dial attempt.
+inline constexpr int kDialUpWaitMs = 120'000;
+
+// Finds the connection's user from ProxyLogin and ProxyPassword (or its
+// address) and files the connection under that user's session, or under its
+// client when there is none.
+void IdentifyUser(TProxyThread& c);
+
+// Fills ServerIp (kNoAddress when the host cannot be resolved), ServerPort
+// and LocalDest from a host text "name[:port]". The look-up runs off the
+// thread and gives up when the connection is asked to stop.
+void ResolveTarget(TProxyThread& c, std::string_view hostText);
+
+// Opens ServerSocket to ServerIp:ServerPort: kConnectOk, kConnectUnreachable,
+// or kConnectNeedsDialUp when only a dial-up line could help and this
+// connection may not have one made.
+int ConnectTarget(TProxyThread& c);
+
 // True when the client reached the gateway on an intranet interface: the
 // interface list is empty, or one of its items is that local address.
 bool IsInInterface(const TProxyThread& c, uint32_t localIp);
+
+// Whether a schedule allows the current local hour (day 0 = Monday).
+bool ScheduleAllowsNow(const t_schedule& schedule);
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/accounting.h"
+#include "core/cache_traffic.h"
 #include "core/timeutil.h"
 #include "proxy/connection.h"
 #include "proxy/services.h"
@@ -34,8 +36,15 @@ void RecvFromServer(TProxyThread& c) {
     c.ServerDone.store(1);
     return;
   }
-  c.ServerInCount += static_cast<int32_t>(r.bytes);
-  c.RecvBytes.fetch_add(static_cast<int64_t>(r.bytes));
+  const int64_t n = static_cast<int64_t>(r.bytes);
+  c.ServerInCount += static_cast<int32_t>(n);
+  c.RecvBytes.fetch_add(n);
+  // The session pointer is set by this thread only, so it is read unlocked.
+  if (c.Session) {
+    AddSpeedSample(c.Session->User, n);
+    if (!c.LocalDest) AccountIn(c.Session, n);
+  }
+  if (c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(n);
 }
 
 void SendToServer(TProxyThread& c) {
@@ -50,7 +59,12 @@ void SendToServer(TProxyThread& c) {
   const size_t left = static_cast<size_t>(c.ServerOutCount) - r.bytes;
   std::memmove(c.ServerOut.data(), c.ServerOut.data() + r.bytes, left);
   c.ServerOutCount = static_cast<int32_t>(left);
-  c.SentBytes.fetch_add(static_cast<int64_t>(r.bytes));
+  const int64_t n = static_cast<int64_t>(r.bytes);
+  c.SentBytes.fetch_add(n);
+  if (c.Session) {
+    AddSpeedSample(c.Session->User, n);
+    if (!c.LocalDest) AccountOut(c.Session, n);
+  }
 }
 
 }  // namespace qv

@@ -9,12 +9,6 @@ bool ServiceGreeting(TProxyThread& c) {
   return c.ConnType == kConnHttp;
 }
 
-bool HttpRequestStep(TProxyThread& c) {
-  // Until requests are parsed, what the client sends is read and dropped.
-  c.ClientInCount = 0;
-  return false;
-}
-
 void ServiceClientStep(TProxyThread& c) { c.ClientInCount = 0; }
 void ServiceServerStep(TProxyThread& c) { c.ServerInCount = 0; }
 

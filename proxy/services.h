@@ -13,9 +13,6 @@ class TProxyThread;
 
 // Before the first turn: the service's greeting. False stops the connection.
 bool ServiceGreeting(TProxyThread& c);
-// State 0: the HTTP request head. False while the head is not complete (the
-// turn ends there); true once the request was handled.
-bool HttpRequestStep(TProxyThread& c);
 // The dialogue states of FTP, SMTP, POP3 and SOCKS5: client and server input.
 void ServiceClientStep(TProxyThread& c);
 void ServiceServerStep(TProxyThread& c);

@@ -1,0 +1,401 @@
+#include "proxy/http_request.h"
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/scan.h"
+#include "core/settings.h"
+#include "core/timeutil.h"
+#include "platform/net.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "proxy/access.h"
+#include "proxy/connection.h"
+#include "proxy/identify.h"
+#include "proxy/reply_pages.h"
+#include "proxy/wwwroot.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kMaxMethod = 154;
+constexpr size_t kMaxUrl = 8191;
+constexpr size_t kMaxHost = 511;
+constexpr size_t kMaxCredential = 1023;
+constexpr size_t kMaxDecoded = 8192;
+constexpr std::string_view kLoginMarker = "%login%";
+
+// The request headers the proxy looks at, tried in this order as
+// case-blind prefixes.
+enum HeaderKind {
+  kCacheControl, kConnection, kPragma, kAuthorization, kHostHeader, kIfModifiedSince, kIfMatch,
+  kIfNoneMatch, kIfUnmodifiedSince, kProxyConnection, kProxyAuthorization, kCookie, kOtherHeader
+};
+struct HeaderRule {
+  std::string_view name;
+  bool forwarded;
+};
+constexpr HeaderRule kHeaderRules[] = {
+    {"cache-control:", true},     {"connection:", false},     {"pragma:", true},
+    {"authorization:", true},     {"host:", false},           {"if-modified-since:", false},
+    {"if-match:", false},         {"if-none-match:", false},  {"if-unmodified-since:", false},
+    {"proxy-connection:", false}, {"proxy-authorization:", false}, {"cookie:", true},
+};
+
+bool IsTokenChar(char ch) {
+  return ch > 32 && ch < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", ch);
+}
+
+bool HasControl(std::string_view s) {
+  for (const char ch : s) {
+    if (static_cast<unsigned char>(ch) < 32 || ch == 127) return true;
+  }
+  return false;
+}
+
+std::string_view StripCr(std::string_view line) {
+  return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+}
+
+std::string_view SkipBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// The decimal value of a directive ("=" optional); large values are held
+// at the top of the range.
+int32_t DirectiveValue(std::string_view rest) {
+  rest = SkipBlanks(rest);
+  if (!rest.empty() && rest.front() == '=') rest = SkipBlanks(rest.substr(1));
+  int64_t v = 0;
+  for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+    v = std::min<int64_t>(v * 10 + (rest[i] - '0'), INT32_MAX);
+  return static_cast<int32_t>(v);
+}
+
+void ParseCacheControl(std::string_view value, HttpRequestHead& h) {
+  while (!value.empty()) {
+    const size_t before = value.size();
+    const std::string item = NextCsvItem(value);
+    std::string_view it = item;
+    if (SkipPrefix(it, "no-cach")) h.NoCache = 1;
+    else if (SkipPrefix(it, "no-store")) h.NoStore = 1;
+    else if (SkipPrefix(it, "max-age")) h.ReqMaxAge = DirectiveValue(it);
+    else if (SkipPrefix(it, "max-stale")) h.ReqMaxStale = DirectiveValue(it);
+    else if (SkipPrefix(it, "min-fresh")) h.ReqMinFresh = DirectiveValue(it);
+    if (value.size() == before) break;
+  }
+}
+
+// Host and path of a URL: the host follows "//" when the URL's first "/"
+// starts one, else it starts the URL. "user:password@" before the host is
+// taken out. False when there is no usable host.
+bool SplitUrl(std::string_view url, HttpRequestHead& h) {
+  size_t start = 0;
+  const size_t slash = url.find('/');
+  if (slash != std::string_view::npos && url.substr(slash, 2) == "//") start = slash + 2;
+  else if (slash == 0) return false;
+  const size_t end = std::min(url.find('/', start), url.size());
+  std::string_view host = url.substr(start, end - start);
+  const size_t at = host.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view credentials = host.substr(0, at);
+    const size_t colon = credentials.find(':');
+    h.RemoteLogin = UrlDecode(credentials.substr(0, colon)).substr(0, kMaxCredential);
+    if (colon != std::string_view::npos)
+      h.RemotePassword = UrlDecode(credentials.substr(colon + 1)).substr(0, kMaxCredential);
+    host.remove_prefix(at + 1);
+  }
+  if (host.empty() || host.size() > kMaxHost) return false;
+  h.Host.assign(host);
+  h.Path = end < url.size() ? std::string(url.substr(end)) : "/";
+  return true;
+}
+
+// "METHOD url HTTP/x.y": false when it is not that.
+bool ParseRequestLine(std::string_view line, HttpRequestHead& h) {
+  if (HasControl(line)) return false;
+  size_t i = 0;
+  while (i < line.size() && !IsBlank(line[i])) ++i;
+  const std::string_view method = line.substr(0, i);
+  if (method.empty() || method.size() > kMaxMethod) return false;
+  for (const char ch : method) {
+    if (!IsTokenChar(ch)) return false;
+  }
+  std::string_view rest = SkipBlanks(line.substr(i));
+  i = 0;
+  while (i < rest.size() && !IsBlank(rest[i])) ++i;
+  std::string_view url = rest.substr(0, i);
+  if (url.size() > kLoginMarker.size() && url.substr(url.size() - kLoginMarker.size()) == kLoginMarker) {
+    h.LoginMarker = true;
+    url.remove_suffix(kLoginMarker.size());
+  }
+  if (url.empty() || url.size() > kMaxUrl) return false;
+  rest = SkipBlanks(rest.substr(i));
+  if (!SkipPrefix(rest, "HTTP/") || rest.empty()) return false;
+  while (!rest.empty() && !IsBlank(rest.front())) rest.remove_prefix(1);
+  if (!SkipBlanks(rest).empty()) return false;
+  h.Method.assign(method);
+  h.Url.assign(url);
+  return true;
+}
+
+// The head as it goes to the server, without its conditions and blank
+// line (AddConditionalHeaders ends it).
+std::string ForwardedHead(const HttpRequestHead& h, bool toParent, bool dropAuthorization,
+                          const std::string& parentCredentials) {
+  std::string out = h.Method + " " + (toParent ? h.Url : h.Path) + " HTTP/1.1\r\n";
+  out += "Host: " + h.Host + "\r\n";
+  for (size_t i = 0; i < h.Forward.size(); ++i) {
+    if (dropAuthorization && static_cast<int>(i) == h.AuthorizationLine) continue;
+    out += h.Forward[i] + "\r\n";
+  }
+  if (!parentCredentials.empty())
+    out += "Proxy-Authorization: Basic " + Base64Encode(parentCredentials) + "\r\n";
+  return out;
+}
+
+std::string ConditionalHeaders(const TProxyThread& c) {
+  std::string out;
+  if (c.ReqDate != -1)
+    out += std::string(c.ReqUnmodified ? "If-Unmodified-Since: " : "If-Modified-Since: ") +
+           FormatHttpDate(c.ReqDate) + "\r\n";
+  if (!c.ReqETag.empty())
+    out += std::string(c.ReqNoneMatch ? "If-None-Match: \"" : "If-Match: \"") + c.ReqETag + "\"\r\n";
+  return out + "Connection: close\r\n\r\n";
+}
+
+void DropFromClientIn(TProxyThread& c, size_t n) {
+  const size_t left = static_cast<size_t>(c.ClientInCount) - n;
+  std::memmove(c.ClientIn.data(), c.ClientIn.data() + n, left);
+  c.ClientInCount = static_cast<int32_t>(left);
+}
+
+void Refuse(TProxyThread& c, int page) { SendReplyPage(c, page, ""); }
+
+}  // namespace
+
+void ParseBasicAuth(std::string_view value, std::string& login, std::string& password) {
+  if (!SkipPrefix(value, "basic")) return;
+  std::string decoded = Base64Decode(SkipBlanks(value));
+  decoded.resize(std::min(decoded.find('\0'), decoded.size()));
+  const size_t colon = decoded.find(':');
+  login = decoded.substr(0, std::min(colon, kMaxCredential));
+  password = colon == std::string::npos ? "" : decoded.substr(colon + 1, kMaxCredential);
+}
+
+std::string UrlDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kMaxDecoded; ++i) {
+    const char ch = text[i];
+    if (ch == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += ch == '+' ? ' ' : ch;
+    }
+  }
+  return out;
+}
+
+bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h) {
+  size_t pos = head.find('\n');
+  if (pos == std::string_view::npos || !ParseRequestLine(StripCr(head.substr(0, pos)), h)) return false;
+  std::string hostHeader;
+  bool lastForwarded = false;
+  while (++pos < head.size()) {
+    const size_t end = std::min(head.find('\n', pos), head.size());
+    const std::string_view line = StripCr(head.substr(pos, end - pos));
+    pos = end;
+    if (line.empty()) break;
+    if (IsBlank(line.front())) {  // a folded continuation of the previous header
+      if (lastForwarded) h.Forward.back() += "\r\n" + std::string(line);
+      continue;
+    }
+    int kind = kOtherHeader;
+    std::string_view value = line;
+    for (int k = 0; k < kOtherHeader; ++k) {
+      if (SkipPrefix(value, kHeaderRules[k].name)) {
+        kind = k;
+        break;
+      }
+    }
+    value = SkipBlanks(value);
+    switch (kind) {
+      case kCacheControl: ParseCacheControl(value, h); break;
+      case kPragma:
+        if (value.size() >= 7 && text::SameText(value.substr(0, 7), "no-cach")) h.NoCache = 1;
+        break;
+      case kAuthorization:
+        ParseBasicAuth(value, h.AuthLogin, h.AuthPassword);
+        h.ReqAuthorization = 1;
+        h.AuthorizationLine = static_cast<int>(h.Forward.size());
+        break;
+      case kHostHeader:
+        if (hostHeader.empty()) hostHeader = CopyWord(value, kMaxHost + 1);
+        break;
+      case kIfModifiedSince: h.ReqDate = ParseHttpDate(value); break;
+      case kIfUnmodifiedSince:
+        h.ReqDate = ParseHttpDate(value);
+        h.ReqUnmodified = 1;
+        break;
+      case kIfMatch:
+      case kIfNoneMatch:
+        h.ReqETag = NextCsvItem(value);
+        if (kind == kIfNoneMatch) h.ReqNoneMatch = 1;
+        break;
+      case kProxyAuthorization: ParseBasicAuth(value, h.ProxyLogin, h.ProxyPassword); break;
+      case kCookie:
+        if (!cachCookie) h.NoStore = 1;
+        break;
+      default: break;
+    }
+    lastForwarded = kind == kOtherHeader || kHeaderRules[kind].forwarded;
+    if (lastForwarded) h.Forward.emplace_back(line);
+  }
+  if (h.Url.front() == '/' && h.Url.compare(0, 2, "//") != 0) {
+    // Origin form: the absolute URL is rebuilt from the Host header, so that
+    // everything after this sees the same host.
+    if (hostHeader.empty()) return false;
+    h.Url = "http://" + hostHeader + h.Url;
+    if (h.Url.size() > kMaxUrl) return false;
+  }
+  return SplitUrl(h.Url, h);
+}
+
+int ParseHttpRequest(TProxyThread& c) {
+  const std::string_view in(c.ClientIn.data(), static_cast<size_t>(c.ClientInCount));
+  const size_t headEnd = NextLine(in);
+  if (headEnd == std::string_view::npos && static_cast<size_t>(c.ClientInCount) < kMaxRequestHead) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return -1;
+  }
+  const auto settings = Settings();
+  c.ProtoState = 1;
+  c.ReqMaxAge = c.ReqMaxStale = c.ReqMinFresh = -1;
+  c.ReqDate = -1;
+  if (!settings->EnableCach || settings->CachTimeStored == 0) c.NoCache = c.NoStore = 1;
+
+  HttpRequestHead h;
+  if (headEnd == std::string_view::npos || !ParseRequestHead(in.substr(0, headEnd), settings->CachCookie, h)) {
+    Refuse(c, kPageBadRequest);
+    return 0;
+  }
+  c.SetProtocol(h.Method);
+  c.SetUrl(h.Url);
+  c.SetHost(h.Host);
+  c.Path = h.Path;
+  c.RemoteLogin = h.RemoteLogin;
+  c.RemotePassword = h.RemotePassword;
+  c.ReqAuthorization = h.ReqAuthorization;
+  c.NoStore |= h.NoStore;
+  c.NoCache |= h.NoCache;
+  c.ReqDate = h.ReqDate;
+  c.ReqETag = h.ReqETag;
+  c.ReqUnmodified = h.ReqUnmodified;
+  c.ReqNoneMatch = h.ReqNoneMatch;
+  c.ReqMaxAge = h.ReqMaxAge;
+  c.ReqMaxStale = h.ReqMaxStale;
+  c.ReqMinFresh = h.ReqMinFresh;
+  c.ProxyLogin = h.ProxyLogin;
+  c.ProxyPassword = h.ProxyPassword;
+  const bool byAuthorization = c.ProxyLogin.empty() && !h.AuthLogin.empty();
+  if (byAuthorization) {
+    c.ProxyLogin = h.AuthLogin;
+    c.ProxyPassword = h.AuthPassword;
+  }
+
+  IdentifyUser(c);
+  bool byAddress = false;
+  std::string parentCredentials;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    const t_user* u = c.Session ? c.Session->User : nullptr;
+    if (u) {
+      byAddress = u->AuthByIp;
+      if (settings->EnableParentProxy && u->AddRest.TransAuth) parentCredentials = u->Login + ":" + u->Password;
+    }
+  }
+  if (byAddress && h.LoginMarker) {
+    // A user of a shared address asks to log in by name.
+    Refuse(c, kPageAuthenticate);
+    return 0;
+  }
+  if (settings->EnableParentProxy && parentCredentials.empty() && settings->EnableParentProxyAut)
+    parentCredentials = settings->ParentProxyUser + ":" + settings->ParentProxyPassword;
+  // Credentials that named a user of the gateway are the gateway's, not the
+  // server's.
+  const bool dropAuthorization = byAuthorization && c.Session && !byAddress;
+  const std::string forwarded = ForwardedHead(h, settings->EnableParentProxy, dropAuthorization, parentCredentials);
+
+  ResolveTarget(c, h.Host);
+  if (IsSelfRequest(c)) ServeWwwroot(c);
+  if (c.ServerDone.load() || c.SendFile >= 0) return 0;
+  if (!c.LocalDest && !c.Session) {
+    Refuse(c, kPageAuthenticate);
+    return 0;
+  }
+  CheckAccess(c, 0);
+  if (c.ServerDone.load()) return 0;
+
+  if ((h.Path.find('?') != std::string::npos && !settings->CachGetWithPar) ||
+      !text::SameText(h.Method, "get") || (c.LocalDest && !settings->CachLocalHosts))
+    c.NoStore = 1;
+
+  const bool toParent = settings->EnableParentProxy;
+  if (!toParent && text::SameText(std::string_view(h.Url).substr(0, 4), "ftp:")) {
+    if (settings->EnableFtpHttp) {
+      c.ProtoState = 10;
+      c.ClientInCount = 0;
+    } else {
+      Refuse(c, kPageNoFtp);
+    }
+    return 0;
+  }
+  if (!toParent && h.Method.size() >= 7 && text::SameText(std::string_view(h.Method).substr(0, 7), "connect")) {
+    c.ProtoState = 1001;
+    DropFromClientIn(c, headEnd);
+    SendReplyPage(c, kPageEstablished, "");
+    return 0;
+  }
+  // The whole head, its conditions and blank line included, must fit the
+  // server buffer: a head cut short would be another request.
+  if (forwarded.size() + ConditionalHeaders(c).size() > kIoBufferSize - static_cast<size_t>(c.ServerOutCount)) {
+    Refuse(c, kPageBadRequest);
+    return 0;
+  }
+  c.ProtoState = 1000;
+  std::memcpy(c.ServerOut.data() + c.ServerOutCount, forwarded.data(), forwarded.size());
+  c.ServerOutCount += static_cast<int32_t>(forwarded.size());
+  DropFromClientIn(c, headEnd);
+  return 0;
+}
+
+void AddConditionalHeaders(TProxyThread& c) {
+  if (c.ProtoState != 1000) return;
+  const std::string tail = ConditionalHeaders(c);
+  const size_t room = kIoBufferSize - static_cast<size_t>(c.ServerOutCount);
+  if (tail.size() > room) return;  // never happens: the request was measured with it
+  std::memcpy(c.ServerOut.data() + c.ServerOutCount, tail.data(), tail.size());
+  c.ServerOutCount += static_cast<int32_t>(tail.size());
+}
+
+bool HttpRequestStep(TProxyThread& c) {
+  if (ParseHttpRequest(c) != 0) return false;
+  // The cache look-up comes here once there is a cache.
+  if (c.ServerDone.load() || c.SendFile >= 0) return true;
+  AddConditionalHeaders(c);
+  const auto settings = Settings();
+  if (settings->EnableParentProxy && settings->CascadeIP != kInvalidIp) {
+    c.ServerIp = settings->CascadeIP;
+    c.ServerPort = settings->CascadePort;
+  }
+  const int result = ConnectTarget(c);
+  if (result != kConnectOk) SendReplyPage(c, result, "");
+  return true;
+}
+
+}  // namespace qv

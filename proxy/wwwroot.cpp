@@ -1,0 +1,43 @@
+#include "proxy/wwwroot.h"
+
+#include "core/settings.h"
+#include "platform/net.h"
+#include "platform/text.h"
+#include "proxy/connection.h"
+#include "proxy/listener.h"
+#include "proxy/reply_pages.h"
+
+namespace qv {
+namespace {
+
+bool IsOwnAddress(uint32_t ip) {
+  // The whole loopback network; the first byte in memory is the first octet.
+  if (reinterpret_cast<const uint8_t*>(&ip)[0] == 127) return true;
+  for (const uint32_t own : net::LocalAddresses(true)) {
+    if (own == ip) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsSelfRequest(const TProxyThread& c) {
+  const std::string host = c.GetHost();
+  if (text::SameText(std::string_view(host).substr(0, host.find(':')), "quorvane")) return true;
+  if (c.ServerIp == net::kNoAddress) return false;
+  const auto settings = Settings();
+  for (int i = 0; i < kMaxHttpPorts; ++i) {
+    const int port = HttpPortItem(settings->HttpPort, i);
+    if (port == 0) break;
+    if (port == c.ServerPort) return IsOwnAddress(c.ServerIp);
+  }
+  return false;
+}
+
+void ServeWwwroot(TProxyThread& c) {
+  c.LocalDest = 1;
+  c.NoStore = 1;
+  SendReplyPage(c, kPageNotFound, "");
+}
+
+}  // namespace qv

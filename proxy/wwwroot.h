@@ -1,0 +1,18 @@
+// The gateway's own small web site on the HTTP proxy ports.
+#pragma once
+
+namespace qv {
+
+class TProxyThread;
+
+// True when the request is addressed to the gateway itself: the host name
+// "quorvane" (any case, any port), or one of this machine's addresses on
+// one of the HTTP proxy ports. Such a request must never be forwarded, or
+// the gateway would call itself over and over.
+bool IsSelfRequest(const TProxyThread& c);
+
+// Answers a request addressed to the gateway itself. For now every page is
+// "not found".
+void ServeWwwroot(TProxyThread& c);
+
+}  // namespace qv
