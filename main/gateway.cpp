@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/live.h"
 #include "core/logs.h"
+#include "core/statistics.h"
 #include "main/housekeeping.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -64,6 +65,7 @@ void Gateway::Start() {
     MakeFolder(home + "/Logging");
     MakeFolder(home + "/cache");
     step_ = 17;
+    RecalcStatistics(0);  // the accounting month's counters, before any connection
     PurgeOldLogs();
     step_ = 26;
     auto housekeeping = std::make_shared<Housekeeping>();
