@@ -1,0 +1,123 @@
+"""CONNECT tunnels through the HTTP proxy, and clients that stop reading
+never hold up the program's stop."""
+
+import base64
+import hashlib
+import os
+import socket
+import threading
+import time
+
+from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port
+from servers import Echo, Origin, config, user
+
+ESTABLISHED = (b"HTTP/1.0 200 Connection established\r\n"
+               b"Pragma: no-cach\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n")
+AUTH = b"Proxy-Authorization: Basic " + base64.b64encode(b"ivan:secret") + b"\r\n"
+
+
+def read_head(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class TunnelTest(GatewayTest):
+    def setUp(self):
+        self.port = free_port()
+        self.g = self.gateway(config(self.port, [("ivan", user("Ivan", "secret"))]))
+        self.g.wait_port(self.port)
+
+    def tunnel(self, target_port):
+        s = connect(self.port, timeout=30 * SLOW)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (target_port, target_port) +
+                  AUTH + b"\r\n")
+        self.assertEqual(read_head(s), ESTABLISHED)
+        return s
+
+
+class Tunnels(TunnelTest):
+    def test_ten_megabytes_each_way_byte_exact(self):
+        echo = Echo()
+        self.addCleanup(echo.close)
+        s = self.tunnel(echo.port)
+        data = os.urandom(10 << 20)
+        sent_at = {}
+
+        def send():
+            s.sendall(data)
+            sent_at["done"] = time.time()
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        got = hashlib.sha256()
+        count = 0
+        while count < len(data):
+            chunk = s.recv(1 << 20)
+            self.assertTrue(chunk, "tunnel closed after %d bytes" % count)
+            got.update(chunk)
+            count += len(chunk)
+        sender.join()
+        self.assertEqual(count, len(data))
+        self.assertEqual(got.hexdigest(), hashlib.sha256(data).hexdigest())
+        # The echo server ends its side when ours ends; the tunnel passes that on.
+        s.shutdown(socket.SHUT_WR)
+        self.assertTrue(closed_by_peer(s, 10 * SLOW))
+        s.close()
+        self.assertEqual(self.g.stop(), 0)
+
+    def test_an_unreachable_target_gets_the_not_found_page_instead(self):
+        closed = free_port()
+        s = connect(self.port, timeout=30 * SLOW)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n" % closed + AUTH + b"\r\n")
+        answer = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        s.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.0 404 Not Found\r\n"), answer[:100])
+        self.assertNotIn(b"Connection established", answer)
+
+
+class StubbornClients(TunnelTest):
+    def test_clients_that_never_read_do_not_hold_up_the_stop(self):
+        origin = Origin({"big.bin": os.urandom(50 << 20)})
+        self.addCleanup(origin.close)
+        echo = Echo()
+        self.addCleanup(echo.close)
+
+        # A request for 50 MB whose answer is never read.
+        lazy = connect(self.port)
+        self.addCleanup(lazy.close)
+        lazy.sendall(b"GET " + origin.url("big.bin").encode() + b" HTTP/1.1\r\n" + AUTH + b"\r\n")
+
+        # A tunnel whose client keeps sending but stops reading the echo.
+        pushy = self.tunnel(echo.port)
+        self.addCleanup(pushy.close)
+        pushy.setblocking(False)
+        block = os.urandom(1 << 16)
+        blocked_since = None
+        while blocked_since is None or time.time() - blocked_since < 1 * SLOW:
+            try:
+                pushy.send(block)
+                blocked_since = None
+            except BlockingIOError:
+                blocked_since = blocked_since or time.time()
+                time.sleep(0.05)
+
+        start = time.time()
+        self.assertEqual(self.g.stop(timeout=10), 0)
+        print("stopped in %.2f s" % (time.time() - start))
+        # What the gateway had queued may still come, then the end.
+        lazy.settimeout(5)
+        try:
+            while lazy.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
