@@ -101,7 +101,8 @@ class Origin(ServerProcess):
 
     FIELDS = ("request", "host", "connection", "proxy_authorization", "authorization", "length")
 
-    def __init__(self, files):
+    def __init__(self, files, limit_rate=None):
+        """limit_rate: an nginx rate ("20k") that stretches every answer."""
         self.root = tempfile.mkdtemp(prefix="qv-origin-")
         self.port = free_port()
         www = os.path.join(self.root, "www")
@@ -120,9 +121,10 @@ http {
   access_log %(log)s probe;
   client_body_temp_path %(root)s; proxy_temp_path %(root)s;
   fastcgi_temp_path %(root)s; uwsgi_temp_path %(root)s; scgi_temp_path %(root)s;
-  server { listen 127.0.0.1:%(port)d; root %(www)s; }
+  server { listen 127.0.0.1:%(port)d; root %(www)s; %(rate)s}
 }
-""" % {"root": self.root, "port": self.port, "www": www, "log": self.log})
+""" % {"root": self.root, "port": self.port, "www": www, "log": self.log,
+       "rate": "limit_rate %s; " % limit_rate if limit_rate else ""})
         self.proc = subprocess.Popen(["nginx", "-p", self.root, "-e", os.path.join(self.root, "error.log"),
                                       "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.port, "nginx", self.proc)

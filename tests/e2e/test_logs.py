@@ -1,0 +1,233 @@
+"""The daily request and session logs written by the running gateway: their
+lines after real requests, separators and passwords in them, the end of an
+idle session, the day roll-over and the purge of old logs."""
+
+import datetime
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from qvtest import SLOW, GatewayTest, connect, free_port
+from servers import Origin, config, group, user, wait_count
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def curl(proxy_port, url, *extra):
+    """Fetches url through the gateway; returns the bytes curl received
+    (head and body) and the body."""
+    out = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-x", "http://127.0.0.1:%d" % proxy_port,
+                          "-o", "-", "-D", "/dev/stderr", url] + list(extra),
+                         capture_output=True, timeout=60 * SLOW)
+    return out.stderr, out.stdout
+
+
+def log_lines(home, name):
+    path = os.path.join(home, "Logging", name)
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.endswith(b"\r\n"), data[-40:]
+    return [line.decode("cp1251") for line in data[:-2].split(b"\r\n")]
+
+
+def day_name(day, kind):
+    return day.strftime("%d-%m-%y-Quorvane.") + kind
+
+
+STAMP = r"(\d\d\.\d\d\.\d\d), (\d\d:\d\d:\d\d)"
+
+
+def request_re(kind, name, login, url):
+    return re.compile(r"^%s, %s, %s, 127\.0\.0\.1, %s, ([^,\r\n]*), (\d+), (\d+), (\d+), %s$"
+                      % (re.escape(kind), re.escape(name), re.escape(login), STAMP, re.escape(url)))
+
+
+def session_re(name, login):
+    return re.compile(r"^%s, %s, 127\.0\.0\.1, %s, (\d+), (\d+), (\d+), (-?\d+), (-?\d+)$"
+                      % (re.escape(name), re.escape(login), STAMP))
+
+
+def parse_stamp(date, clock):
+    return datetime.datetime.strptime(date + " " + clock, "%m.%d.%y %H:%M:%S")
+
+
+class LogTest(GatewayTest):
+    def origin(self, files, limit_rate=None):
+        o = Origin(files, limit_rate)
+        self.addCleanup(o.close)
+        return o
+
+    def by_address(self, name, idle=300, **group_prices):
+        """Sections with one user, known by the client address 127.0.0.1."""
+        return [(0, group(idle=idle, **group_prices))], [("127.0.0.1", user(name, by_address=True))]
+
+    def today(self):
+        return datetime.datetime.now().date()
+
+
+class RequestAndSessionLines(LogTest):
+    def test_each_request_and_the_session_get_one_exact_line_and_the_money_follows_the_prices(self):
+        body = os.urandom(150000)
+        origin = self.origin({"file.bin": body, "small.txt": b"hello\n"})
+        port = free_port()
+        name = "Иван, отдел"
+        groups, users = self.by_address(name, price_in=2.5, price_out=1.25, kurs=30.5)
+        g = self.gateway(config(port, users, groups))
+        g.wait_port(port)
+        urls = [origin.url("file.bin"), origin.url("small.txt"), origin.url("missing,comma?a=1,2")]
+        received = []
+        for url in urls:
+            raw, got = curl(port, url)
+            received.append(len(raw) + len(got))
+            if url.endswith("file.bin"):
+                self.assertEqual(got, body)
+        self.assertEqual(g.stop(), 0)
+
+        logged_name = "Иван_ отдел"
+        lines = log_lines(g.home, day_name(self.today(), "log"))
+        self.assertEqual(len(lines), len(urls), lines)
+        recv_total = sent_total = 0
+        for line, url, got in zip(lines, urls, received):
+            m = request_re("HTTP", logged_name, "127.0.0.1", url).match(line)
+            self.assertIsNotNone(m, line)
+            self.assertTrue(m.group(3).startswith("127.0.0.1"), line)
+            self.assertEqual(int(m.group(5)), got, line)
+            recv_total += int(m.group(5))
+            sent_total += int(m.group(6))
+        sessions = log_lines(g.home, day_name(self.today(), "lgs"))
+        self.assertEqual(len(sessions), 1, sessions)
+        m = session_re(logged_name, "127.0.0.1").match(sessions[0])
+        self.assertIsNotNone(m, sessions[0])
+        time_ms, bytes_in, bytes_out, money, money_nat = (int(m.group(i)) for i in range(3, 8))
+        self.assertEqual((bytes_in, bytes_out), (recv_total, sent_total))
+        self.assertEqual(money, 2500 * bytes_in + 1250 * bytes_out)
+        self.assertEqual(money_nat, money * 61 // 2)
+        stamp = parse_stamp(m.group(1), m.group(2))
+        self.assertLess(abs((datetime.datetime.now() - stamp).total_seconds()), 120)
+        self.assertLess(time_ms, 120000)
+
+
+class SeparatorsAndPasswords(LogTest):
+    def test_a_comma_in_a_host_or_name_never_shifts_a_field_and_url_passwords_are_masked(self):
+        # (A login can hold no comma, CR or LF: the configuration refuses it.)
+        port = free_port()
+        groups, users = self.by_address("a, b")
+        g = self.gateway(config(port, users, groups))
+        g.wait_port(port)
+        for request in (b"GET http://ho,st.invalid/x,y HTTP/1.0\r\n\r\n",
+                        b"GET http://user:secret@127.0.0.1:1/dir/ HTTP/1.0\r\n\r\n"):
+            s = connect(port)
+            s.sendall(request)
+            s.settimeout(30 * SLOW)
+            while s.recv(4096):
+                pass
+            s.close()
+        curl(port, "ftp://user:secret@127.0.0.1:1/")
+        self.assertEqual(g.stop(), 0)
+        lines = log_lines(g.home, day_name(self.today(), "log"))
+        self.assertEqual(len(lines), 3, lines)
+        for line in lines:
+            self.assertNotIn("secret", line)
+            self.assertEqual(line.split(", ")[1:4], ["a_ b", "127.0.0.1", "127.0.0.1"], line)
+        self.assertRegex(lines[0], r", ho_st\.invalid, \d+, \d+, \d+, http://ho,st\.invalid/x,y$")
+        self.assertTrue(lines[2].endswith(", ftp://user:***@127.0.0.1:1/"), lines[2])
+        self.assertFalse(any("secret" in line for line in g.seen))
+
+
+class IdleSession(LogTest):
+    def test_with_idle_client_2_the_session_ends_2_to_3_seconds_after_its_last_connection(self):
+        origin = self.origin({"small.txt": b"hello\n"})
+        port = free_port()
+        groups, users = self.by_address("Idle", idle=2)
+        g = self.gateway(config(port, users, groups))
+        g.wait_port(port)
+        curl(port, origin.url("small.txt"))
+        done = time.time()
+        g.wait_line(lambda l: l.startswith("CLOSE_SESSION, Idle, 127.0.0.1, 127.0.0.1, "), timeout=10 * SLOW)
+        waited = time.time() - done
+        self.assertGreaterEqual(waited, 1.5)
+        self.assertLessEqual(waited, 3 + 2 * SLOW)
+        # The line is shown first, then written.
+        self.assertEqual(len(wait_count(lambda: log_lines(g.home, day_name(self.today(), "lgs")), 1)), 1)
+        self.assertEqual(g.stop(), 0)
+        self.assertEqual(len(log_lines(g.home, day_name(self.today(), "lgs"))), 1, "no second line at the stop")
+
+
+@unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
+class DayRollOver(LogTest):
+    def test_midnight_splits_a_live_download_between_the_two_days(self):
+        body = os.urandom(400000)
+        origin = self.origin({"slow.bin": body}, limit_rate="20k")
+        port = free_port()
+        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@2026-03-05 23:59:48",
+               "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
+               "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+        groups, users = self.by_address("Night")
+        g = self.gateway(config(port, users, groups), env=env)
+        g.wait_port(port)
+        raw, got = curl(port, origin.url("slow.bin"))
+        self.assertEqual(got, body)
+        self.assertEqual(g.stop(), 0)
+
+        url = origin.url("slow.bin")
+        before = log_lines(g.home, "05-03-26-Quorvane.log")
+        after = log_lines(g.home, "06-03-26-Quorvane.log")
+        self.assertEqual((len(before), len(after)), (1, 1), (before, after))
+        first = request_re("HTTP", "Night", "127.0.0.1", url).match(before[0])
+        second = request_re("HTTP", "Night", "127.0.0.1", url).match(after[0])
+        self.assertIsNotNone(first, before[0])
+        self.assertIsNotNone(second, after[0])
+        self.assertEqual(first.group(1), "03.05.26")
+        self.assertEqual(second.group(1), "03.06.26")
+        self.assertEqual(second.group(2), "00:00:00")
+        self.assertGreater(int(first.group(5)), 0)
+        self.assertGreater(int(second.group(5)), 0)
+        self.assertEqual(int(first.group(5)) + int(second.group(5)), len(raw) + len(got))
+        # The session's line for the day at midnight holds the bytes up to it;
+        # its line at the stop holds the rest. (That one is stamped with the
+        # stop time less the time charged since the last line, which began
+        # with the second before midnight, so it may land in either file.)
+        sessions = log_lines(g.home, "05-03-26-Quorvane.lgs") + log_lines(g.home, "06-03-26-Quorvane.lgs")
+        self.assertEqual(len(sessions), 2, sessions)
+        ins = [int(session_re("Night", "127.0.0.1").match(l).group(4)) for l in sessions]
+        self.assertEqual(ins, [int(first.group(5)), int(second.group(5))])
+
+
+class Purge(LogTest):
+    def test_store_logs_3_deletes_older_daily_logs_and_nothing_else(self):
+        port = free_port()
+        g = self.gateway(config(port, [], StoreLogs=3), start=False, env={"TZ": "UTC"})
+        logging = os.path.join(g.home, "Logging")
+        os.mkdir(logging)
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        old = [day_name(today - datetime.timedelta(days=4), "log"),
+               day_name(today - datetime.timedelta(days=40), "lgs")]
+        kept = [day_name(today - datetime.timedelta(days=3), "log"), day_name(today, "lgs"),
+                "Quorvane.lgt", "." + old[0], "notes.txt"]
+        for name in old + kept:
+            with open(os.path.join(logging, name), "wb") as f:
+                f.write(b"x\r\n")
+        folder = day_name(today - datetime.timedelta(days=50), "log")
+        os.mkdir(os.path.join(logging, folder))
+        target = os.path.join(g.home, "target.txt")
+        with open(target, "wb") as f:
+            f.write(b"keep")
+        link = day_name(today - datetime.timedelta(days=60), "lgs")
+        os.symlink(target, os.path.join(logging, link))
+        g.start()
+        g.wait_port(port)
+        self.assertEqual(g.stop(), 0)
+        left = set(os.listdir(logging))
+        for name in old:
+            self.assertNotIn(name, left)
+        for name in kept + [folder, link]:
+            self.assertIn(name, left)
+        self.assertTrue(os.path.exists(target))
+
+
+if __name__ == "__main__":
+    unittest.main()
