@@ -163,7 +163,7 @@ void ReportDropped(std::string_view section, size_t limit, const std::vector<std
   constexpr size_t kNamed = 20;
   std::string line = "Quorvane: configuration [" + std::string(section) + "] holds more than " +
                      std::to_string(limit) + " entries; left out:";
-  for (size_t i = 0; i < dropped.size() && i < kNamed; ++i) line += (i ? ", " : " ") + text::Cp1251ToUtf8(dropped[i]);
+  for (size_t i = 0; i < dropped.size() && i < kNamed; ++i) line += (i ? ", " : " ") + text::ForTerminal(dropped[i]);
   if (dropped.size() > kNamed) line += " and " + std::to_string(dropped.size() - kNamed) + " more";
   line += "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

@@ -365,9 +365,7 @@ const char* NameRefusal(std::string_view name) {
 }
 
 void ReportSkipped(std::string_view section, std::string_view key, std::string_view why) {
-  std::string shown;
-  for (char c : key) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-  std::string line = "Quorvane: configuration [" + std::string(section) + "] \"" + text::Cp1251ToUtf8(shown) +
+  std::string line = "Quorvane: configuration [" + text::ForTerminal(section) + "] \"" + text::ForTerminal(key) +
                      "\" left out: " + std::string(why) + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;

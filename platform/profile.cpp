@@ -35,29 +35,13 @@ struct Identity {
   }
 };
 
-// Control bytes would break the one line of a message; the terminal reads UTF-8.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20) {
-      static const char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[(c >> 4) & 0xF];
-      out += kHex[c & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return text::Cp1251ToUtf8(out);
-}
-
 // One line on standard error; `section` is null for a whole batch.
 void Complain(const std::string& path, const std::string_view* section, const std::optional<std::string_view>& key,
               std::string_view why) {
-  std::string line = "Quorvane: not written to " + Printable(path);
-  if (section) line += " [" + Printable(*section) + "]";
-  if (section && key) line += " \"" + Printable(*key) + "\"";
-  line += ": " + Printable(why) + "\n";
+  std::string line = "Quorvane: not written to " + text::ForTerminal(path);
+  if (section) line += " [" + text::ForTerminal(*section) + "]";
+  if (section && key) line += " \"" + text::ForTerminal(*key) + "\"";
+  line += ": " + text::ForTerminal(why) + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }

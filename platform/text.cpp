@@ -243,6 +243,23 @@ std::string Cp1251ToKoi8r(std::string_view s) {
   return out;
 }
 
+std::string ForTerminal(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b == 0x98) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      AppendUtf8(out, ToUnicode(b));
+    }
+  }
+  return out;
+}
+
 bool ParseInt64(std::string_view s, int64_t& out) {
   bool neg = TakeSign(s);
   if (s.empty() || !std::all_of(s.begin(), s.end(), IsDigit)) return false;

@@ -33,6 +33,11 @@ std::string Utf16ToCp1251(std::u16string_view s);
 // letters pass unchanged.
 std::string Cp1251ToKoi8r(std::string_view s);
 
+// A text for one line of standard error or the journal: Windows-1251 to
+// UTF-8, with every control byte (C0, DEL and the C1 stand-in 0x98) shown as
+// "\xNN", so nothing read from a file can end the line or steer a terminal.
+std::string ForTerminal(std::string_view s);
+
 // Numbers, whatever LC_NUMERIC says. Plain decimal only: an optional sign,
 // digits, for reals an optional "." fraction; no blanks, exponents, "inf",
 // "nan" or hex. The whole text must be the number. False on overflow.

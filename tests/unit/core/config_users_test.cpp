@@ -438,6 +438,7 @@ TEST_F(ConfigUsers, AtMost500GroupsAndUsersAndTheRestNamed) {
   for (int i = 1; i <= 502; ++i) file += GroupKey(i) + "=G" + std::to_string(i) + ";\r\n";
   file += "[Users]\r\n";
   for (int i = 1; i <= 503; ++i) file += "u" + std::to_string(i) + "=U;\r\n";
+  file += "u\x1B[2J=U;\r\n";  // a key that would clear the terminal
   PutIni(file);
   SharedRecords r;
   ::testing::internal::CaptureStderr();
@@ -450,7 +451,8 @@ TEST_F(ConfigUsers, AtMost500GroupsAndUsersAndTheRestNamed) {
   EXPECT_EQ(r.UsersList.back()->Login, "u500");
   EXPECT_NE(err.find("[Groups]"), std::string::npos);
   EXPECT_NE(err.find("00000501, 00000502"), std::string::npos);
-  EXPECT_NE(err.find("u501, u502, u503"), std::string::npos);
+  EXPECT_NE(err.find("u501, u502, u503, u\\x1B[2J"), std::string::npos);
+  EXPECT_EQ(err.find('\x1B'), std::string::npos);
 }
 
 // A configuration written by hand: loading it and saving everything back

@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -159,6 +160,22 @@ TEST(Koi8r, LettersMatchIconvAndOtherBytesPass) {
     EXPECT_EQ(out, *ref);
   }
   EXPECT_EQ(Cp1251ToKoi8r(Utf8ToCp1251("Ёжик, ёлка!")), *Iconv("KOI8-R", "UTF-8", "Ежик, елка!"));
+}
+
+TEST(ForTerminal, ControlBytesAreShownAndLettersBecomeUtf8) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    std::string out = ForTerminal(Byte(b));
+    for (unsigned char c : out) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << out;
+    if (b < 0x20 || b == 0x7F || b == 0x98) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      EXPECT_EQ(out, hex);
+    } else {
+      EXPECT_EQ(out, Cp1251ToUtf8(Byte(b)));
+    }
+  }
+  EXPECT_EQ(ForTerminal(Utf8ToCp1251("Ключ\x1b]0;x\a=1\r")), "Ключ\\x1B]0;x\\x07=1\\x0D");
 }
 
 // The numbers must not follow LC_NUMERIC: run them under a locale whose
