@@ -359,6 +359,8 @@ const char* NameRefusal(std::string_view name) {
   if (name.find_first_of(std::string_view("=;,\r\n\0", 7)) != std::string_view::npos)
     return "the name holds \"=\", \";\", \",\" or a line break";
   if (name[0] == '[' || IsBlank(name[0])) return "the name begins with \"[\" or a blank";
+  // The file trims its keys, so a final blank would be lost on the way back.
+  if (IsBlank(name.back())) return "the name ends with a blank";
   if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos)
     return "the name holds \"/\" or \"..\"";
   return nullptr;

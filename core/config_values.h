@@ -117,7 +117,7 @@ std::string UnscramblePassword(std::string_view value, uint8_t k);
 
 // Why a login, rule name or mail domain cannot be used as a key of the file
 // and a field of the logs, or nullptr when it can: empty, "=", ";", ",",
-// CR, LF, NUL, a leading "[" or blank, "/" or "..".
+// CR, LF, NUL, a leading "[" or blank, a final blank, "/" or "..".
 const char* NameRefusal(std::string_view name);
 // One line on standard error about a configuration entry left out.
 void ReportSkipped(std::string_view section, std::string_view key, std::string_view why);

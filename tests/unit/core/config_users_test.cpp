@@ -283,7 +283,7 @@ TEST_F(ConfigUsers, TextsCannotShiftTheFieldsAfterThemAndBadLoginsAreNotWritten)
 
   std::string before = Ini();
   ::testing::internal::CaptureStderr();
-  for (const char* bad : {"a/b", "x,y", "..", " lead"}) {
+  for (const char* bad : {"a/b", "x,y", "..", " lead", "trail "}) {
     u.Login = bad;
     EXPECT_FALSE(SaveUser(u)) << bad;
   }

@@ -265,7 +265,7 @@ TEST_F(ConfigSystem, WritersStoreTheFormattedValue) {
 TEST(ConfigNames, KeysThatWouldBreakTheFileOrTheLogsAreRefused) {
   for (const char* ok : {"john", "192.168.0.5", "\xC8\xE2\xE0\xED", "a.b", "John Smith", "x]"})
     EXPECT_EQ(NameRefusal(ok), nullptr) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", "a=b", "a;b", "a,b", "a\rb", "a\nb", "[x", " x", "\tx", "a/b", "a..b",
+  for (const std::string& bad : std::vector<std::string>{"", "a=b", "a;b", "a,b", "a\rb", "a\nb", "[x", " x", "\tx", "x ", "x\t", "a/b", "a..b",
                           std::string("a\0b", 3)})
     EXPECT_NE(NameRefusal(bad), nullptr) << bad;
 }
