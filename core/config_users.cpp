@@ -170,7 +170,10 @@ void ReportDropped(std::string_view section, size_t limit, const std::vector<std
   (void)ignored;
 }
 
-// The group id a [Groups] key names; false for a key that is no number.
+// The group id a [Groups] key names; false for a key that is not the
+// group's number as GroupKey writes it. A key such as "7" would be read, but
+// every later save and removal goes to "00000007", and at the next start the
+// first of the two keys would bring the old values back.
 bool GroupIdOf(std::string_view key, uint32_t& id) {
   if (key.empty() || key.size() > 10) return false;
   uint64_t v = 0;
@@ -178,7 +181,7 @@ bool GroupIdOf(std::string_view key, uint32_t& id) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
-  if (v >= kNoGroupId) return false;
+  if (v >= kNoGroupId || key != GroupKey(static_cast<uint32_t>(v))) return false;
   id = static_cast<uint32_t>(v);
   return true;
 }
@@ -209,13 +212,7 @@ void LoadGroups(SharedRecords& r) {
   for (auto& [key, value] : GetPrivateProfileSection(kGroupsSection, kIniFile)) {
     uint32_t id = 0;
     if (!GroupIdOf(key, id)) {
-      ReportSkipped(kGroupsSection, key, "the key is not a group number");
-      continue;
-    }
-    bool twice = false;
-    for (const auto& f : found) twice = twice || f.id == id;
-    if (twice) {
-      ReportSkipped(kGroupsSection, key, "another key names the same group");
+      ReportSkipped(kGroupsSection, key, "the key is not a group number of eight digits");
       continue;
     }
     if (found.size() >= kMaxGroups) {

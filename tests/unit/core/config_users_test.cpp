@@ -317,6 +317,23 @@ TEST_F(ConfigUsers, MissingGroupZeroIsCreatedWithTheDefaultText) {
   }
 }
 
+// Saves and removals of group 7 go to "00000007"; a hand-written key "7"
+// read as group 7 would bring the old values back at the next start.
+TEST_F(ConfigUsers, GroupKeysOtherThanEightDigitsAreLeftOut) {
+  PutIni(Crlf({"[Groups]", "7=Seven; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";", "0000003=Three;",
+               "00000004=Four;"}));
+  SharedRecords r;
+  ::testing::internal::CaptureStderr();
+  LoadGroups(r);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Groups] \"7\""), std::string::npos) << err;
+  EXPECT_NE(err.find("[Groups] \"0000003\""), std::string::npos) << err;
+  ASSERT_EQ(r.GroupsList.size(), 2u);
+  EXPECT_EQ(r.GroupsList[0]->Id, 4u);
+  EXPECT_EQ(r.GroupsList[1]->Id, 0u);
+  EXPECT_EQ(r.FindGroup(7), nullptr);
+}
+
 TEST_F(ConfigUsers, OldUserValuesAndUnknownGroups) {
   const std::string sixteen = "N; *; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + "; 0; 0; 99; 0; 0;";
   PutIni(Crlf({"[Users]", "192.168.0.5=" + sixteen, "john=" + sixteen, "10.0.0.9=" + sixteen + " 0;"}));
