@@ -297,6 +297,9 @@ void LoadTicket(t_user& user, std::string_view file) {
 }
 
 bool SaveTicket(const t_user& user, std::string_view file) {
+  // The value carries no "has a ticket" field: any value reads back as an
+  // open ticket, so a user without one has no key.
+  if (!user.PrepaidTicket.HasTicket) return WritePrivateProfileString(kTicketsSection, user.Login, std::nullopt, file);
   return WritePrivateProfileString(kTicketsSection, user.Login, FormatTicket(user.PrepaidTicket), file);
 }
 

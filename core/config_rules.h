@@ -73,6 +73,7 @@ std::string FormatTicket(const t_ticket& ticket);
 // Zeroes the user's ticket, then reads [Tickets] Login; an empty or missing
 // value means no ticket.
 void LoadTicket(t_user& user, std::string_view file = kIniFile);
+// Writes [Tickets] Login; a user without an open ticket loses the key.
 bool SaveTicket(const t_user& user, std::string_view file = kIniFile);
 // The tickets of every user not deleted, working by ticket and holding one:
 // taken under the users lock, written after it in one file replace (none

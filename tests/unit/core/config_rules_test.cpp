@@ -216,6 +216,22 @@ TEST_F(ConfigRules, TicketValues) {
     EXPECT_EQ(u.PrepaidTicket.Set, t_counters{});
     EXPECT_EQ(u.PrepaidTicket.TicketId, 0);
   }
+
+  // Saved and loaded again, open or not, a ticket comes back as it was.
+  for (uint8_t open : {1, 0}) {
+    SCOPED_TRACE(int(open));
+    t_user u;
+    u.Login = "ann";
+    u.PrepaidTicket.HasTicket = open;
+    u.PrepaidTicket.TicketId = open ? 8 : 0;
+    ASSERT_TRUE(SaveTicket(u));
+    t_user back;
+    back.Login = "Ann";
+    LoadTicket(back);
+    EXPECT_EQ(back.PrepaidTicket.HasTicket, open);
+    EXPECT_EQ(back.PrepaidTicket.TicketId, u.PrepaidTicket.TicketId);
+  }
+  EXPECT_EQ(Ini().find("ann="), std::string::npos);
 }
 
 TEST_F(ConfigRules, AllTicketsInOneReplaceAndNoneWhenUnchanged) {
