@@ -100,12 +100,11 @@ std::optional<std::string> ReplaceFile(const std::string& path, std::string_view
     ::unlink(temp.c_str());
     return ErrnoText(what, err);
   };
-  if (exists) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("cannot set the mode");
-    if (::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-        ::fchown(fd, st.st_uid, st.st_gid) != 0)
-      return fail("cannot keep the owner");
-  }
+  // The file holds passwords: it stays 0600 (as mkostemp made it) whatever
+  // mode the old one had; only its owner is kept.
+  if (exists && ::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0)
+    return fail("cannot keep the owner");
   if (!WriteAll(fd, bytes)) return fail("cannot write");
   if (::fsync(fd) != 0) return fail("cannot sync");
   struct stat written;

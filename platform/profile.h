@@ -10,8 +10,9 @@
 // changes, so an outside edit is seen at the next call. A missing or
 // unreadable file reads as empty. Every write replaces the whole file at
 // once (a temporary file in the same folder, fsync, rename): a crash leaves
-// the old file or the new one, never a mix. An existing file keeps its mode,
-// a new one gets 0600.
+// the old file or the new one, never a mix. The file holds passwords, so
+// what is written is mode 0600, also where the old file was open to others;
+// an existing file keeps its owner.
 #pragma once
 
 #include <cstddef>

@@ -210,9 +210,11 @@ TEST_F(Profile, MissingFileIsCreatedWithMode0600) {
   EXPECT_NE(access(PathOf("other.ini").c_str(), F_OK), 0);
 }
 
-TEST_F(Profile, RewriteKeepsModeAndLink) {
+// Passwords live in the file: one made readable by others is closed to
+// them by the next write.
+TEST_F(Profile, RewriteKeepsTheLinkAndMakesTheFile0600) {
   Put("real.ini", Lines({"[S]", "k=1"}));
-  ASSERT_EQ(chmod(PathOf("real.ini").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(PathOf("real.ini").c_str(), 0644), 0);
   ASSERT_EQ(symlink("real.ini", PathOf(kIni).c_str()), 0);
   ino_t old_inode = Inode("real.ini");
 
@@ -221,7 +223,7 @@ TEST_F(Profile, RewriteKeepsModeAndLink) {
   ASSERT_EQ(lstat(PathOf(kIni).c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(PathOf("real.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(st.st_ino, old_inode);  // replaced, not written over
   EXPECT_EQ(Get("real.ini"), Lines({"[S]", "k=2"}));
 }
