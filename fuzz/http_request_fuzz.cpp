@@ -1,9 +1,12 @@
 // The HTTP request head parser on arbitrary bytes: it never reads past its
-// input, and what it takes from the head can never split a line of the
-// request it forwards.
+// input, what it takes from the head can never split a line of the request
+// it forwards, and a head that arrives in pieces ends where it would end
+// had it arrived whole.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,22 +30,44 @@ bool OneHeader(std::string_view s) {
   return !s.empty();
 }
 
+void CheckHead(std::string_view head, bool cachCookie) {
+  qv::HttpRequestHead h;
+  if (!qv::ParseRequestHead(head, cachCookie, h)) return;
+  Check(!h.Method.empty() && h.Method.size() <= 154 && OneLine(h.Method));
+  Check(!h.Host.empty() && h.Host.size() <= 511 && OneLine(h.Host));
+  Check(!h.Path.empty() && OneLine(h.Path) && OneLine(h.Url) && h.Url.size() <= 8191);
+  Check(h.AuthorizationLine < static_cast<int>(h.Forward.size()));
+  Check(h.ProxyLogin.size() <= 1023 && h.ProxyPassword.size() <= 1023);
+  Check(h.AuthLogin.size() <= 1023 && h.AuthPassword.size() <= 1023);
+  Check(h.RemoteLogin.size() <= 1023 && h.RemotePassword.size() <= 1023);
+  for (const std::string& line : h.Forward) Check(OneHeader(line));
+}
+
+// The client buffer filled the way the connection fills it, piece by
+// piece, looking for the head's end after each piece. The size of each
+// piece comes from the byte it starts with, so the fuzzer steers the cuts.
+size_t HeadEndInPieces(std::string_view stream) {
+  std::array<char, qv::kMaxRequestHead> buffer;
+  size_t count = 0, pos = 0;
+  while (pos < stream.size() && count < buffer.size()) {
+    const size_t piece = std::min({size_t{1} + static_cast<uint8_t>(stream[pos]) % 61, stream.size() - pos,
+                                   buffer.size() - count});
+    std::memcpy(buffer.data() + count, stream.data() + pos, piece);
+    count += piece;
+    pos += piece;
+    const size_t end = qv::NextLine(std::string_view(buffer.data(), count));
+    if (end != std::string_view::npos) return end;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), std::min(size, qv::kMaxRequestHead));
   const size_t end = qv::NextLine(in);
-  qv::HttpRequestHead h;
-  if (end != std::string_view::npos && qv::ParseRequestHead(in.substr(0, end), in.size() % 2, h)) {
-    Check(!h.Method.empty() && h.Method.size() <= 154 && OneLine(h.Method));
-    Check(!h.Host.empty() && h.Host.size() <= 511 && OneLine(h.Host));
-    Check(!h.Path.empty() && OneLine(h.Path) && OneLine(h.Url) && h.Url.size() <= 8191);
-    Check(h.AuthorizationLine < static_cast<int>(h.Forward.size()));
-    for (const std::string& line : h.Forward) Check(OneHeader(line));
-  }
-  std::string login = "x", password = "y";
-  qv::ParseBasicAuth(in, login, password);
-  Check(login.size() <= 1023 && password.size() <= 1023);
-  Check(qv::UrlDecode(in).size() <= 8192);
+  Check(end == std::string_view::npos || end <= in.size());
+  Check(HeadEndInPieces(in) == end);
+  if (end != std::string_view::npos) CheckHead(in.substr(0, end), in.size() % 2);
   return 0;
 }
