@@ -1,17 +1,74 @@
-// Whether the identified user may reach its destination.
+// Whether the identified user may reach its destination: rights, address
+// ranges, schedules, URL filters, limits and the prepaid ticket.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
 
 namespace qv {
 
 class TProxyThread;
 
+// Refusal reasons: the numbers of their texts in "messages.txt".
+enum : int {
+  kDeniedUser = 486,       // disabled or deleted
+  kDeniedMonthMb = 487,
+  kDeniedMonthMin = 488,
+  kDeniedDayMb = 489,
+  kDeniedDayMin = 490,
+  kDeniedHours = 491,      // the user's or the group's schedule
+  kDeniedDocSize = 492,
+  kDeniedUrl = 493,
+  kDeniedService = 494,
+  kDeniedAddress = 495,    // outside the user's or the group's ranges
+  kDeniedTicket = 497,
+};
+
+// The DisableProto / RestrictProto index of a connection type.
+ProtoIndex ProtoIndexOf(uint8_t connType);
+
 // Stage 0 for a new request or connection, 1 for the head of an HTTP
 // answer. An admission starts the session's time; a refusal answers the
-// client in the service's way and sets ServerDone and LocalDest. Local
+// client in the service's way and sets ServerDone and LocalDest, so the
+// connection is neither charged, logged nor checked again. Local
 // destinations, connections without a session and finished ones are not
 // checked.
 void CheckAccess(TProxyThread& c, uint8_t stage);
+
+// The reason CheckAccess would give, 0 when it admits. Takes hMutexUsers.
+int AccessRefusal(const TProxyThread& c, uint8_t stage);
+
+// Answers a refused client: the restrictions page with the reason's text
+// for HTTP, the service's refusal line for FTP, SMTP and POP3, nothing for
+// the others; then ends the connection without charging it.
+void SendRefusal(TProxyThread& c, int reason);
+
+// The limit the user is over, 0 for none: of month traffic, month time, day
+// traffic and day time (each 0 = no limit), the last one exceeded. The
+// caller holds hMutexUsers.
+int LimitReason(const t_user& user);
+
+// The texts a filter entry is matched against.
+struct FilterSubjects {
+  std::string Url;        // lower case, without the query
+  std::string Host;       // without "user:pass@" and port
+  std::string Resource;   // from the first "/" after the host on
+  std::string Extension;  // the resource from its first "." on
+};
+FilterSubjects MakeFilterSubjects(std::string_view url);
+
+// The six filter strings in their order: the user's allow and deny, the
+// group's allow and deny, the global allow and deny. The first entry that
+// matches decides (allow lists true, deny lists false); true when none does.
+using FilterStrings = std::array<std::string_view, 6>;
+bool UrlFiltersAllow(std::string_view url, const FilterStrings& lists);
+
+// The connection's URL against its user's, group's and the global filter
+// strings. Takes hMutexUsers. True without a session.
+bool CheckUrlFilters(const TProxyThread& c);
 
 }  // namespace qv

@@ -46,8 +46,9 @@ class TProxyThread {
   TProxyThread(const TProxyThread&) = delete;
   TProxyThread& operator=(const TProxyThread&) = delete;
 
-  // The thread body: the main loop, the end step, then it leaves ConnList and
-  // deletes itself. The connection must be in ConnList before the thread starts.
+  // The thread body: the main loop, then the end step on the main thread,
+  // which also takes the connection out of ConnList and deletes it. The
+  // connection must be in ConnList before the thread starts.
   static void ConnThreadProc(TProxyThread* conn);
 
   void StopConnection() { StopRequest.store(true); }
@@ -111,6 +112,11 @@ class TProxyThread {
   const uint8_t ConnType;
   int64_t ConnSlotStart = 0;
   int32_t ConnTokens = 0;
+  // The user's limits as WatchLimits last read them, so no transfer reads a record.
+  int64_t LimitsTick = 0;
+  int64_t LimitsBytes = 0;   // SentBytes + RecvBytes then
+  double ConnSpeed = 0;      // KB/s of the connection's own bucket, 0 = none
+  double ConnSpeedFrom = 0;  // once the connection has moved more bytes than this
   // Times and counters read by the main thread under hMutexUsers.
   std::atomic<int64_t> StartTick{0};
   std::atomic<int64_t> EndTick{0};

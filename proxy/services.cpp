@@ -1,5 +1,6 @@
 #include "proxy/services.h"
 
+#include "proxy/answer_head.h"
 #include "proxy/connection.h"
 
 namespace qv {
@@ -41,6 +42,6 @@ void PortMapDatagramFromTarget(TProxyThread& c) { c.ServerDone.store(1); }
 void Socks5UdpStep(TProxyThread& c) { c.UdpSocket.close(); }
 void ServerEndOfAnswer(TProxyThread&) {}
 void SendFileChunk(TProxyThread&) {}
-bool CacheStoreStep(TProxyThread&, char*, int32_t&) { return true; }
+bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) { return AnswerHeadStep(c, buffer, count); }
 
 }  // namespace qv
