@@ -95,6 +95,9 @@ ChildProcess ChildProcess::Spawn(const SpawnOptions& options) {
     close(outPipe[0]);
     throw std::system_error(rc, std::generic_category(), "cannot start " + options.argv[0]);
   }
+  // Our ends never block: a child that stops reading or writing must not pin
+  // the thread that serves it past its time limit.
+  fcntl(inPipe[1], F_SETFL, fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
   fcntl(outPipe[0], F_SETFL, fcntl(outPipe[0], F_GETFL) | O_NONBLOCK);
   ChildProcess child;
   child.pid_ = pid;

@@ -35,7 +35,7 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t Pid() const { return pid_; }
-  int StdinFd() const { return in_; }    // write end; -1 once closed
+  int StdinFd() const { return in_; }    // write end, non-blocking; -1 once closed
   int StdoutFd() const { return out_; }  // read end, non-blocking; -1 once closed
   void CloseStdin();
   void CloseStdout();

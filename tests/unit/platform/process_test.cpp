@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,22 @@ TEST(ChildProcess, GetsOnlyTheEnvironmentGivenAndNoStrayDescriptors) {
   close(leaked[1]);
   // 0, 1, 2 and the descriptor ls opens for the listing.
   EXPECT_EQ(out, "1|\n4\n");
+}
+
+// A program that never reads its input takes what the pipe holds; the rest
+// is refused at once instead of holding the writer until the program ends.
+TEST(ChildProcess, WritesToAProgramThatDoesNotReadNeverBlock) {
+  // Short-lived, so that a writer that does block is let go soon.
+  auto child = ChildProcess::Spawn({{"/bin/sleep", "20"}, std::nullopt, {}});
+  const std::string big(4 << 20, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  const ssize_t taken = write(child.StdinFd(), big.data(), big.size());
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, static_cast<ssize_t>(big.size()));
+  errno = 0;
+  EXPECT_EQ(write(child.StdinFd(), big.data(), big.size()), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ChildProcess, KillEndsAProgramThatIgnoresItsInput) {
