@@ -29,4 +29,8 @@ int64_t ParseHttpDate(std::string_view text);
 // the locale.
 std::string FormatHttpDate(int64_t utc);
 
+// Days since 1 January 1970 of a proleptic Gregorian date (month 1..12),
+// negative before it.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
 }  // namespace qv

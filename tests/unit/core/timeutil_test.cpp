@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ctime>
 #include <cstdint>
 #include <string>
 
@@ -84,6 +85,22 @@ TEST(FormatHttpDate, EnglishNamesWhateverTheLocale) {
   std::setlocale(LC_ALL, saved.c_str());
   for (int64_t t : {1LL, 784111740LL, 951782400LL, 2147483648LL, 253402300799LL})
     EXPECT_EQ(ParseHttpDate(FormatHttpDate(t)), t) << t;
+}
+
+// Against the C library's calendar, across century and leap-year rules
+// and before 1970.
+TEST(DaysFromCivil, MatchesTheSystemCalendar) {
+  for (int year = 1600; year <= 2404; year += 4)
+    for (int y : {year, year + 1})
+      for (int month = 1; month <= 12; ++month)
+        for (int day : {1, 28, 29}) {
+          struct tm tm {};
+          tm.tm_year = y - 1900;
+          tm.tm_mon = month - 1;
+          tm.tm_mday = day;
+          const int64_t expected = static_cast<int64_t>(timegm(&tm)) / 86400;
+          ASSERT_EQ(DaysFromCivil(y, month, day), expected) << y << "-" << month << "-" << day;
+        }
 }
 
 }  // namespace
