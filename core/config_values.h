@@ -46,7 +46,7 @@ std::string ByteToStr(uint8_t b);
 
 // What an edit box holds, as the configuration page converts it. An empty
 // text is 0. Nothing when the text is not wholly a number (int: optional
-// blanks around, a sign and decimal digits within 32 bits; real: blanks
+// leading blanks, a sign and decimal digits within 32 bits; real: blanks
 // first, then a C-style decimal number and nothing after it).
 std::optional<int32_t> EditTextToInt(std::string_view s);
 std::optional<double> EditTextToFloat(std::string_view s);
