@@ -13,11 +13,7 @@ namespace {
 
 constexpr std::string_view kPortMapSection = "PortMapping";
 constexpr std::string_view kPostRelaySection = "PostRelays";
-constexpr std::string_view kFiltersSection = "Filters";
-constexpr std::string_view kFiltersWSection = "FiltersW";
-constexpr std::string_view kTicketsSection = "Tickets";
 constexpr std::string_view kBlackListSection = "BlackList";
-constexpr size_t kMaxTicketValue = 1023;
 constexpr size_t kMaxBlackListValue = 4095;
 
 using F = FieldFormat;

@@ -2,6 +2,7 @@
 // in "Quorvane.ini".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ FilterList ParseFilterList(std::string_view s);
 // "E; 0; " and "T, pattern, O; " per entry.
 std::string FormatFilterList(bool enabled, const std::vector<tagFilterCnf>& entries);
 
+inline constexpr std::string_view kFiltersSection = "Filters";    // deny lists
+inline constexpr std::string_view kFiltersWSection = "FiltersW";  // allow lists
 // The key of the global lists in [Filters] and [FiltersW].
 inline constexpr std::string_view kGlobalFiltersKey = "Global";
 inline constexpr size_t kMaxFilterText = 32767;
@@ -67,6 +70,10 @@ bool SaveFilters(std::string_view key, std::string_view deny, std::string_view a
 void LoadGlobalFilters(SharedRecords& r = Records());
 
 // ---- [Tickets] ---------------------------------------------------------------
+
+inline constexpr std::string_view kTicketsSection = "Tickets";
+// Longest [Tickets] value read.
+inline constexpr size_t kMaxTicketValue = 1023;
 
 void ParseTicket(std::string_view value, t_ticket& ticket);
 std::string FormatTicket(const t_ticket& ticket);

@@ -20,7 +20,6 @@ constexpr std::string_view kGroupsSection = "Groups";
 constexpr std::string_view kUsersSection = "Users";
 constexpr std::string_view kEMailsSection = "EMails";
 constexpr std::string_view kUsersAddrSection = "UsersAddr";
-constexpr std::string_view kTicketsSection = "Tickets";
 constexpr size_t kMaxRecordValue = 32759;
 constexpr size_t kMaxListValue = 32767;
 constexpr int kAuthByIpField = 16;
@@ -121,13 +120,13 @@ static_assert(std::size(kUserFields) == 38);
 // The sections a group or user is read from, read once.
 ProfileSnapshot SnapshotOf(std::string_view file) {
   return ProfileSnapshot(std::string(file), {kGroupsSection, kUsersSection, kEMailsSection, kUsersAddrSection,
-                                             "Filters", "FiltersW"});
+                                             kFiltersSection, kFiltersWSection});
 }
 
 void SideKeys(ProfileSnapshot& src, const std::string& key, std::string& deny, std::string& allow,
               std::string& addr) {
-  deny = src.Get("Filters", key, kMaxFilterText);
-  allow = src.Get("FiltersW", key, kMaxFilterText);
+  deny = src.Get(kFiltersSection, key, kMaxFilterText);
+  allow = src.Get(kFiltersWSection, key, kMaxFilterText);
   addr = src.Get(kUsersAddrSection, key, kMaxListValue);
 }
 
@@ -285,7 +284,7 @@ void LoadUsers(SharedRecords& r) {
   for (const auto& [login, value] : found) {
     t_user* u = r.FindOrAddUser(login);
     FillUser(*u, value, src, r, scramble);
-    ParseTicket(src.Get(kTicketsSection, u->Login, 1023), u->PrepaidTicket);
+    ParseTicket(src.Get(kTicketsSection, u->Login, kMaxTicketValue), u->PrepaidTicket);
   }
 }
 
