@@ -28,7 +28,11 @@ int main() {
       return 1;
     }
     qv::MainLoop loop;
-    qv::SetMainThreadExecutor(&loop);
+    // Workers reach the main thread through the loop only while it exists.
+    struct ExecutorScope {
+      explicit ExecutorScope(qv::MainLoop& l) { qv::SetMainThreadExecutor(&l); }
+      ~ExecutorScope() { qv::SetMainThreadExecutor(nullptr); }
+    } executor(loop);
     int code = 0;
     {
       qv::Gateway gateway(loop);
@@ -37,7 +41,6 @@ int main() {
       gateway.Stop();
     }
     loop.Close();
-    qv::SetMainThreadExecutor(nullptr);
     return code;
   } catch (const std::exception& e) {
     PrintError(std::string("Quorvane: ") + e.what());
