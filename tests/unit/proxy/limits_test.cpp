@@ -1,6 +1,7 @@
 #include "proxy/limits.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,21 +46,12 @@ class LimitsTest : public ConnectionTest {
   }
   // A server socket for the connection with `bytes` waiting on it.
   void ServerSends(size_t bytes) {
-    net::Opened l = net::ListenAnyPort(testing::Loopback(), 1);
-    ASSERT_TRUE(l);
-    net::Connected c = net::Connect(testing::Loopback(), net::LocalEndpoint(l.socket)->port, {});
-    ASSERT_TRUE(c);
-    net::Accepted a = net::Accept(l.socket);
-    for (int i = 0; i < 100 && a.status != net::Accepted::kAccepted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      a = net::Accept(l.socket);
-    }
-    ASSERT_EQ(a.status, net::Accepted::kAccepted);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    conn_->ServerSocket = net::Socket(fds[0]);
+    peer_ = net::Socket(fds[1]);
     const std::string data(bytes, 'x');
-    ASSERT_EQ(a.socket.Send(data.data(), data.size()).bytes, bytes);
-    peer_ = std::move(a.socket);
-    conn_->ServerSocket = std::move(c.socket);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it arrived
+    ASSERT_EQ(peer_.Send(data.data(), data.size()).bytes, bytes);
   }
   // Reads once from the server and empties ServerIn; the bytes read.
   int32_t Recv() {
@@ -135,7 +127,6 @@ TEST_F(LimitsTest, TheConnectionBucketAppliesPastTheThreshold) {
   conn_->RecvBytes.store(2000);
   EXPECT_EQ(Recv(), 5000);  // 2000 moved: under the threshold
   peer_.Send(std::string(2000, 'y').data(), 2000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Recv(), 1);  // past it: the connection's bucket, empty at first
   EXPECT_EQ(Recv(), 819);
 }
