@@ -114,6 +114,7 @@ class Refusals(LimitTest):
              ("month", person("Month", {MAX_MONTH_MB: small})),
              ("both", person("Month and day", {MAX_MONTH_MB: small, MAX_DAY_MB: small})),
              ("restricted", person("Past its limits", {MAX_DAY_MB: small, RESTRICT_HTTP: 1})),
+             ("ending", person("Ends its downloads", {MAX_DAY_MB: small, EN_ENDING: 1})),
              ("noticket", person("No ticket", {TICKET: 1})),
              ("spent", person("Ticket spent", {TICKET: 1})),
              ("bigdoc", person("Document size", {MAX_DOC: small}))],
@@ -123,12 +124,15 @@ class Refusals(LimitTest):
                    ("Filters", [("denied", "1; 0; 1, 127.0.0.1, 0; "), ("denyoff", "1; 0; 1, 127.0.0.1, 1; ")]),
                    ("Tickets", [("spent", ticket)])])
 
-        # Traffic first: each of these downloads goes past the user's limit.
+        # Traffic first: each of these downloads goes past the user's limit
+        # and is ended there.
         for login in ("day", "month", "both"):
-            self.get(login, "file.bin")
+            self.assertLess(len(self.get(login, "file.bin")[2]), len(self.files["file.bin"]), login)
         for _ in range(2):
             status, _, body = self.get("restricted", "file.bin")
             self.assert_whole(status, body, "file.bin", "RestrictProto lets it through")
+        status, _, body = self.get("ending", "file.bin")
+        self.assert_whole(status, body, "file.bin", "EnEnding lets the running download end")
 
         cases = [("plain", "page.html", None),
                  ("nohttp", "page.html", 494),
@@ -141,6 +145,7 @@ class Refusals(LimitTest):
                  ("day", "page.html", 489),
                  ("month", "page.html", 487),
                  ("both", "page.html", 489),  # the day's, checked later
+                 ("ending", "page.html", 489),
                  ("noticket", "page.html", 497),
                  ("spent", "page.html", 497),
                  ("bigdoc", "page.html", None),
@@ -152,10 +157,10 @@ class Refusals(LimitTest):
                     self.assert_whole(answer[0], answer[2], path, login)
                 else:
                     self.assert_refused(answer, reason, login)
-        # Refused requests never reached the origin: it saw the six downloads
+        # Refused requests never reached the origin: it saw the seven downloads
         # and the three pages served.
-        requests = [r["request"].split()[1] for r in self.origin.wait_requests(9)]
-        self.assertEqual(sorted(requests), ["/file.bin"] * 6 + ["/page.html"] * 3)
+        requests = [r["request"].split()[1] for r in self.origin.wait_requests(10)]
+        self.assertEqual(sorted(requests), ["/file.bin"] * 7 + ["/page.html"] * 3)
 
     def test_a_host_the_user_allows_beats_a_global_deny_of_everything(self):
         self.start([("allowed", person("Allowed")), ("other", person("Other")), ("alloff", person("Entry off"))],
