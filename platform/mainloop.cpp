@@ -54,17 +54,27 @@ MainLoop::~MainLoop() {
 
 bool MainLoop::IsMainThread() const { return std::this_thread::get_id() == mainId_; }
 
-bool MainLoop::Post(std::function<void()> fn) {
-  auto call = std::make_shared<Call>();
-  call->fn = std::move(fn);
+bool MainLoop::Enqueue(std::shared_ptr<Call> call) {
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
-    queue_.push_back(call);
+    wasEmpty = queue_.empty();
+    queue_.push_back(std::move(call));
   }
-  const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  // A queue that already held calls has its wake-up on the way: the main
+  // thread drains until the queue is empty.
+  if (wasEmpty) {
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
   return true;
+}
+
+bool MainLoop::Post(std::function<void()> fn) {
+  auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  return Enqueue(std::move(call));
 }
 
 bool MainLoop::CallAndWait(std::function<void()> fn) {
@@ -79,13 +89,7 @@ bool MainLoop::CallAndWait(std::function<void()> fn) {
   auto call = std::make_shared<Call>();
   call->fn = std::move(fn);
   call->waited = true;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return false;
-    queue_.push_back(call);
-  }
-  const uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
+  if (!Enqueue(call)) return false;
   std::unique_lock<std::mutex> lk(call->mu);
   call->cv.wait(lk, [&] { return call->done; });
   if (call->error) std::rethrow_exception(call->error);

@@ -29,7 +29,7 @@ class MainLoop final : public MainThreadExecutor {
   bool CallAndWait(std::function<void()> fn) override;
   bool IsMainThread() const override;
   // Any thread: queues fn without waiting; false once closed.
-  bool Post(std::function<void()> fn);
+  bool Post(std::function<void()> fn) override;
   // Any thread: makes Run return with this code.
   void RequestQuit(int code = 0);
 
@@ -49,6 +49,7 @@ class MainLoop final : public MainThreadExecutor {
 
  private:
   struct Call;
+  bool Enqueue(std::shared_ptr<Call> call);
   void RunOnce(std::chrono::milliseconds maxWait);
   void DrainQueue();
   void HandleSignals();

@@ -65,6 +65,11 @@ bool RunOnMainThread(std::function<void()> fn) {
   return ex->CallAndWait(std::move(fn));
 }
 
+bool PostToMainThread(std::function<void()> fn) {
+  MainThreadExecutor* ex = g_executor.load();
+  return ex && ex->Post(std::move(fn));
+}
+
 InstanceLock::InstanceLock(const std::string& name) {
   const std::string path = paths::RuntimeDir() + "/" + name + ".lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -24,6 +24,10 @@ void StartThread(std::function<void()> body, size_t stackBytes = 256 * 1024);
 // it runs at once. Returns false, without running it, when no main loop takes
 // calls (never started or already ended); it never hangs.
 bool RunOnMainThread(std::function<void()> fn);
+// Queues `fn` for the main thread without waiting (even from the main thread
+// itself). False, with fn not queued, when no main loop takes calls. A
+// closure still queued when the loop closes is dropped.
+bool PostToMainThread(std::function<void()> fn);
 
 // What carries RunOnMainThread: the program's own loop, later the window's.
 class MainThreadExecutor {
@@ -31,6 +35,8 @@ class MainThreadExecutor {
   virtual ~MainThreadExecutor() = default;
   // Runs fn on the main thread and waits; false when refused.
   virtual bool CallAndWait(std::function<void()> fn) = 0;
+  // Queues fn for the main thread; false when refused.
+  virtual bool Post(std::function<void()> fn) = 0;
   virtual bool IsMainThread() const = 0;
 };
 // Installs the executor that RunOnMainThread uses (nullptr: none).

@@ -106,12 +106,22 @@ void TProxyThread::ConnThreadProc(TProxyThread* conn) {
   } catch (...) {
     ReportException(std::current_exception(), "ProxyThread", conn->Step);
   }
-  {
+  // The end step runs on the main thread, which then removes the connection;
+  // this thread does not wait for it, so a busy main thread takes the ends of
+  // many connections in one wake-up. With no main loop left it runs here.
+  conn->Step = 100;
+  const auto end = [conn] {
+    try {
+      ConnectionEnded(*conn);
+    } catch (...) {
+      ReportException(std::current_exception(), "ProxyThread", conn->Step);
+    }
     RecursiveGuard lock(Records().hMutexUsers);
     auto& list = Live().ConnList;
     list.erase(std::remove(list.begin(), list.end(), conn), list.end());
     delete conn;
-  }
+  };
+  if (!PostToMainThread(end)) end();
   Live().ConnThreads.fetch_sub(1);
 }
 
@@ -129,8 +139,6 @@ void TProxyThread::RunConnection() {
     Step = 3;
     while (!StopAsked(*this)) Turn();
   }
-  Step = 100;
-  SyncCallConnection([this] { ConnectionEnded(*this); });
 }
 
 void TProxyThread::Turn() {

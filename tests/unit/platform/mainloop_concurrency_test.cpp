@@ -51,6 +51,33 @@ TEST_F(MainLoopTest, CallsFromManyThreadsRunOnTheMainThreadOneAtATime) {
   EXPECT_EQ(refused.load(), 0);
 }
 
+TEST_F(MainLoopTest, PostedCallsFromManyThreadsAllRunInTheOrderEachThreadPostedThem) {
+  // Posts into a queue that already holds calls send no wake-up of their own.
+  constexpr int kThreads = 16, kCalls = 500;
+  std::vector<std::vector<int>> seen(kThreads);  // main thread only
+  std::atomic<int> refused{0};
+  int left = kThreads * kCalls;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool ok = PostToMainThread([&, t, i] {
+          seen[t].push_back(i);
+          if (--left == 0) loop.RequestQuit(3);
+        });
+        if (!ok) ++refused;
+      }
+    });
+  }
+  EXPECT_EQ(loop.Run(), 3);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  for (const auto& calls : seen) {
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(calls[i], i);
+  }
+}
+
 TEST_F(MainLoopTest, CallFromTheMainThreadRunsAtOnce) {
   bool ran = false;
   EXPECT_TRUE(RunOnMainThread([&] { ran = true; }));
