@@ -67,6 +67,7 @@ void TSerSockThread::ListenerProc() {
     StopRequest.store(true);
     ReportException(std::current_exception(), "SerSockThread", Step);
   }
+  DismissIdleConnectionThreads();
   // Last: the owner frees the listener once it sees this.
   Stopped.store(true);
 }
@@ -215,7 +216,7 @@ void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<
   }
   const bool exhausted = conn->OutOfDescriptors;
   try {
-    StartThread([conn] { TProxyThread::ConnThreadProc(conn); });
+    StartConnectionThread(conn);
   } catch (const std::system_error&) {
     // No thread to be had: the client is closed and forgotten.
     RecursiveGuard lock(Records().hMutexUsers);

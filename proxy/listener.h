@@ -1,7 +1,7 @@
 // The single listener: it owns every listening socket of the services and of
-// the port-mapping rules, waits on them on a thread of its own and starts
-// one connection thread per client. It reopens the sockets of services whose
-// settings changed.
+// the port-mapping rules, waits on them on a thread of its own and runs each
+// client's connection on a thread of its own. It reopens the sockets of
+// services whose settings changed.
 #pragma once
 
 #include <array>

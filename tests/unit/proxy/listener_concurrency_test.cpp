@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -135,6 +136,33 @@ TEST_F(ListenerTest, ClientsJoinTheTreeAndLeaveItWhenTheyClose) {
   t = Tree();
   EXPECT_EQ(t.userless, 0u);
   EXPECT_EQ(t.connCount, 0);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ListenerTest, ThreadsOfEndedConnectionsRunTheNextOnesAndLeaveWithTheListener) {
+  const int port = FreePort();
+  ASSERT_TRUE(StartListener([&](SysSettings& s) { s.HttpPort = std::to_string(port); }, 1));
+  // Counted once a thread was started: a sanitizer may add one of its own then.
+  const size_t withListener = ThreadsOfThisProcess();
+  // The second wave is larger than the first: some of its connections go to
+  // threads left waiting by the first, the others to new threads.
+  for (const size_t wave : {5u, 12u, 3u}) {
+    std::vector<net::Socket> clients;
+    for (size_t i = 0; i < wave; ++i) clients.push_back(Dial(port));
+    ASSERT_TRUE(PumpUntil([&] { return Tree().conns == wave; })) << wave;
+    clients.clear();
+    // Only a connection that runs sees its client leave and ends.
+    ASSERT_TRUE(PumpUntil([&] { return Tree().conns == 0 && Live().ConnThreads.load() == 0; })) << wave;
+  }
+  listener->StopListener();
+  ASSERT_TRUE(PumpUntil([this] { return listener->IsStopped(); }));
+  listener.reset();
+  EXPECT_TRUE(PumpUntil([&] { return ThreadsOfThisProcess() < withListener; }, std::chrono::seconds(3)));
 }
 
 TEST_F(ListenerTest, RestartReopensOnlyTheChangedServiceAndKeepsLiveConnections) {
