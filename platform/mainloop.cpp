@@ -147,7 +147,9 @@ void MainLoop::RunOnce(std::chrono::milliseconds maxWait) {
   using namespace std::chrono;
   auto wait = maxWait;
   if (tick_) {
-    const auto untilTick = duration_cast<milliseconds>(nextTick_ - steady_clock::now());
+    // Rounded up: a wait cut to 0 ms would spin through the last
+    // millisecond before every tick.
+    const auto untilTick = ceil<milliseconds>(nextTick_ - steady_clock::now());
     if (untilTick < wait) wait = untilTick < milliseconds(0) ? milliseconds(0) : untilTick;
   }
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
@@ -184,7 +186,7 @@ void MainLoop::Pump(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   do {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     RunOnce(left < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : left);
   } while (std::chrono::steady_clock::now() < end);
 }
