@@ -240,38 +240,72 @@ void TProxyThread::Turn() {
 
   Step = 30;
   // A side whose buffer is full is not read until there is room again.
-  net::WaitSet wait;
-  size_t iClient = SIZE_MAX, iServer = SIZE_MAX, iUdp = SIZE_MAX;
+  unsigned wantClient = 0, wantServer = 0;
   if (ClientSocket.valid()) {
-    unsigned interest = net::kException;
-    if (ClientInCount < static_cast<int32_t>(kIoBufferSize) || AcceptClient) interest |= net::kRead;
-    if (!ClientOut.empty()) interest |= net::kWrite;
-    iClient = wait.Add(ClientSocket, interest);
+    wantClient = net::kException;
+    if (ClientInCount < static_cast<int32_t>(kIoBufferSize) || AcceptClient) wantClient |= net::kRead;
+    if (!ClientOut.empty()) wantClient |= net::kWrite;
   }
   if (ServerSocket.valid()) {
-    unsigned interest = net::kException;
-    if (ServerInCount < static_cast<int32_t>(kIoBufferSize) || AcceptServer) interest |= net::kRead;
-    if (ServerOutCount > 0) interest |= net::kWrite;
-    iServer = wait.Add(ServerSocket, interest);
+    wantServer = net::kException;
+    if (ServerInCount < static_cast<int32_t>(kIoBufferSize) || AcceptServer) wantServer |= net::kRead;
+    if (ServerOutCount > 0) wantServer |= net::kWrite;
   }
-  if (UdpSocket.valid()) iUdp = wait.Add(UdpSocket, net::kRead | net::kException);
-
-  const int n = wait.size() ? wait.Wait(100) : (SleepMs(10), 0);
+  // Readiness is remembered per side: what the last wait reported, for as
+  // long as each receive fills its buffer and each send empties its queue.
+  // While a side with work is known ready, the turn goes on without a wait,
+  // so a steady transfer costs a receive and a send per buffer instead of
+  // also a wait and a yield; every few turns the real wait looks at
+  // everything again.
+  const unsigned io = net::kRead | net::kWrite;
+  unsigned rc = 0, rs = 0, ru = 0;
+  int n = 0;
+  const unsigned knownClient = ReadyHint & wantClient & io, knownServer = ReadyHint >> 4 & wantServer & io;
+  if ((knownClient | knownServer) != 0 && TurnsWithoutWait < kMaxTurnsWithoutWait && !UdpSocket.valid()) {
+    ++TurnsWithoutWait;
+    rc = knownClient;
+    rs = knownServer;
+    n = 1;
+  } else {
+    TurnsWithoutWait = 0;
+    net::WaitSet wait;
+    size_t iClient = SIZE_MAX, iServer = SIZE_MAX, iUdp = SIZE_MAX;
+    if (ClientSocket.valid()) iClient = wait.Add(ClientSocket, wantClient);
+    if (ServerSocket.valid()) iServer = wait.Add(ServerSocket, wantServer);
+    if (UdpSocket.valid()) iUdp = wait.Add(UdpSocket, net::kRead | net::kException);
+    n = wait.size() ? wait.Wait(100) : (SleepMs(10), 0);
+    if (n > 0) {
+      rc = iClient != SIZE_MAX ? wait.Ready(iClient) : 0;
+      rs = iServer != SIZE_MAX ? wait.Ready(iServer) : 0;
+      ru = iUdp != SIZE_MAX ? wait.Ready(iUdp) : 0;
+    }
+    if (n >= 0) {
+      const unsigned asked = (wantClient & io) | (wantServer & io) << 4;
+      ReadyHint = (ReadyHint & ~asked) | (rc & io) | (rs & io) << 4;
+    }
+  }
+  // Only open, plain stream sides are remembered: never a listening socket
+  // or a datagram side. A stale guess costs one receive or send that would
+  // block, and is then dropped.
+  if (AcceptClient || AcceptServer || ConnType == kConnPortMapUdp) ReadyHint = 0;
+  if (!ClientSocket.valid()) ReadyHint &= ~io;
+  if (!ServerSocket.valid()) ReadyHint &= ~(io << 4);
+  const auto keep = [this](unsigned bit, bool stillReady) {
+    if (!stillReady) ReadyHint &= ~bit;
+  };
   if (n < 0) {
     ServerDone.store(1);
     ClientDone = 1;
     SleepMs(10);
   } else if (n > 0) {
     Step = 40;
-    const unsigned rc = iClient != SIZE_MAX ? wait.Ready(iClient) : 0;
-    const unsigned rs = iServer != SIZE_MAX ? wait.Ready(iServer) : 0;
-    const unsigned ru = iUdp != SIZE_MAX ? wait.Ready(iUdp) : 0;
     if (rc & net::kRead) {
       if (AcceptClient) {
         AcceptDataConn(*this, ClientSocket, false);
         AcceptClient = 0;
       } else {
         RecvFromClient();
+        keep(net::kRead, ClientInCount == static_cast<int32_t>(kIoBufferSize));
       }
     }
     if (rs & net::kRead) {
@@ -282,11 +316,18 @@ void TProxyThread::Turn() {
         PortMapDatagramFromTarget(*this);
       } else {
         RecvFromServer(*this);
+        keep(net::kRead << 4, ServerInCount == static_cast<int32_t>(kIoBufferSize));
       }
     }
     if (ru & net::kRead) Socks5UdpStep(*this);
-    if ((rc & net::kWrite) && ClientSocket.valid()) SendToClient();
-    if ((rs & net::kWrite) && ServerSocket.valid()) SendToServer(*this);
+    if ((rc & net::kWrite) && ClientSocket.valid()) {
+      SendToClient();
+      keep(net::kWrite, ClientOut.empty() && !ClientDone);
+    }
+    if ((rs & net::kWrite) && ServerSocket.valid()) {
+      SendToServer(*this);
+      keep(net::kWrite << 4, ServerOutCount == 0 && !ServerDone.load());
+    }
     if ((rc & net::kException) || (rs & net::kException)) {
       StopConnection();
       return;
@@ -302,7 +343,8 @@ void TProxyThread::Turn() {
     ServerEndOfAnswer(*this);
     ServerEof = 0;
   }
-  sched_yield();
+  // A turn that goes on without a wait has its work at hand; the others yield.
+  if (TurnsWithoutWait == 0) sched_yield();
 }
 
 bool TProxyThread::DispatchClientInput() {

@@ -149,6 +149,13 @@ class TProxyThread {
   void DispatchServerInput();
   void AcceptClientOn(int listenSocket);
 
+  // Sides known ready to read or write (net::kRead and net::kWrite of the
+  // client; the server's shifted left by 4), and the turns since the last
+  // real wait.
+  static constexpr int kMaxTurnsWithoutWait = 8;
+  unsigned ReadyHint = 0;
+  int TurnsWithoutWait = 0;
+
   mutable std::mutex TextMutex;
   std::string Protocol;  // at most 154 bytes
   std::string Host;      // at most 511 bytes
