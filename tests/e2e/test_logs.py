@@ -91,9 +91,11 @@ class RequestAndSessionLines(LogTest):
         lines = log_lines(g.home, day_name(self.today(), "log"))
         self.assertEqual(len(lines), len(urls), lines)
         recv_total = sent_total = 0
-        for line, url, got in zip(lines, urls, received):
-            m = request_re("HTTP", logged_name, "127.0.0.1", url).match(line)
-            self.assertIsNotNone(m, line)
+        for url, got in zip(urls, received):
+            # Lines follow the ends of the connections, which may overtake one another.
+            found = [m for m in (request_re("HTTP", logged_name, "127.0.0.1", url).match(l) for l in lines) if m]
+            self.assertEqual(len(found), 1, (url, lines))
+            m, line = found[0], found[0].group(0)
             self.assertTrue(m.group(3).startswith("127.0.0.1"), line)
             self.assertEqual(int(m.group(5)), got, line)
             recv_total += int(m.group(5))
@@ -133,8 +135,11 @@ class SeparatorsAndPasswords(LogTest):
         for line in lines:
             self.assertNotIn("secret", line)
             self.assertEqual(line.split(", ")[1:4], ["a_ b", "127.0.0.1", "127.0.0.1"], line)
-        self.assertRegex(lines[0], r", ho_st\.invalid, \d+, \d+, \d+, http://ho,st\.invalid/x,y$")
-        self.assertTrue(lines[2].endswith(", ftp://user:***@127.0.0.1:1/"), lines[2])
+        # Lines follow the ends of the connections, which may overtake one another.
+        by_url = {line.rsplit(", ", 1)[1]: line for line in lines}
+        self.assertEqual(sorted(by_url), ["ftp://user:***@127.0.0.1:1/", "http://ho,st.invalid/x,y",
+                                          "http://user:***@127.0.0.1:1/dir/"], lines)
+        self.assertRegex(by_url["http://ho,st.invalid/x,y"], r", ho_st\.invalid, \d+, \d+, \d+, http://ho,st\.invalid/x,y$")
         self.assertFalse(any("secret" in line for line in g.seen))
 
 
