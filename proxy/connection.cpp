@@ -19,6 +19,7 @@
 #include "proxy/http_request.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
+#include "proxy/relay.h"
 #include "proxy/services.h"
 
 namespace qv {
@@ -210,7 +211,7 @@ void TProxyThread::Turn() {
       CacheFile = -1;
     }
     ServerSocket.close();
-    if (ClientOut.empty() && SendFile < 0 && Child == nullptr) ClientDone = 1;
+    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && Child == nullptr) ClientDone = 1;
   }
   if (ClientDone) {
     if (SendFile >= 0) {
@@ -218,7 +219,8 @@ void TProxyThread::Turn() {
       SendFile = -1;
     }
     ClientSocket.close();
-    if (ServerOutCount == 0 && (CacheFile < 0 || !Settings()->CachOffline)) ServerDone.store(1);
+    if (ServerOutCount == 0 && !RelayHoldsForServer() && (CacheFile < 0 || !Settings()->CachOffline))
+      ServerDone.store(1);
   }
   const bool clientOpen = ClientSocket.valid() || (ConnType == kConnPortMapUdp && !ClientDone);
   if (!clientOpen && !ServerSocket.valid()) {
@@ -238,6 +240,26 @@ void TProxyThread::Turn() {
   WatchLimits(*this);
   SendFileChunk(*this);
 
+  if (Relay || StartSpliceRelay(*this)) {
+    Step = 35;
+    if (!SpliceRelayTurn(*this)) {
+      StopConnection();
+      return;
+    }
+  } else if (!BufferedTurn()) {
+    return;
+  }
+
+  Step = 70;
+  if (ServerInCount == 0 && !RelayHoldsForClient() && ServerEof) {
+    ServerEndOfAnswer(*this);
+    ServerEof = 0;
+  }
+  // A turn that goes on without a wait has its work at hand; the others yield.
+  if (TurnsWithoutWait == 0) sched_yield();
+}
+
+bool TProxyThread::BufferedTurn() {
   Step = 30;
   // A side whose buffer is full is not read until there is room again.
   unsigned wantClient = 0, wantServer = 0;
@@ -330,22 +352,19 @@ void TProxyThread::Turn() {
     }
     if ((rc & net::kException) || (rs & net::kException)) {
       StopConnection();
-      return;
+      return false;
     }
   }
 
   Step = 50;
-  if (ClientInCount > 0 && !DispatchClientInput()) return;
+  if (ClientInCount > 0 && !DispatchClientInput()) return false;
   Step = 60;
   if (ServerInCount > 0) DispatchServerInput();
-  Step = 70;
-  if (ServerInCount == 0 && ServerEof) {
-    ServerEndOfAnswer(*this);
-    ServerEof = 0;
-  }
-  // A turn that goes on without a wait has its work at hand; the others yield.
-  if (TurnsWithoutWait == 0) sched_yield();
+  return true;
 }
+
+bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->forClient > 0; }
+bool TProxyThread::RelayHoldsForServer() const { return Relay && Relay->forServer > 0; }
 
 bool TProxyThread::DispatchClientInput() {
   const int32_t s = ProtoState;

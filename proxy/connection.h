@@ -18,6 +18,8 @@
 
 namespace qv {
 
+struct SpliceRelay;
+
 // ConnType values.
 enum : uint8_t {
   kConnHttp = 0,
@@ -138,6 +140,9 @@ class TProxyThread {
   std::string RespETag;
   std::shared_ptr<tagPortMapCnf> Rule;  // a copy outlives the rule's removal
   std::atomic<int64_t> UdpStamp{0};
+  // Set once a tunnel moves its bytes through kernel pipes.
+  std::unique_ptr<SpliceRelay> Relay;
+  bool RelayUnavailable = false;  // no pipes could be had: the buffers go on
   // The accept found no free descriptor: the listener backs off a little.
   bool OutOfDescriptors = false;
 
@@ -146,6 +151,11 @@ class TProxyThread {
   void Turn();
   // False when the turn ends here (an HTTP head not complete yet).
   bool DispatchClientInput();
+  // The wait and the moves of a turn through the connection's buffers. False
+  // when the turn ends here.
+  bool BufferedTurn();
+  bool RelayHoldsForClient() const;
+  bool RelayHoldsForServer() const;
   void DispatchServerInput();
   void AcceptClientOn(int listenSocket);
 

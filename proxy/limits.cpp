@@ -124,33 +124,56 @@ void WatchLimits(TProxyThread& c) {
   if (verdict != Verdict::kGoOn) c.ServerDone.store(1);
 }
 
-void RecvFromServer(TProxyThread& c) {
-  if (c.UdpSocket.valid()) {
-    Socks5UdpStep(c);
-    return;
-  }
+net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most, const std::function<net::IoResult(size_t)>& io) {
   t_session* const session = c.LocalDest ? nullptr : c.Session;
   std::unique_lock<std::mutex> bucket = LockSessionBucket(session);
   const bool own = session && OwnBucket(c);
-  size_t amount = kIoBufferSize;
+  size_t amount = most;
   if (bucket) amount = std::min(amount, static_cast<size_t>(std::max(session->Tokens, 0)));
   if (own) amount = std::min(amount, static_cast<size_t>(std::max(c.ConnTokens, 0)));
   if (amount == 0) amount = 1;
-  const size_t room = kIoBufferSize - static_cast<size_t>(c.ServerInCount);
-  if (room == 0) {
-    if (bucket) bucket.unlock();
-    SleepMs(1);
-    return;
-  }
-  amount = std::min(amount, room);
-  const net::IoResult r = c.ServerSocket.Recv(c.ServerIn.data() + c.ServerInCount, amount);
+  const net::IoResult r = io(amount);
   const int64_t moved = r.ok() && r.bytes > 0 ? static_cast<int64_t>(r.bytes) : -1;
   if (bucket) {
     ThrottleSession(c, moved);
     bucket.unlock();
   }
+  // Both buckets are charged: one that is never charged would stay empty
+  // and let one byte through per send.
   if (own) ThrottleConnection(c, moved);
+  if (moved <= 0) return r;
 
+  // The session pointer is set by this thread only, so it is read unlocked.
+  if (d == Direction::kFromServer) {
+    c.RecvBytes.fetch_add(moved);
+    if (c.Session) {
+      AddSpeedSample(c.Session->User, moved);
+      if (!c.LocalDest) AccountIn(c.Session, moved);
+    }
+    if (c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(moved);
+  } else {
+    c.SentBytes.fetch_add(moved);
+    if (c.Session) {
+      AddSpeedSample(c.Session->User, moved);
+      if (!c.LocalDest) AccountOut(c.Session, moved);
+    }
+  }
+  return r;
+}
+
+void RecvFromServer(TProxyThread& c) {
+  if (c.UdpSocket.valid()) {
+    Socks5UdpStep(c);
+    return;
+  }
+  const size_t room = kIoBufferSize - static_cast<size_t>(c.ServerInCount);
+  if (room == 0) {
+    SleepMs(1);
+    return;
+  }
+  const net::IoResult r = ServerTransfer(c, Direction::kFromServer, room, [&c](size_t n) {
+    return c.ServerSocket.Recv(c.ServerIn.data() + c.ServerInCount, n);
+  });
   if (r.status == net::IoResult::kWouldBlock) return;
   if (r.status == net::IoResult::kClosed) {
     c.ServerEof = 1;
@@ -161,36 +184,13 @@ void RecvFromServer(TProxyThread& c) {
     c.ServerDone.store(1);
     return;
   }
-  const int64_t n = static_cast<int64_t>(r.bytes);
-  c.ServerInCount += static_cast<int32_t>(n);
-  c.RecvBytes.fetch_add(n);
-  // The session pointer is set by this thread only, so it is read unlocked.
-  if (c.Session) {
-    AddSpeedSample(c.Session->User, n);
-    if (!c.LocalDest) AccountIn(c.Session, n);
-  }
-  if (c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(n);
+  c.ServerInCount += static_cast<int32_t>(r.bytes);
 }
 
 void SendToServer(TProxyThread& c) {
   if (c.ServerOutCount == 0) return;
-  t_session* const session = c.LocalDest ? nullptr : c.Session;
-  std::unique_lock<std::mutex> bucket = LockSessionBucket(session);
-  const bool own = session && OwnBucket(c);
-  size_t amount = static_cast<size_t>(c.ServerOutCount);
-  if (bucket) amount = std::min(amount, static_cast<size_t>(std::max(session->Tokens, 0)));
-  if (own) amount = std::min(amount, static_cast<size_t>(std::max(c.ConnTokens, 0)));
-  if (amount == 0) amount = 1;
-  const net::IoResult r = c.ServerSocket.Send(c.ServerOut.data(), amount);
-  const int64_t moved = r.ok() && r.bytes > 0 ? static_cast<int64_t>(r.bytes) : -1;
-  if (bucket) {
-    ThrottleSession(c, moved);
-    bucket.unlock();
-  }
-  // Both buckets are charged: one that is never charged would stay empty
-  // and let one byte through per send.
-  if (own) ThrottleConnection(c, moved);
-
+  const net::IoResult r = ServerTransfer(c, Direction::kToServer, static_cast<size_t>(c.ServerOutCount),
+                                         [&c](size_t n) { return c.ServerSocket.Send(c.ServerOut.data(), n); });
   if (r.status == net::IoResult::kWouldBlock) return;
   if (!r.ok()) {
     c.ServerOutCount = 0;
@@ -200,12 +200,6 @@ void SendToServer(TProxyThread& c) {
   const size_t left = static_cast<size_t>(c.ServerOutCount) - r.bytes;
   std::memmove(c.ServerOut.data(), c.ServerOut.data() + r.bytes, left);
   c.ServerOutCount = static_cast<int32_t>(left);
-  const int64_t n = static_cast<int64_t>(r.bytes);
-  c.SentBytes.fetch_add(n);
-  if (c.Session) {
-    AddSpeedSample(c.Session->User, n);
-    if (!c.LocalDest) AccountOut(c.Session, n);
-  }
 }
 
 }  // namespace qv

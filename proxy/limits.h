@@ -4,9 +4,12 @@
 // client, and one per connection once it has moved the user's threshold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace qv {
 
@@ -24,6 +27,13 @@ void WatchLimits(TProxyThread& c);
 // The server socket is readable / writable.
 void RecvFromServer(TProxyThread& c);
 void SendToServer(TProxyThread& c);
+
+// One move of at most `most` bytes between the server and the connection,
+// done by `io` (given the amount it may move) under the session's and the
+// connection's buckets; what moved is counted and charged to the user.
+enum class Direction { kFromServer, kToServer };
+net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most,
+                             const std::function<net::IoResult(size_t)>& io);
 
 // Bytes per slot of a bucket of `speed` KB/s: at least 1.
 int32_t BytesPerSlot(double speed);

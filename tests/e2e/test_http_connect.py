@@ -70,6 +70,28 @@ class Tunnels(TunnelTest):
         s.close()
         self.assertEqual(self.g.stop(), 0)
 
+    def test_every_byte_through_the_tunnel_is_counted_in_the_log(self):
+        echo = Echo()
+        self.addCleanup(echo.close)
+        s = self.tunnel(echo.port)
+        size = 3 * 65536 + 12345  # more than a pipe holds, not a whole number of blocks
+        s.sendall(os.urandom(size))
+        count = 0
+        while count < size:
+            chunk = s.recv(1 << 20)
+            self.assertTrue(chunk, "tunnel closed after %d bytes" % count)
+            count += len(chunk)
+        s.close()
+        self.assertEqual(self.g.stop(), 0)
+        logs = os.path.join(self.g.home, "Logging")
+        [name] = [n for n in os.listdir(logs) if n.endswith(".log")]
+        with open(os.path.join(logs, name), "rb") as f:
+            lines = f.read().decode("cp1251").splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        # ..., received from the server, sent to it, the target.
+        fields = lines[0].split(", ")
+        self.assertEqual(fields[-3:-1], [str(size), str(size)], lines[0])
+
     def test_an_unreachable_target_gets_the_not_found_page_instead(self):
         closed = free_port()
         s = connect(self.port, timeout=30 * SLOW)

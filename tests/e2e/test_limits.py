@@ -196,6 +196,16 @@ class Speeds(LimitTest):
         self.assertGreater(max(shared), 7, shared)
         self.assertLess(max(apart), 6.5, apart)
 
+    def test_a_tunnel_keeps_the_session_speed(self):
+        # 128 KB/s: half a MB through a CONNECT tunnel takes about 4 s.
+        self.start([("ann", person("Ann", {SPEED_NORM: 128}))])
+        began = time.monotonic()
+        _, _, body = curl(self.port, self.origin.url("half.bin"), "-U", "ann:pw", "--proxytunnel")
+        seconds = time.monotonic() - began
+        self.assertTrue(body == self.files["half.bin"], "%d bytes" % len(body))
+        self.assertGreater(seconds, 3)
+        self.assertLess(seconds, 4 + 10 * SLOW)
+
     def test_the_tail_of_a_long_download_is_slowed(self):
         # 0.75 MB at full speed, then 64 KB/s: about 4 s (the whole at 64 KB/s would take 16).
         self.start([("tail", person("Tail", {SPEED_TRAFF_LIM: 0.75, SPEED_TRAFF: 64}))])

@@ -41,6 +41,24 @@ class FdLimit {
   rlimit saved_{};
 };
 
+// A connected loopback TCP pair made through the layer itself; both invalid
+// when loopback does not work.
+struct TcpPair {
+  Socket client, server;
+};
+inline TcpPair MakeTcpPair() {
+  TcpPair out;
+  Opened l = ListenAnyPort(kLoopback, 8);
+  if (!l) return out;
+  Connected c = Connect(kLoopback, LocalEndpoint(l.socket)->port, nullptr);
+  if (!c) return out;
+  if (WaitOne(l.socket, kRead, 2000) == 0) return out;
+  Accepted a = Accept(l.socket);
+  out.client = std::move(c.socket);
+  out.server = std::move(a.socket);
+  return out;
+}
+
 // A loopback listener that takes no more connections: its accept queue is
 // full, so the kernel drops further SYNs and a new connect stays pending.
 struct FullListener {

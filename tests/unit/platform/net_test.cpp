@@ -23,28 +23,13 @@ namespace {
 using nettest::FdLimit;
 using nettest::Ip;
 using nettest::kLoopback;
+using nettest::MakeTcpPair;
+using nettest::TcpPair;
 
 std::pair<Socket, Socket> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return {};
   return {Socket(fds[0]), Socket(fds[1])};
-}
-
-// A connected loopback TCP pair made through the layer itself.
-struct TcpPair {
-  Socket client, server;
-};
-TcpPair MakeTcpPair() {
-  TcpPair out;
-  Opened l = ListenAnyPort(kLoopback, 8);
-  if (!l) return out;
-  Connected c = Connect(kLoopback, LocalEndpoint(l.socket)->port, nullptr);
-  if (!c) return out;
-  if (WaitOne(l.socket, kRead, 2000) == 0) return out;
-  Accepted a = Accept(l.socket);
-  out.client = std::move(c.socket);
-  out.server = std::move(a.socket);
-  return out;
 }
 
 // --- Addresses -------------------------------------------------------------

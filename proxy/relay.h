@@ -1,0 +1,33 @@
+// A tunnel that relays bytes unchanged (CONNECT) moves them from socket to
+// socket through kernel pipes, never through the connection's buffers: a
+// large transfer costs a few system calls per 64 KB instead of per 8 KB.
+// Bytes still count, charge and obey the speeds as they cross the server
+// side.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/splice.h"
+
+namespace qv {
+
+class TProxyThread;
+
+struct SpliceRelay {
+  net::Pipe toServer, toClient;
+  size_t forServer = 0, forClient = 0;  // bytes each pipe holds
+  // A splice into the pipe found it without room although it held fewer
+  // bytes than its capacity: it is not read into until it drains.
+  bool toServerStuck = false, toClientStuck = false;
+};
+
+// Switches a relaying connection to the pipes once its own buffers are
+// empty; false when it does not qualify or no pipes can be had (the
+// buffers then go on as before).
+bool StartSpliceRelay(TProxyThread& c);
+
+// The wait and the moves of one turn of a connection with a relay. False
+// when a side reported an exception: the connection ends.
+bool SpliceRelayTurn(TProxyThread& c);
+
+}  // namespace qv
