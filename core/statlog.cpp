@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "core/config_values.h"
+#include "core/logs.h"
+#include "core/timeutil.h"
 #include "platform/clock.h"
-#include "platform/paths.h"
 
 namespace qv::statlog {
 namespace {
@@ -27,15 +27,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// Days since 1 January 1970 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+// Local seconds at the start of a day.
+int64_t LocalSecondsOf(int64_t day) { return (day - kUnixEpochDay) * (kMsPerDay / 1000); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -43,13 +36,6 @@ int64_t Clamp128(__int128 v) {
   if (v > kInt64Max) return kInt64Max;
   if (v < kInt64Min) return kInt64Min;
   return static_cast<int64_t>(v);
-}
-
-std::string LogPath(int64_t day, const char* ext) {
-  const Date d = DateOf(day);
-  char name[48];
-  std::snprintf(name, sizeof name, "%02d-%02d-%02d-Quorvane.%s", d.Day, d.Month, d.Year % 100, ext);
-  return paths::ExeDir() + "/Logging/" + name;
 }
 
 }  // namespace
@@ -92,8 +78,8 @@ double DateTimeOf(int64_t day, int64_t ms) {
   return static_cast<double>(day) + static_cast<double>(ms) / kMsPerDay;
 }
 
-std::string RequestLogPath(int64_t day) { return LogPath(day, "log"); }
-std::string SessionLogPath(int64_t day) { return LogPath(day, "lgs"); }
+std::string RequestLogPath(int64_t day) { return LogDir() + "/" + RequestLogName(LocalSecondsOf(day)); }
+std::string SessionLogPath(int64_t day) { return LogDir() + "/" + SessionLogName(LocalSecondsOf(day)); }
 
 int64_t FileSize(const std::string& path) {
   struct stat s {};
