@@ -9,7 +9,16 @@
 namespace qv {
 namespace {
 
-bool Relays(const TProxyThread& c) { return c.ProtoState == 1001; }
+// Pipes pay off for long transfers only: a small exchange is over before
+// they would have saved their own cost.
+constexpr int64_t kRelayAfterBytes = 64 * 1024;
+
+// A tunnel, or an HTTP answer whose head has passed and that nothing
+// stores, relays its bytes unchanged.
+bool Relays(const TProxyThread& c) {
+  return (c.ProtoState == 1001 || (c.ProtoState == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
+         c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
+}
 
 void FromClient(TProxyThread& c, SpliceRelay& r) {
   const net::IoResult io = net::SpliceIn(c.ClientSocket, r.toServer, r.toServer.capacity() - r.forServer);
