@@ -34,6 +34,21 @@ Pipe Pipe::Open() {
   return p;
 }
 
+size_t Pipe::Discard() const {
+  size_t dropped = 0;
+  char scratch[4096];
+  for (;;) {
+    const ssize_t n = ::read(read_.fd(), scratch, sizeof scratch);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return dropped;
+    }
+  }
+}
+
 IoResult SpliceIn(SocketRef from, const Pipe& to, size_t size) {
   return Splice(from.fd(), to.write_.fd(), size, true);
 }

@@ -19,6 +19,9 @@ class Pipe {
   bool valid() const { return read_.valid(); }
   // Bytes the pipe holds at most.
   size_t capacity() const { return capacity_; }
+  // Throws away what the pipe holds (its reader is gone); returns how many
+  // bytes that was.
+  size_t Discard() const;
 
  private:
   friend IoResult SpliceIn(SocketRef from, const Pipe& to, size_t size);

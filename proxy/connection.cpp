@@ -219,7 +219,7 @@ void TProxyThread::Turn() {
       SendFile = -1;
     }
     ClientSocket.close();
-    if (Relay) Relay->forClient = 0;  // nobody will read them
+    if (Relay) DropRelayedToClient(*Relay);
     if (ServerOutCount == 0 && !RelayHoldsForServer() && (CacheFile < 0 || !Settings()->CachOffline))
       ServerDone.store(1);
   }

@@ -20,6 +20,15 @@ bool Relays(const TProxyThread& c) {
          c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
 }
 
+// The counts always say what the pipes hold: a splice into a pipe that
+// reports no room while its count says otherwise would have the side polled
+// and read again at once, for ever.
+void DropRelayedToServer(SpliceRelay& r) {
+  r.toServer.Discard();
+  r.forServer = 0;
+  r.toServerStuck = false;
+}
+
 void FromClient(TProxyThread& c, SpliceRelay& r) {
   const net::IoResult io = net::SpliceIn(c.ClientSocket, r.toServer, r.toServer.capacity() - r.forServer);
   if (io.ok()) {
@@ -40,7 +49,7 @@ void ToServer(TProxyThread& c, SpliceRelay& r) {
     r.forServer -= io.bytes;
     r.toServerStuck = false;
   } else if (io.status != net::IoResult::kWouldBlock) {
-    r.forServer = 0;  // nobody will take them
+    DropRelayedToServer(r);  // nobody will take them
     c.ServerDone.store(1);
   }
 }
@@ -65,12 +74,18 @@ void ToClient(TProxyThread& c, SpliceRelay& r) {
     r.forClient -= io.bytes;
     r.toClientStuck = false;
   } else if (io.status != net::IoResult::kWouldBlock) {
-    r.forClient = 0;
+    DropRelayedToClient(r);
     c.ClientDone = 1;
   }
 }
 
 }  // namespace
+
+void DropRelayedToClient(SpliceRelay& r) {
+  r.toClient.Discard();
+  r.forClient = 0;
+  r.toClientStuck = false;
+}
 
 bool StartSpliceRelay(TProxyThread& c) {
   if (c.Relay || c.RelayUnavailable || !Relays(c) || c.ClientInCount != 0 || c.ServerInCount != 0 || c.ServerOutCount != 0 ||

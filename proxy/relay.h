@@ -28,6 +28,11 @@ struct SpliceRelay {
 // buffers then go on as before).
 bool StartSpliceRelay(TProxyThread& c);
 
+// The client is gone: what the pipe held for it is thrown away, as the
+// buffers drop what they held for it, so the server side can go on being
+// read (and counted) until it ends.
+void DropRelayedToClient(SpliceRelay& r);
+
 // The wait and the moves of one turn of a connection with a relay. False
 // when a side reported an exception: the connection ends.
 bool SpliceRelayTurn(TProxyThread& c);

@@ -116,6 +116,12 @@ class Gateway:
             self.proc.wait()
             raise AssertionError("the program did not stop within %.0f s" % timeout)
 
+    def cpu_seconds(self):
+        """User and system time the program has used so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def peak_rss_kb(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:

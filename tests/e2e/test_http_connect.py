@@ -108,6 +108,42 @@ class Tunnels(TunnelTest):
 
 
 class StubbornClients(TunnelTest):
+    def test_a_client_that_leaves_a_stalled_tunnel_leaves_no_busy_loop(self):
+        # The server neither reads nor ends; the client filled its way up,
+        # left the server's bytes unread and went away.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        s = self.tunnel(listener.getsockname()[1])
+        server, _ = listener.accept()
+        self.addCleanup(server.close)
+        server.sendall(b"a" * (128 << 10))  # long enough for the kernel pipes
+        count = 0
+        while count < 128 << 10:
+            count += len(s.recv(1 << 16))
+
+        def fill(sock):
+            sock.setblocking(False)
+            blocked_since = None
+            while blocked_since is None or time.time() - blocked_since < 0.5 * SLOW:
+                try:
+                    sock.send(b"x" * (1 << 16))
+                    blocked_since = None
+                except BlockingIOError:
+                    blocked_since = blocked_since or time.time()
+                    time.sleep(0.02)
+
+        fill(s)
+        fill(server)
+        s.close()
+        time.sleep(0.5)
+        before = self.g.cpu_seconds()
+        time.sleep(3)
+        used = self.g.cpu_seconds() - before
+        self.assertLess(used, 1.0, "the gateway used %.2f s of CPU in 3 s" % used)
+        self.assertEqual(self.g.stop(), 0)
+
     def test_clients_that_never_read_do_not_hold_up_the_stop(self):
         origin = Origin({"big.bin": os.urandom(50 << 20)})
         self.addCleanup(origin.close)
