@@ -16,6 +16,7 @@
 #include "proxy/connection.h"
 #include "proxy/identify.h"
 #include "proxy/reply_pages.h"
+#include "proxy/services.h"
 #include "proxy/wwwroot.h"
 
 namespace qv {
@@ -347,7 +348,7 @@ int ParseHttpRequest(TProxyThread& c) {
 
   const bool toParent = settings->EnableParentProxy;
   if (!toParent && text::SameText(std::string_view(h.Url).substr(0, 4), "ftp:")) {
-    if (settings->EnableFtpHttp) {
+    if (settings->EnableFtpHttp && FtpOverHttpOffered()) {
       c.ProtoState = 10;
       c.ClientInCount = 0;
     } else {

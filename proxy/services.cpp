@@ -5,6 +5,8 @@
 
 namespace qv {
 
+bool FtpOverHttpOffered() { return false; }
+
 bool ServiceGreeting(TProxyThread& c) {
   // Only the HTTP proxy is offered so far.
   return c.ConnType == kConnHttp;

@@ -11,6 +11,9 @@ namespace qv {
 
 class TProxyThread;
 
+// True once ftp:// URLs asked of the HTTP proxy are fetched from their
+// server; until then they are answered as if the setting were off.
+bool FtpOverHttpOffered();
 // Before the first turn: the service's greeting. False stops the connection.
 bool ServiceGreeting(TProxyThread& c);
 // The dialogue states of FTP, SMTP, POP3 and SOCKS5: client and server input.

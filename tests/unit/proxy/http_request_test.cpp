@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "proxy/services.h"
 #include "unit/proxy/proxy_support.h"
 
 namespace qv {
@@ -368,21 +369,21 @@ TEST_F(HttpRequestTest, AForwardedHeadThatWouldNotFitIsRefusedNotCut) {
   EXPECT_EQ(conn_->ClientOut.rfind(LoadStr(408), 0), 0u);
 }
 
-TEST_F(HttpRequestTest, FtpUrlsWithoutFtpOverHttpGetPageSeven) {
-  Configure([](SysSettings& s) { s.EnableFtpHttp = 0; });
-  Feed("GET ftp://127.0.0.1/pub/ HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
-  ASSERT_EQ(ParseHttpRequest(*conn_), 0);
-  EXPECT_EQ(conn_->ServerPort, 21);
-  EXPECT_EQ(conn_->ProtoState, 1);
-  EXPECT_NE(ClientOut().find(GetMessageText(426)), std::string::npos);
-
-  Configure([](SysSettings& s) { s.EnableFtpHttp = 1; });
-  conn_->ProtoState = 0;
-  conn_->ServerDone.store(0);
-  Feed("GET ftp://127.0.0.1/pub/ HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\nrest");
-  ASSERT_EQ(ParseHttpRequest(*conn_), 0);
-  EXPECT_EQ(conn_->ProtoState, 10);
-  EXPECT_EQ(conn_->ClientInCount, 0);
+TEST_F(HttpRequestTest, FtpUrlsGetPageSevenWhileFtpOverHttpIsOffOrNotOffered) {
+  for (const uint8_t enabled : {0, 1}) {
+    SCOPED_TRACE(enabled);
+    Configure([enabled](SysSettings& s) { s.EnableFtpHttp = enabled; });
+    conn_->ProtoState = 0;
+    conn_->ServerDone.store(0);
+    conn_->ClientOut.clear();
+    Feed("GET ftp://127.0.0.1/pub/ HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
+    ASSERT_EQ(ParseHttpRequest(*conn_), 0);
+    EXPECT_EQ(conn_->ServerPort, 21);
+    // Until the FTP exchange is offered a request would wait for ever in it.
+    ASSERT_FALSE(FtpOverHttpOffered());
+    EXPECT_EQ(conn_->ProtoState, 1);
+    EXPECT_NE(ClientOut().find(GetMessageText(426)), std::string::npos);
+  }
 }
 
 TEST_F(HttpRequestTest, AnAddressUserAskingToLogInByNameGetsTheChallenge) {
