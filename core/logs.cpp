@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -181,11 +182,11 @@ std::string FormatSessionMonitorLine(const t_session& s, uint32_t clientIp, int6
   return "CLOSE_SESSION, " + SessionFields(s, clientIp, t, false);
 }
 
-void LogSessionClose(t_client& client, int index) {
+void LogSessionClose(t_client& client, int index, int64_t notAfter) {
   if (index < 0 || static_cast<size_t>(index) >= client.Sessions.size()) return;
   t_session* s = client.Sessions[static_cast<size_t>(index)].get();
   if (!s || s->LastTick == 0) return;
-  const int64_t t = LocalNow() - s->Counters.TimeMs / 1000;
+  const int64_t t = std::min(LocalNow() - s->Counters.TimeMs / 1000, notAfter);
   const std::string line = FormatSessionLine(*s, client.Ip, t);
   const std::string monitor = FormatSessionMonitorLine(*s, client.Ip, t);
   s->Counters = t_counters{};

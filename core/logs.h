@@ -69,8 +69,9 @@ std::string FormatSessionMonitorLine(const t_session& s, uint32_t clientIp, int6
 // monitor line and zeroes the counters. Nothing for an index out of range,
 // an emptied place or a session whose time was never charged (LastTick 0).
 // The caller holds hMutexUsers (the orderly stop, alone by then, need not).
-// The session itself stays.
-void LogSessionClose(t_client& client, int index);
+// The session itself stays. A stamp later than `notAfter` becomes
+// `notAfter`: the lines of the day change belong to the day that ended.
+void LogSessionClose(t_client& client, int index, int64_t notAfter = INT64_MAX);
 
 // Deletes the daily logs ("DD-MM-YY-Quorvane.log" and ".lgs", plain files
 // only) of dir older than keepDays days before the local day of `today`

@@ -229,6 +229,22 @@ TEST_F(HousekeepingTest, MidnightSplitsALiveDownloadAndClearsTheDayCounters) {
                                      "300, 0, ftp://files.example.com/big.iso"});
 }
 
+TEST_F(HousekeepingTest, ASessionIdleAtMidnightIsWrittenToTheDayThatEnded) {
+  t_user& user = AddUser("ivan", "Ivan");
+  t_client& client = AddClient(inet_addr("10.0.0.5"));
+  t_session& s = AddSession(client, user);
+  // A short download just before midnight: no whole second charged.
+  Disconnect(client, s, Connect(client, s));
+  s.Counters.BytesIn = 5000;
+  PassAt(At(2026, 3, 5, 23, 59, 58));
+  PassAt(At(2026, 3, 6, 0, 0, 0));
+  ASSERT_EQ(Sessions(client), 1u) << "still within its idle time";
+  // Stamped today it would count towards today's limits after a restart.
+  EXPECT_EQ(SessionLines(At(2026, 3, 5)),
+            std::vector<std::string>{"Ivan, ivan, 10.0.0.5, 03.05.26, 23:59:59, 0, 5000, 0, 0, 0"});
+  EXPECT_TRUE(SessionLines(At(2026, 3, 6)).empty());
+}
+
 TEST_F(HousekeepingTest, DayCountersRollOverOnlyWhenTheDateMovesOn) {
   t_user& user = AddUser("ivan");
   auto rolled = [&] {
