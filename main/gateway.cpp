@@ -1,6 +1,7 @@
 #include "main/gateway.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,13 @@ namespace {
 void MakeFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create the folder " + path);
+  // A file, a dangling link or a closed folder in its place would swallow
+  // every log line without a word: the gateway still serves, but says so.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), W_OK | X_OK) == 0) return;
+  const std::string line = "Quorvane: " + path + " is not a folder the program can write to; nothing will be written there\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
 }
 
 }  // namespace

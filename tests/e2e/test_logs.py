@@ -143,6 +143,22 @@ class SeparatorsAndPasswords(LogTest):
         self.assertFalse(any("secret" in line for line in g.seen))
 
 
+class LoggingFolder(LogTest):
+    def test_a_file_in_place_of_the_logging_folder_is_reported_and_the_gateway_serves(self):
+        origin = self.origin({"small.txt": b"hello\n"})
+        port = free_port()
+        groups, users = self.by_address("Ivan")
+        g = self.gateway(config(port, users, groups), start=False)
+        with open(os.path.join(g.home, "Logging"), "wb") as f:
+            f.write(b"not a folder")
+        g.start()
+        g.wait_port(port)
+        self.assertEqual(curl(port, origin.url("small.txt"))[1], b"hello\n")
+        self.assertEqual(g.stop(), 0)
+        errors = g.proc.stderr.read().decode("utf-8", "replace")
+        self.assertIn("/Logging is not a folder the program can write to", errors)
+
+
 class IdleSession(LogTest):
     def test_with_idle_client_2_the_session_ends_2_to_3_seconds_after_its_last_connection(self):
         origin = self.origin({"small.txt": b"hello\n"})
