@@ -6,6 +6,7 @@
 #include "core/strings.h"
 #include "main/gateway.h"
 #include "platform/mainloop.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -23,7 +24,10 @@ int main() {
   qv::SetUpProcess();
   try {
     qv::InstanceLock instance("Quor Vane");
-    if (!instance.Acquired()) {
+    // Tickets and counters are written back to Quorvane.ini: one copy per
+    // configuration too, whoever runs it.
+    qv::InstanceLock data(".Quorvane", qv::paths::ProfileDir());
+    if (!instance.Acquired() || !data.Acquired()) {
       PrintError(qv::LoadStr(960));  // the program is already running
       return 1;
     }

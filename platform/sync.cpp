@@ -70,17 +70,38 @@ bool PostToMainThread(std::function<void()> fn) {
   return ex && ex->Post(std::move(fn));
 }
 
+namespace {
+
+// The descriptor holding the lock; -1 when another process holds it.
+int LockFile(const std::string& path, int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int err = errno;
+  close(fd);
+  if (err == EWOULDBLOCK) return -1;
+  throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+}
+
+int OpenLockFile(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(const std::string& name) {
   const std::string path = paths::RuntimeDir() + "/" + name + ".lock";
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = OpenLockFile(path);
   if (fd < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    close(fd);
-    if (err == EWOULDBLOCK) return;
-    throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+  fd_ = LockFile(path, fd);
+}
+
+InstanceLock::InstanceLock(const std::string& name, const std::string& folder) {
+  const std::string path = folder + "/" + name + ".lock";
+  const int fd = OpenLockFile(path);
+  if (fd < 0) {
+    fd_ = kUnlocked;
+    return;
   }
-  fd_ = fd;
+  fd_ = LockFile(path, fd);
 }
 
 InstanceLock::~InstanceLock() {

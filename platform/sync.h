@@ -48,13 +48,18 @@ class InstanceLock {
  public:
   // Throws std::runtime_error when the runtime folder cannot be used.
   explicit InstanceLock(const std::string& name);
+  // The same on a file in `folder` (copies run by different users have
+  // different runtime folders but may share their data). A lock file that
+  // cannot be made there counts as acquired: no copy can write there either.
+  InstanceLock(const std::string& name, const std::string& folder);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   // False when another process holds it.
-  bool Acquired() const { return fd_ >= 0; }
+  bool Acquired() const { return fd_ >= 0 || fd_ == kUnlocked; }
 
  private:
+  static constexpr int kUnlocked = -2;  // nothing to lock
   int fd_ = -1;
 };
 

@@ -41,6 +41,21 @@ class ListeningSockets(GatewayTest):
         self.assertEqual(g.stop(), 0)
 
 
+class SingleCopy(GatewayTest):
+    def test_a_copy_sharing_the_configuration_from_another_runtime_folder_is_refused(self):
+        # As when root and an administrator each start one: the runtime
+        # folders differ, Quorvane.ini and its tickets do not.
+        port = free_port()
+        g = self.gateway([system(HttpPort=port)])
+        g.wait_port(port)
+        env = dict(g.env, QUORVANE_RUNTIME_DIR=g.runtime + "-other")
+        second = subprocess.run([g.proc.args[0]], env=env, capture_output=True, timeout=30 * SLOW)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("Программа уже запущена", second.stderr.decode("utf-8"))
+        self.assertIsNone(g.proc.poll())
+        self.assertEqual(g.stop(), 0)
+
+
 class Admission(GatewayTest):
     def test_clients_outside_the_ranges_or_interfaces_are_closed_with_nothing_sent(self):
         port = free_port()

@@ -117,8 +117,9 @@ TEST(RuntimeDir, RefusesALinkAForeignOrOpenFolder) {
   // Only root can give a folder away; elsewhere this case cannot be built.
   const std::string foreign = (tmp.path / "foreign").string();
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
-  if (chown(foreign.c_str(), 65534, 65534) == 0)
+  if (chown(foreign.c_str(), 65534, 65534) == 0) {
     EXPECT_THROW(paths::EnsurePrivateDir(foreign), std::runtime_error);
+  }
 
   const std::string fresh = (tmp.path / "fresh").string();
   EXPECT_NO_THROW(paths::EnsurePrivateDir(fresh));
