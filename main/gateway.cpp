@@ -108,8 +108,8 @@ void Gateway::WaitPumping(const std::function<bool()>& done) {
   while (!done()) loop_.Pump(std::chrono::milliseconds(10));
 }
 
-void Gateway::Stop() {
-  if (stopped_) return;
+bool Gateway::Stop() {
+  if (stopped_) return true;
   stopped_ = true;
   StopAll.store(true);
   WaitPumping([] {
@@ -122,7 +122,7 @@ void Gateway::Stop() {
   workers_.clear();
   // Every other thread has ended: the open sessions get their lines.
   CloseAllSessions();
-  SaveAllTickets();
+  return SaveAllTickets();
 }
 
 void Gateway::RequestTerminate() { loop_.RequestQuit(0); }

@@ -28,8 +28,9 @@ class Gateway {
   void Start();
   // Runs the main loop until a stop request; returns its exit code.
   int Run();
-  // The orderly stop: every connection ends, then the threads in order.
-  void Stop();
+  // The orderly stop: every connection ends, then the threads in order, and
+  // the tickets are saved. False when that last save failed.
+  bool Stop();
 
   // Requests to the main loop, from any thread.
   void RequestTerminate();                        // WM_APPTERMINATE

@@ -42,7 +42,8 @@ int main() {
       qv::Gateway gateway(loop);
       gateway.Start();
       code = gateway.Run();
-      gateway.Stop();
+      // Tickets that could not be saved are lost: the stop is no success.
+      if (!gateway.Stop() && code == 0) code = 1;
     }
     loop.Close();
     return code;

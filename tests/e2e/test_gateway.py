@@ -1,12 +1,14 @@
 """The running gateway: listening sockets, admission of clients, the
 connection ceiling and the orderly stop."""
 
+import os
 import socket
 import subprocess
 import time
 import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
+from servers import ALL_HOURS, group, record
 
 
 def system(**keys):
@@ -54,6 +56,24 @@ class SingleCopy(GatewayTest):
         self.assertIn("Программа уже запущена", second.stderr.decode("utf-8"))
         self.assertIsNone(g.proc.poll())
         self.assertEqual(g.stop(), 0)
+
+
+class TicketsAtTheStop(GatewayTest):
+    def test_a_stop_whose_tickets_cannot_be_saved_exits_1(self):
+        port = free_port()
+        ticket = "1; 46000; 46000; 0; 1000; 0; 0; 0; 0; 2000; 0; 0; 0;"
+        g = self.gateway([system(HttpPort=port),
+                          ("Groups", [("00000000", group())]),
+                          ("Users", [("ivan", record({0: "Ivan", 1: "pw", 10: ALL_HOURS, 13: 0, 26: 1,
+                                                      29: 1, 30: 1}))]),
+                          ("Tickets", [("ivan", ticket)])])
+        g.wait_port(port)
+        # Quorvane.ini can no longer be replaced.
+        ini = os.path.join(g.home, "Quorvane.ini")
+        os.rename(ini, ini + ".saved")
+        os.mkdir(ini)
+        self.assertEqual(g.stop(), 1)
+        self.assertIn("Quorvane.ini", g.proc.stderr.read().decode("utf-8", "replace"))
 
 
 class Admission(GatewayTest):
