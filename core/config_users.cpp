@@ -1,7 +1,5 @@
 #include "core/config_users.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "core/config_record.h"
 #include "core/config_rules.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -164,9 +163,7 @@ void ReportDropped(std::string_view section, size_t limit, const std::vector<std
                      std::to_string(limit) + " entries; left out:";
   for (size_t i = 0; i < dropped.size() && i < kNamed; ++i) line += (i ? ", " : " ") + text::ForTerminal(dropped[i]);
   if (dropped.size() > kNamed) line += " and " + std::to_string(dropped.size() - kNamed) + " more";
-  line += "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  WriteErrorLine(line);
 }
 
 // The group id a [Groups] key names; false for a key that is not the

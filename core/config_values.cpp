@@ -1,13 +1,12 @@
 #include "core/config_values.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -367,10 +366,8 @@ const char* NameRefusal(std::string_view name) {
 }
 
 void ReportSkipped(std::string_view section, std::string_view key, std::string_view why) {
-  std::string line = "Quorvane: configuration [" + text::ForTerminal(section) + "] \"" + text::ForTerminal(key) +
-                     "\" left out: " + std::string(why) + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  WriteErrorLine("Quorvane: configuration [" + text::ForTerminal(section) + "] \"" + text::ForTerminal(key) +
+                 "\" left out: " + std::string(why));
 }
 
 // ---- [System] ------------------------------------------------------------

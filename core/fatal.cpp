@@ -1,13 +1,12 @@
 #include "core/fatal.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
 #include "core/strings.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace qv {
@@ -41,8 +40,7 @@ void ReportException(std::exception_ptr error, const char* module, int step) {
   }
   const std::string text = FatalReportText(message, module, step);
   FatalExit.store(true);
-  const std::string utf8 = text::Cp1251ToUtf8(text) + "\n";
-  (void)!write(STDERR_FILENO, utf8.data(), utf8.size());
+  WriteErrorLine(text::Cp1251ToUtf8(text));
   FatalBoxHook hook;
   {
     std::lock_guard<std::mutex> lk(g_hookMu);

@@ -98,6 +98,7 @@ std::string RequestLogName(int64_t t) { return DailyName(t, "log"); }
 std::string SessionLogName(int64_t t) { return DailyName(t, "lgs"); }
 
 int64_t LocalDay(int64_t t) { return t >= 0 ? t / kSecondsPerDay : (t - (kSecondsPerDay - 1)) / kSecondsPerDay; }
+int64_t LocalDayStart(int64_t day) { return day * kSecondsPerDay; }
 
 std::string FormatLogStamp(int64_t t) {
   const struct tm p = BreakDown(t);

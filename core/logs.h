@@ -82,5 +82,7 @@ void PurgeOldLogs();
 
 // Local day number (days since 1970) of local seconds t.
 int64_t LocalDay(int64_t t);
+// Local seconds at the start of such a day.
+int64_t LocalDayStart(int64_t day);
 
 }  // namespace qv

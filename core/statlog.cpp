@@ -28,7 +28,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 
 // Local seconds at the start of a day.
-int64_t LocalSecondsOf(int64_t day) { return (day - kUnixEpochDay) * (kMsPerDay / 1000); }
+int64_t LocalSecondsOf(int64_t day) { return LocalDayStart(day - kUnixEpochDay); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -20,7 +20,9 @@
 #include "main/housekeeping.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "proxy/connection.h"
 #include "proxy/listener.h"
 
@@ -34,9 +36,8 @@ void MakeFolder(const std::string& path) {
   // every log line without a word: the gateway still serves, but says so.
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), W_OK | X_OK) == 0) return;
-  const std::string line = "Quorvane: " + path + " is not a folder the program can write to; nothing will be written there\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  WriteErrorLine("Quorvane: " + text::ForTerminal(path) +
+                 " is not a folder the program can write to; nothing will be written there");
 }
 
 }  // namespace

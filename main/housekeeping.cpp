@@ -154,7 +154,7 @@ void Housekeeping::CheckDayChange() {
         // The session's line goes to the day that ended, even when the
         // session was idle at midnight: a restart rebuilds each day's
         // counters from that day's lines.
-        LogSessionClose(*client, static_cast<int>(i), today * 86400 - 1);
+        LogSessionClose(*client, static_cast<int>(i), LocalDayStart(today) - 1);
       }
     }
     const bool monthToo = AccountingDayBetween(last, today, Settings()->AccountingDay());

@@ -29,6 +29,12 @@ void SetUpProcess() {
   }
 }
 
+void WriteErrorLine(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  (void)!::write(STDERR_FILENO, whole.data(), whole.size());
+}
+
 namespace {
 
 struct SpawnAttrs {

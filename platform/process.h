@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -14,6 +15,10 @@ namespace qv {
 // SIGTERM and SIGINT blocked (the main loop reads them; every thread started
 // later inherits the block), the soft limit of open files raised to the hard one.
 void SetUpProcess();
+
+// `line` and a LF on standard error in one write, so the lines of several
+// threads never mix.
+void WriteErrorLine(std::string_view line);
 
 struct SpawnOptions {
   std::vector<std::string> argv;               // argv[0] is the program path; never a shell

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/profile_image.h"
 #include "platform/text.h"
 
@@ -41,9 +42,8 @@ void Complain(const std::string& path, const std::string_view* section, const st
   std::string line = "Quorvane: not written to " + text::ForTerminal(path);
   if (section) line += " [" + text::ForTerminal(*section) + "]";
   if (section && key) line += " \"" + text::ForTerminal(*key) + "\"";
-  line += ": " + text::ForTerminal(why) + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  line += ": " + text::ForTerminal(why);
+  WriteErrorLine(line);
 }
 
 std::string ErrnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }

@@ -219,7 +219,7 @@ void TProxyThread::Turn() {
       SendFile = -1;
     }
     ClientSocket.close();
-    if (Relay) DropRelayedToClient(*Relay);
+    if (Relay) Relay->toClient.Drop();  // nobody will read them
     if (ServerOutCount == 0 && !RelayHoldsForServer() && (CacheFile < 0 || !Settings()->CachOffline))
       ServerDone.store(1);
   }
@@ -364,8 +364,8 @@ bool TProxyThread::BufferedTurn() {
   return true;
 }
 
-bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->forClient > 0; }
-bool TProxyThread::RelayHoldsForServer() const { return Relay && Relay->forServer > 0; }
+bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->toClient.held() > 0; }
+bool TProxyThread::RelayHoldsForServer() const { return Relay && Relay->toServer.held() > 0; }
 
 bool TProxyThread::DispatchClientInput() {
   const int32_t s = ProtoState;

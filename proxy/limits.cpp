@@ -143,21 +143,14 @@ net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most, const st
   if (own) ThrottleConnection(c, moved);
   if (moved <= 0) return r;
 
+  const bool in = d == Direction::kFromServer;
+  (in ? c.RecvBytes : c.SentBytes).fetch_add(moved);
   // The session pointer is set by this thread only, so it is read unlocked.
-  if (d == Direction::kFromServer) {
-    c.RecvBytes.fetch_add(moved);
-    if (c.Session) {
-      AddSpeedSample(c.Session->User, moved);
-      if (!c.LocalDest) AccountIn(c.Session, moved);
-    }
-    if (c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(moved);
-  } else {
-    c.SentBytes.fetch_add(moved);
-    if (c.Session) {
-      AddSpeedSample(c.Session->User, moved);
-      if (!c.LocalDest) AccountOut(c.Session, moved);
-    }
+  if (c.Session) {
+    AddSpeedSample(c.Session->User, moved);
+    if (!c.LocalDest) (in ? AccountIn : AccountOut)(c.Session, moved);
   }
+  if (in && c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(moved);
   return r;
 }
 

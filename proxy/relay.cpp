@@ -20,82 +20,72 @@ bool Relays(const TProxyThread& c) {
          c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
 }
 
-// The counts always say what the pipes hold: a splice into a pipe that
-// reports no room while its count says otherwise would have the side polled
-// and read again at once, for ever.
-void DropRelayedToServer(SpliceRelay& r) {
-  r.toServer.Discard();
-  r.forServer = 0;
-  r.toServerStuck = false;
+void FromClient(TProxyThread& c, RelayLane& lane) {
+  if (!lane.Took(net::SpliceIn(c.ClientSocket, lane.pipe(), lane.room()))) c.ClientDone = 1;
 }
 
-void FromClient(TProxyThread& c, SpliceRelay& r) {
-  const net::IoResult io = net::SpliceIn(c.ClientSocket, r.toServer, r.toServer.capacity() - r.forServer);
-  if (io.ok()) {
-    r.forServer += io.bytes;
-  } else if (io.status == net::IoResult::kWouldBlock) {
-    r.toServerStuck = r.forServer > 0;
-  } else {
-    c.ClientDone = 1;
-  }
-}
-
-void ToServer(TProxyThread& c, SpliceRelay& r) {
-  if (r.forServer == 0 || !c.ServerSocket.valid()) return;
-  const net::IoResult io = ServerTransfer(c, Direction::kToServer, r.forServer, [&](size_t n) {
-    return net::SpliceOut(r.toServer, c.ServerSocket, n);
+void ToServer(TProxyThread& c, RelayLane& lane) {
+  if (lane.held() == 0 || !c.ServerSocket.valid()) return;
+  const net::IoResult io = ServerTransfer(c, Direction::kToServer, lane.held(), [&](size_t n) {
+    return net::SpliceOut(lane.pipe(), c.ServerSocket, n);
   });
-  if (io.ok()) {
-    r.forServer -= io.bytes;
-    r.toServerStuck = false;
-  } else if (io.status != net::IoResult::kWouldBlock) {
-    DropRelayedToServer(r);  // nobody will take them
-    c.ServerDone.store(1);
-  }
+  if (lane.Gave(io)) return;
+  lane.Drop();  // nobody will take them
+  c.ServerDone.store(1);
 }
 
-void FromServer(TProxyThread& c, SpliceRelay& r) {
-  const net::IoResult io = ServerTransfer(c, Direction::kFromServer, r.toClient.capacity() - r.forClient,
-                                          [&](size_t n) { return net::SpliceIn(c.ServerSocket, r.toClient, n); });
-  if (io.ok()) {
-    r.forClient += io.bytes;
-  } else if (io.status == net::IoResult::kWouldBlock) {
-    r.toClientStuck = r.forClient > 0;
-  } else {
-    if (io.status == net::IoResult::kClosed) c.ServerEof = 1;
-    c.ServerDone.store(1);
-  }
+void FromServer(TProxyThread& c, RelayLane& lane) {
+  const net::IoResult io = ServerTransfer(c, Direction::kFromServer, lane.room(),
+                                          [&](size_t n) { return net::SpliceIn(c.ServerSocket, lane.pipe(), n); });
+  if (lane.Took(io)) return;
+  if (io.status == net::IoResult::kClosed) c.ServerEof = 1;
+  c.ServerDone.store(1);
 }
 
-void ToClient(TProxyThread& c, SpliceRelay& r) {
-  if (r.forClient == 0 || !c.ClientSocket.valid()) return;
-  const net::IoResult io = net::SpliceOut(r.toClient, c.ClientSocket, r.forClient);
-  if (io.ok()) {
-    r.forClient -= io.bytes;
-    r.toClientStuck = false;
-  } else if (io.status != net::IoResult::kWouldBlock) {
-    DropRelayedToClient(r);
-    c.ClientDone = 1;
-  }
+void ToClient(TProxyThread& c, RelayLane& lane) {
+  if (lane.held() == 0 || !c.ClientSocket.valid()) return;
+  if (lane.Gave(net::SpliceOut(lane.pipe(), c.ClientSocket, lane.held()))) return;
+  lane.Drop();
+  c.ClientDone = 1;
 }
 
 }  // namespace
 
-void DropRelayedToClient(SpliceRelay& r) {
-  r.toClient.Discard();
-  r.forClient = 0;
-  r.toClientStuck = false;
+bool RelayLane::Open() {
+  pipe_ = net::Pipe::Open();
+  return pipe_.valid();
+}
+
+bool RelayLane::Took(const net::IoResult& io) {
+  if (io.ok()) {
+    held_ += io.bytes;
+  } else if (io.status == net::IoResult::kWouldBlock) {
+    stuck_ = held_ > 0;
+  }
+  return io.ok() || io.status == net::IoResult::kWouldBlock;
+}
+
+bool RelayLane::Gave(const net::IoResult& io) {
+  if (io.ok()) {
+    held_ -= io.bytes;
+    stuck_ = false;
+  }
+  return io.ok() || io.status == net::IoResult::kWouldBlock;
+}
+
+void RelayLane::Drop() {
+  pipe_.Discard();
+  held_ = 0;
+  stuck_ = false;
 }
 
 bool StartSpliceRelay(TProxyThread& c) {
-  if (c.Relay || c.RelayUnavailable || !Relays(c) || c.ClientInCount != 0 || c.ServerInCount != 0 || c.ServerOutCount != 0 ||
-      !c.ClientOut.empty() || c.CacheFile >= 0 || c.SendFile >= 0 || c.UdpSocket.valid() ||
+  if (c.Relay || c.RelayUnavailable || !Relays(c) || c.ClientInCount != 0 || c.ServerInCount != 0 ||
+      c.ServerOutCount != 0 || !c.ClientOut.empty() || c.CacheFile >= 0 || c.SendFile >= 0 || c.UdpSocket.valid() ||
       !c.ClientSocket.valid() || !c.ServerSocket.valid() || c.ClientDone || c.ServerDone.load())
     return false;
   auto r = std::make_unique<SpliceRelay>();
-  r->toServer = net::Pipe::Open();
-  r->toClient = net::Pipe::Open();
-  if (!r->toServer.valid() || !r->toClient.valid()) {
+  if (!r->toServer.Open() || !r->toClient.Open()) {
     c.RelayUnavailable = true;
     return false;
   }
@@ -106,10 +96,10 @@ bool StartSpliceRelay(TProxyThread& c) {
 bool SpliceRelayTurn(TProxyThread& c) {
   SpliceRelay& r = *c.Relay;
   unsigned wantClient = net::kException, wantServer = net::kException;
-  if (r.forServer < r.toServer.capacity() && !r.toServerStuck) wantClient |= net::kRead;
-  if (r.forClient > 0) wantClient |= net::kWrite;
-  if (r.forClient < r.toClient.capacity() && !r.toClientStuck) wantServer |= net::kRead;
-  if (r.forServer > 0) wantServer |= net::kWrite;
+  if (r.toServer.WantsInput()) wantClient |= net::kRead;
+  if (r.toClient.held() > 0) wantClient |= net::kWrite;
+  if (r.toClient.WantsInput()) wantServer |= net::kRead;
+  if (r.toServer.held() > 0) wantServer |= net::kWrite;
 
   net::WaitSet wait;
   size_t iClient = SIZE_MAX, iServer = SIZE_MAX;
@@ -127,10 +117,10 @@ bool SpliceRelayTurn(TProxyThread& c) {
   if ((rc | rs) & net::kException) return false;
   // What was just read is passed on at once: the other side can usually
   // take it, which saves a wait.
-  if (rc & net::kRead) FromClient(c, r);
-  if (rs & net::kRead) FromServer(c, r);
-  if ((rc & net::kRead) || (rs & net::kWrite)) ToServer(c, r);
-  if ((rs & net::kRead) || (rc & net::kWrite)) ToClient(c, r);
+  if (rc & net::kRead) FromClient(c, r.toServer);
+  if (rs & net::kRead) FromServer(c, r.toClient);
+  if ((rc & net::kRead) || (rs & net::kWrite)) ToServer(c, r.toServer);
+  if ((rs & net::kRead) || (rc & net::kWrite)) ToClient(c, r.toClient);
   return true;
 }
 

@@ -15,23 +15,39 @@ namespace qv {
 
 class TProxyThread;
 
+// One direction of a relay: a pipe and what it holds.
+class RelayLane {
+ public:
+  bool Open();
+  const net::Pipe& pipe() const { return pipe_; }
+  size_t held() const { return held_; }
+  size_t room() const { return pipe_.capacity() - held_; }
+  // Worth reading into: room left, and the last splice in found some.
+  bool WantsInput() const { return held_ < pipe_.capacity() && !stuck_; }
+  // The outcome of a splice into / out of the pipe; false when the side
+  // read from ended or failed (in) or the side written to failed (out).
+  bool Took(const net::IoResult& io);
+  bool Gave(const net::IoResult& io);
+  // The reader is gone: what the pipe holds is thrown away, so the count
+  // always says what the pipe holds and the writer can go on being read.
+  void Drop();
+
+ private:
+  net::Pipe pipe_;
+  size_t held_ = 0;
+  // A splice in found no room although the count said there was some (a
+  // pipe also runs out of slots): not read into until it drains.
+  bool stuck_ = false;
+};
+
 struct SpliceRelay {
-  net::Pipe toServer, toClient;
-  size_t forServer = 0, forClient = 0;  // bytes each pipe holds
-  // A splice into the pipe found it without room although it held fewer
-  // bytes than its capacity: it is not read into until it drains.
-  bool toServerStuck = false, toClientStuck = false;
+  RelayLane toServer, toClient;
 };
 
 // Switches a relaying connection to the pipes once its own buffers are
 // empty; false when it does not qualify or no pipes can be had (the
 // buffers then go on as before).
 bool StartSpliceRelay(TProxyThread& c);
-
-// The client is gone: what the pipe held for it is thrown away, as the
-// buffers drop what they held for it, so the server side can go on being
-// read (and counted) until it ends.
-void DropRelayedToClient(SpliceRelay& r);
 
 // The wait and the moves of one turn of a connection with a relay. False
 // when a side reported an exception: the connection ends.
