@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
 #include "platform/sync.h"

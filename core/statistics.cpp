@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/live.h"
 #include "core/settings.h"
 #include "core/statlog.h"

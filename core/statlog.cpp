@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/logs.h"
 #include "core/timeutil.h"
 #include "platform/clock.h"

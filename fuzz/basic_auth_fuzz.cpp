@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/base64.h"
-#include "proxy/http_request.h"
+#include "proxy/http/http_request.h"
 
 namespace {
 

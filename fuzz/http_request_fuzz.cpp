@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/scan.h"
-#include "proxy/http_request.h"
+#include "proxy/http/http_request.h"
 
 namespace {
 

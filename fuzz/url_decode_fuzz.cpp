@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/http_request.h"
+#include "proxy/http/http_request.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "core/config_rules.h"
-#include "core/config_settings.h"
-#include "core/config_users.h"
-#include "core/config_values.h"
+#include "core/config/config_rules.h"
+#include "core/config/config_settings.h"
+#include "core/config/config_users.h"
+#include "core/config/config_values.h"
 #include "core/fatal.h"
 #include "core/settings.h"
 #include "core/live.h"

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "core/accounting.h"
-#include "core/config_rules.h"
-#include "core/config_values.h"
+#include "core/config/config_rules.h"
+#include "core/config/config_values.h"
 #include "core/fatal.h"
 #include "core/live.h"
 #include "core/logs.h"

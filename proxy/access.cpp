@@ -1,7 +1,7 @@
 #include "proxy/access.h"
 
 #include "core/accounting.h"
-#include "core/config_rules.h"
+#include "core/config/config_rules.h"
 #include "core/iprange.h"
 #include "core/live.h"
 #include "core/match.h"
@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "proxy/connection.h"
 #include "proxy/identify.h"
-#include "proxy/reply_pages.h"
+#include "proxy/http/reply_pages.h"
 
 namespace qv {
 namespace {

@@ -16,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "proxy/clients.h"
-#include "proxy/http_request.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
 #include "proxy/relay.h"
@@ -26,6 +25,18 @@ namespace qv {
 namespace {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A mapping's client whose service is not offered is taken off the rule's
+// socket, or the listener would see it again and again.
+void DropUnofferedClient(uint8_t type, int listenSocket) {
+  const net::SocketRef listener(listenSocket);
+  if (type == kConnPortMapUdp) {
+    char drop[1];
+    net::RecvFrom(listener, drop, sizeof drop);
+  } else {
+    net::Accept(listener);  // closed at once with nothing sent
+  }
+}
 
 const char* ProtocolOfType(uint8_t type) {
   switch (type) {
@@ -98,7 +109,7 @@ void DismissIdleConnectionThreads() {
 }
 
 TProxyThread::TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule)
-    : ConnType(type), Rule(std::move(rule)) {
+    : ConnType(type), Service(FindService(type)), Rule(std::move(rule)) {
   StartTick.store(PerfCounter());
   ClientOut.reserve(kIoBufferSize);
   ProtoState = type * 100;
@@ -113,7 +124,12 @@ TProxyThread::TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPo
       break;
     case kConnPortMapTcp:
     case kConnPortMapUdp:
-      if (!PortMapAccept(*this, listenSocket)) StopConnection();
+      if (Service && Service->Accept) {
+        if (!Service->Accept(*this, listenSocket)) StopConnection();
+      } else {
+        DropUnofferedClient(type, listenSocket);
+        StopConnection();
+      }
       break;
     default:
       break;  // data channels: their creator fills them
@@ -197,7 +213,8 @@ void TProxyThread::RunConnection() {
   Step = 1;
   if (!StopAsked(*this)) {
     Step = 2;
-    if (!ServiceGreeting(*this)) StopConnection();
+    // A service not offered yet closes its connections at once.
+    if (!Service || (Service->Greeting && !Service->Greeting(*this))) StopConnection();
     Step = 3;
     while (!StopAsked(*this)) Turn();
   }
@@ -239,7 +256,7 @@ void TProxyThread::Turn() {
 
   Step = 20;
   WatchLimits(*this);
-  SendFileChunk(*this);
+  if (Service && Service->EachTurn) Service->EachTurn(*this);
 
   if (Relay || StartSpliceRelay(*this)) {
     Step = 35;
@@ -253,7 +270,7 @@ void TProxyThread::Turn() {
 
   Step = 70;
   if (ServerInCount == 0 && !RelayHoldsForClient() && ServerEof) {
-    ServerEndOfAnswer(*this);
+    if (Service && Service->EndOfAnswer) Service->EndOfAnswer(*this);
     ServerEof = 0;
   }
   // A turn that goes on without a wait has its work at hand; the others yield.
@@ -333,16 +350,30 @@ bool TProxyThread::BufferedTurn() {
     }
     if (rs & net::kRead) {
       if (AcceptServer) {
-        AcceptServerStep(*this);
+        if (Service && Service->AcceptServer) {
+          Service->AcceptServer(*this);
+        } else {
+          AcceptDataConn(*this, ServerSocket, true);
+        }
         AcceptServer = 0;
       } else if (ConnType == kConnPortMapUdp) {
-        PortMapDatagramFromTarget(*this);
+        if (Service && Service->DatagramFromTarget) {
+          Service->DatagramFromTarget(*this);
+        } else {
+          ServerDone.store(1);
+        }
       } else {
         RecvFromServer(*this);
         keep(net::kRead << 4, ServerInCount == static_cast<int32_t>(kIoBufferSize));
       }
     }
-    if (ru & net::kRead) Socks5UdpStep(*this);
+    if (ru & net::kRead) {
+      if (Service && Service->UdpInput) {
+        Service->UdpInput(*this);
+      } else {
+        UdpSocket.close();
+      }
+    }
     if ((rc & net::kWrite) && ClientSocket.valid()) {
       SendToClient();
       keep(net::kWrite, ClientOut.empty() && !ClientDone);
@@ -369,13 +400,10 @@ bool TProxyThread::RelayHoldsForServer() const { return Relay && Relay->toServer
 
 bool TProxyThread::DispatchClientInput() {
   const int32_t s = ProtoState;
-  if (s == 0) {
-    return HttpRequestStep(*this);
-  } else if ((s >= 200 && s <= 205) || (s >= 400 && s <= 408) || (s >= 500 && s <= 503) ||
-             (s >= 600 && s <= 602) || s == 604) {
-    ServiceClientStep(*this);
-  } else if (s == 300 || s == 700 || s == 1000 || s == 1001) {
+  if (s == 300 || s == 700 || s == 1000 || s == 1001) {
     QueueToServer(ClientIn.data(), ClientInCount);
+  } else if (Service && Service->ClientInput) {
+    return Service->ClientInput(*this);
   } else {
     ClientInCount = 0;
   }
@@ -384,11 +412,10 @@ bool TProxyThread::DispatchClientInput() {
 
 void TProxyThread::DispatchServerInput() {
   const int32_t s = ProtoState;
-  if (s == 2 || (s >= 10 && s <= 22) || (s >= 100 && s <= 104) || (s >= 200 && s <= 205) ||
-      (s >= 400 && s <= 408) || (s >= 500 && s <= 503)) {
-    ServiceServerStep(*this);
-  } else if (s == 300 || s == 604 || s == 700 || s == 1000 || s == 1001) {
+  if (s == 300 || s == 604 || s == 700 || s == 1000 || s == 1001) {
     ForwardToClient(ServerIn.data(), ServerInCount);
+  } else if (Service && Service->ServerInput) {
+    Service->ServerInput(*this);
   } else {
     ServerInCount = 0;
   }
@@ -422,7 +449,7 @@ void TProxyThread::SendToClient() {
 }
 
 void TProxyThread::ForwardToClient(char* buffer, int32_t& count) {
-  if (ProtoState == 1000 && !CacheStoreStep(*this, buffer, count)) return;
+  if (ProtoState == 1000 && Service && Service->AnswerFilter && !Service->AnswerFilter(*this, buffer, count)) return;
   const size_t room = ClientOut.capacity() > ClientOut.size() ? ClientOut.capacity() - ClientOut.size() : 0;
   const size_t n = std::min(room, static_cast<size_t>(count));
   if (n > 0) {

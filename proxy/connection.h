@@ -19,6 +19,7 @@
 namespace qv {
 
 struct SpliceRelay;
+struct ServiceRow;
 
 // ConnType values.
 enum : uint8_t {
@@ -112,6 +113,7 @@ class TProxyThread {
   uint32_t ClientIp = net::kNoAddress;
   uint32_t LocalIp = net::kNoAddress;  // the address the client reached us on
   const uint8_t ConnType;
+  const ServiceRow* const Service;  // nullptr: a service not offered yet
   int64_t ConnSlotStart = 0;
   int32_t ConnTokens = 0;
   // The user's limits as WatchLimits last read them, so no transfer reads a record.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/iprange.h"
 #include "core/match.h"
 #include "core/scan.h"

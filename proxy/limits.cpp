@@ -156,7 +156,7 @@ net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most, const st
 
 void RecvFromServer(TProxyThread& c) {
   if (c.UdpSocket.valid()) {
-    Socks5UdpStep(c);
+    if (c.Service && c.Service->UdpInput) c.Service->UdpInput(c);
     return;
   }
   const size_t room = kIoBufferSize - static_cast<size_t>(c.ServerInCount);

@@ -1,21 +1,23 @@
 #include "proxy/services.h"
 
-#include "proxy/answer_head.h"
 #include "proxy/connection.h"
+#include "proxy/http/http_service.h"
 
 namespace qv {
+namespace {
 
-bool FtpOverHttpOffered() { return false; }
+// Each service adds its row here as it arrives.
+const ServiceRow* const kRows[] = {
+    &kHttpService,
+};
 
-bool ServiceGreeting(TProxyThread& c) {
-  // Only the HTTP proxy is offered so far.
-  return c.ConnType == kConnHttp;
+}  // namespace
+
+const ServiceRow* FindService(uint8_t connType) {
+  for (const ServiceRow* row : kRows)
+    if (row->ConnType == connType) return row;
+  return nullptr;
 }
-
-void ServiceClientStep(TProxyThread& c) { c.ClientInCount = 0; }
-void ServiceServerStep(TProxyThread& c) { c.ServerInCount = 0; }
-
-void AcceptServerStep(TProxyThread& c) { AcceptDataConn(c, c.ServerSocket, true); }
 
 void AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide) {
   net::Accepted a = net::Accept(s);
@@ -26,24 +28,5 @@ void AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide) {
   s.close();
   if (serverSide) c.ServerDone.store(1);
 }
-
-bool PortMapAccept(TProxyThread& c, int listenSocket) {
-  const net::SocketRef listener(listenSocket);
-  if (c.ConnType == kConnPortMapUdp) {
-    // The datagram is taken off the rule's socket, or the listener would
-    // see it again and again.
-    char drop[1];
-    net::RecvFrom(listener, drop, sizeof drop);
-  } else {
-    net::Accept(listener);  // closed at once with nothing sent
-  }
-  return false;
-}
-
-void PortMapDatagramFromTarget(TProxyThread& c) { c.ServerDone.store(1); }
-void Socks5UdpStep(TProxyThread& c) { c.UdpSocket.close(); }
-void ServerEndOfAnswer(TProxyThread&) {}
-void SendFileChunk(TProxyThread&) {}
-bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) { return AnswerHeadStep(c, buffer, count); }
 
 }  // namespace qv

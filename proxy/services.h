@@ -1,6 +1,7 @@
-// The protocol steps that the connection's main loop hands its input to,
-// routed by connection type and protocol state. A service not offered yet
-// closes its connections at once.
+// The one table that routes each connection type to its service's steps.
+// The connection's main loop moves bytes; whatever a service does with them
+// it does through its row. A type with no row is a service not offered yet:
+// its connections are closed at once.
 #pragma once
 
 #include <cstdint>
@@ -11,30 +12,39 @@ namespace qv {
 
 class TProxyThread;
 
-// True once ftp:// URLs asked of the HTTP proxy are fetched from their
-// server; until then they are answered as if the setting were off.
-bool FtpOverHttpOffered();
-// Before the first turn: the service's greeting. False stops the connection.
-bool ServiceGreeting(TProxyThread& c);
-// The dialogue states of FTP, SMTP, POP3 and SOCKS5: client and server input.
-void ServiceClientStep(TProxyThread& c);
-void ServiceServerStep(TProxyThread& c);
-// The server socket is a listener waiting for its one connection (FTP data
-// channel, SOCKS5 BIND).
-void AcceptServerStep(TProxyThread& c);
-// Accepts the one connection waiting on `s` in its place (data channels).
+// A service's steps. A step left empty does nothing (or, for the accept
+// steps, takes the one waiting connection in the socket's place).
+struct ServiceRow {
+  uint8_t ConnType;
+  // Types 7 and 8: takes the client (or its datagram) off the rule's socket;
+  // false stops the connection.
+  bool (*Accept)(TProxyThread& c, int listenSocket) = nullptr;
+  // Before the first turn; false stops the connection.
+  bool (*Greeting)(TProxyThread& c) = nullptr;
+  // Client input in a state that is not a plain relay; false ends the turn
+  // (a request head not complete yet). Unknown states discard the input.
+  bool (*ClientInput)(TProxyThread& c) = nullptr;
+  // Server input in a state that is not a plain relay.
+  void (*ServerInput)(TProxyThread& c) = nullptr;
+  // The listening server socket has its one connection waiting.
+  void (*AcceptServer)(TProxyThread& c) = nullptr;
+  // A datagram on the connection's own UDP socket, or from a mapping's target.
+  void (*UdpInput)(TProxyThread& c) = nullptr;
+  void (*DatagramFromTarget)(TProxyThread& c) = nullptr;
+  // Once per turn before the wait (files streamed to the client).
+  void (*EachTurn)(TProxyThread& c) = nullptr;
+  // Sees each piece of an answer relayed in state 1000 before the client;
+  // false holds it back.
+  bool (*AnswerFilter)(TProxyThread& c, char* buffer, int32_t& count) = nullptr;
+  // The server has closed and everything it sent was consumed.
+  void (*EndOfAnswer)(TProxyThread& c) = nullptr;
+};
+
+// The row of a connection type, or nullptr when that service is not offered.
+const ServiceRow* FindService(uint8_t connType);
+
+// Accepts the one connection waiting on `s` in its place; a failed accept
+// closes it and, on the server side, ends that side.
 void AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide);
-// Port mappings: the accept step of a new client, and one datagram from the target.
-bool PortMapAccept(TProxyThread& c, int listenSocket);
-void PortMapDatagramFromTarget(TProxyThread& c);
-// SOCKS5 UDP association: a datagram on the connection's UDP socket.
-void Socks5UdpStep(TProxyThread& c);
-// The server has closed and everything it sent was consumed.
-void ServerEndOfAnswer(TProxyThread& c);
-// Streams the next piece of an open file to the client.
-void SendFileChunk(TProxyThread& c);
-// In state 1000 the cache sees the answer's bytes before the client; false
-// holds them back.
-bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count);
 
 }  // namespace qv

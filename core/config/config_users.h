@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/records.h"
 
 namespace qv {

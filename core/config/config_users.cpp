@@ -1,11 +1,11 @@
-#include "core/config_users.h"
+#include "core/config/config_users.h"
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "core/config_record.h"
-#include "core/config_rules.h"
+#include "core/config/config_record.h"
+#include "core/config/config_rules.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/profile.h"

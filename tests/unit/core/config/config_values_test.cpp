@@ -1,4 +1,4 @@
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/profile.h"
-#include "unit/core/config_support.h"
+#include "unit/core/config/config_support.h"
 
 namespace qv {
 namespace {

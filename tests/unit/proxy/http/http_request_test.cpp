@@ -1,4 +1,4 @@
-#include "proxy/http_request.h"
+#include "proxy/http/http_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/base64.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
-#include "proxy/services.h"
+#include "proxy/http/http_service.h"
 #include "unit/proxy/proxy_support.h"
 
 namespace qv {

@@ -1,4 +1,4 @@
-#include "proxy/reply_pages.h"
+#include "proxy/http/reply_pages.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "proxy/templates.h"
+#include "proxy/http/templates.h"
 
 #include <gtest/gtest.h>
 

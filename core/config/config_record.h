@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/records.h"
 
 namespace qv {

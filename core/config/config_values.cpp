@@ -1,4 +1,4 @@
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 
 #include <array>
 #include <charconv>

@@ -1,11 +1,11 @@
-#include "core/config_settings.h"
+#include "core/config/config_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "unit/core/config_support.h"
+#include "unit/core/config/config_support.h"
 
 namespace qv {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/config_rules.h"
+#include "core/config/config_rules.h"
 
 #include <array>
 #include <optional>
 
-#include "core/config_record.h"
+#include "core/config/config_record.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "proxy/templates.h"
+#include "proxy/http/templates.h"
 
 #include <time.h>
 
@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "core/accounting.h"
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/settings.h"
 #include "core/statistics.h"
 #include "core/statlog.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/records.h"
 
 namespace qv {

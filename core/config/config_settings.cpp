@@ -1,4 +1,4 @@
-#include "core/config_settings.h"
+#include "core/config/config_settings.h"
 
 namespace qv {
 

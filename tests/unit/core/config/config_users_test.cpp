@@ -1,4 +1,4 @@
-#include "core/config_users.h"
+#include "core/config/config_users.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config_rules.h"
-#include "core/config_settings.h"
+#include "core/config/config_rules.h"
+#include "core/config/config_settings.h"
 #include "platform/profile.h"
 #include "platform/text.h"
-#include "unit/core/config_support.h"
+#include "unit/core/config/config_support.h"
 
 namespace qv {
 namespace {

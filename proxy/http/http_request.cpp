@@ -1,4 +1,4 @@
-#include "proxy/http_request.h"
+#include "proxy/http/http_request.h"
 
 #include <chrono>
 #include <climits>
@@ -15,9 +15,9 @@
 #include "proxy/access.h"
 #include "proxy/connection.h"
 #include "proxy/identify.h"
-#include "proxy/reply_pages.h"
-#include "proxy/services.h"
-#include "proxy/wwwroot.h"
+#include "proxy/http/reply_pages.h"
+#include "proxy/http/http_service.h"
+#include "proxy/www/wwwroot.h"
 
 namespace qv {
 namespace {

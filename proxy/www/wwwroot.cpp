@@ -1,11 +1,11 @@
-#include "proxy/wwwroot.h"
+#include "proxy/www/wwwroot.h"
 
 #include "core/settings.h"
 #include "platform/net.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
 #include "proxy/listener.h"
-#include "proxy/reply_pages.h"
+#include "proxy/http/reply_pages.h"
 
 namespace qv {
 namespace {

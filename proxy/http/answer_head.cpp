@@ -1,4 +1,4 @@
-#include "proxy/answer_head.h"
+#include "proxy/http/answer_head.h"
 
 #include <cstdint>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "core/config_record.h"
+#include "core/config/config_record.h"
 
 #include <stdexcept>
 

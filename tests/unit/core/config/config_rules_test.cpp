@@ -1,4 +1,4 @@
-#include "core/config_rules.h"
+#include "core/config/config_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/net.h"
 #include "platform/profile.h"
-#include "unit/core/config_support.h"
+#include "unit/core/config/config_support.h"
 
 namespace qv {
 namespace {

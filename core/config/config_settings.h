@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/config_values.h"
+#include "core/config/config_values.h"
 #include "core/settings.h"
 
 namespace qv {

@@ -1,10 +1,10 @@
-#include "proxy/reply_pages.h"
+#include "proxy/http/reply_pages.h"
 
 #include <string>
 
 #include "core/strings.h"
 #include "proxy/connection.h"
-#include "proxy/templates.h"
+#include "proxy/http/templates.h"
 
 namespace qv {
 namespace {
