@@ -24,6 +24,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
+#include "proxy/dialup/dialup_thread.h"
 #include "proxy/listener.h"
 
 namespace qv {
@@ -88,6 +89,14 @@ void Gateway::Start() {
                           listener_->StopListener();
                           WaitPumping([this] { return listener_->IsStopped(); });
                           listener_.reset();
+                        }});
+    dialUp_ = std::make_unique<TDialUpThread>();
+    workers_.push_back({"dial-up", 0, [this] { dialUp_->Start(); },
+                        [this] {
+                          // Its last log line waits for the main thread: keep serving it.
+                          dialUp_->RequestStop();
+                          WaitPumping([this] { return !dialUp_->Running(); });
+                          dialUp_.reset();
                         }});
     for (auto& w : workers_) w.start();
     started_ = true;

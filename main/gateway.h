@@ -15,6 +15,7 @@
 namespace qv {
 
 class TSerSockThread;
+class TDialUpThread;
 
 class Gateway {
  public:
@@ -41,6 +42,7 @@ class Gateway {
   void SetHousekeeping(std::function<void()> fn) { housekeeping_ = std::move(fn); }
 
   TSerSockThread* Listener() const { return listener_.get(); }
+  TDialUpThread* DialUp() const { return dialUp_.get(); }
   int32_t Step() const { return step_; }
 
  private:
@@ -60,6 +62,7 @@ class Gateway {
   bool started_ = false;
   bool stopped_ = false;
   std::unique_ptr<TSerSockThread> listener_;
+  std::unique_ptr<TDialUpThread> dialUp_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
 };
