@@ -108,7 +108,7 @@ void Gateway::Start() {
 int Gateway::Run() {
   using namespace std::chrono;
   loop_.SetTick(milliseconds(10), [this] {
-    if (housekeeping_) housekeeping_();
+    if (housekeeping_ && !HousekeepingHeld.load()) housekeeping_();
   });
   return loop_.Run();
 }

@@ -6,11 +6,16 @@
 // the clocks through platform/clock.h, so a TestClock drives it in tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace qv {
+
+// Set while a window's log read processes messages: the one-second work
+// waits, so no session line is written into the middle of a rebuild.
+inline std::atomic<bool> HousekeepingHeld{false};
 
 class Housekeeping {
  public:

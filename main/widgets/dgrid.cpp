@@ -1,0 +1,584 @@
+#include "main/widgets/dgrid.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleOptionHeader>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+constexpr const char* kIndexOutOfRange = "Grid index out of range";
+constexpr int kSizingZone = 3;  // pixels either side of a column edge
+
+}  // namespace
+
+// Rows of the view: the grid's body rows as last shaped. It holds no data:
+// every cell is painted by the page.
+class DGridModel : public QAbstractTableModel {
+ public:
+  explicit DGridModel(QObject* parent) : QAbstractTableModel(parent) {}
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
+  int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : cols_; }
+  QVariant data(const QModelIndex&, int) const override { return {}; }
+  void SetShape(int rows, int cols) {
+    if (cols != cols_) {
+      beginResetModel();
+      rows_ = rows;
+      cols_ = cols;
+      endResetModel();
+      return;
+    }
+    if (rows > rows_) {
+      beginInsertRows({}, rows_, rows - 1);
+      rows_ = rows;
+      endInsertRows();
+    } else if (rows < rows_) {
+      beginRemoveRows({}, rows, rows_ - 1);
+      rows_ = rows;
+      endRemoveRows();
+    }
+  }
+
+ private:
+  int rows_ = 0;
+  int cols_ = 0;
+};
+
+class DGridDelegate : public QStyledItemDelegate {
+ public:
+  explicit DGridDelegate(TDGrid* grid) : QStyledItemDelegate(grid), grid_(grid) {}
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const int gridRow = index.row() + 1;
+    const TDGridDrawState state = grid_->CellState(index.column(), gridRow, false);
+    p->save();
+    if ((grid_->Options() & goRowFocusSelected) && (state & gdSelected)) {
+      p->fillRect(option.rect, option.palette.highlight());
+      p->setPen(option.palette.highlightedText().color());
+    } else {
+      p->setPen(option.palette.text().color());
+    }
+    grid_->DrawCell(index.column(), gridRow, option.rect, state, *p);
+    p->restore();
+  }
+
+ private:
+  TDGrid* grid_;
+};
+
+// The header row: painted by the page like any cell, pressed and marked as
+// the sort column by the grid.
+class DGridHeader : public QHeaderView {
+ public:
+  explicit DGridHeader(TDGrid* grid) : QHeaderView(Qt::Horizontal, grid), grid_(grid) {
+    setSectionsClickable(false);
+    setHighlightSections(false);
+    setSortIndicatorShown(false);
+  }
+
+ protected:
+  void paintSection(QPainter* p, const QRect& rect, int col) const override {
+    if (!rect.isValid()) return;
+    const TDGridDrawState state = grid_->CellState(col, 0, true);
+    QStyleOptionHeader opt;
+    initStyleOption(&opt);
+    opt.rect = rect;
+    opt.section = col;
+    opt.state |= (state & gdPressed) ? QStyle::State_Sunken : QStyle::State_Raised;
+    style()->drawControl(QStyle::CE_HeaderSection, &opt, p, this);
+    p->save();
+    p->setPen(palette().buttonText().color());
+    if (state & gdSortCol) DrawSortMark(*p, rect, (state & gdPressed) != 0);
+    const QRect cell = (state & gdPressed) ? rect.translated(1, 1) : rect;
+    grid_->DrawCell(col, 0, cell, state, *p);
+    p->restore();
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    const int x = static_cast<int>(e->position().x());
+    const int col = logicalIndexAt(x);
+    if (e->button() == Qt::LeftButton && col >= 0 && !OnEdge(x)) {
+      grid_->HeaderPressed(col);
+      return;
+    }
+    QHeaderView::mousePressEvent(e);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    grid_->HeaderReleased();
+    QHeaderView::mouseReleaseEvent(e);
+  }
+
+ private:
+  bool OnEdge(int x) const {
+    if (sectionResizeMode(0) != QHeaderView::Interactive) return false;
+    for (int i = 0; i < count(); ++i) {
+      const int edge = sectionViewportPosition(i) + sectionSize(i);
+      if (x >= edge - kSizingZone && x <= edge + kSizingZone) return true;
+    }
+    return false;
+  }
+  // An embossed triangle, point up, at the right of the cell.
+  void DrawSortMark(QPainter& p, const QRect& r, bool pressed) const {
+    int x = r.right() - 8;
+    int y = r.top() + r.height() / 2 - 4;
+    if (pressed) ++x, ++y;
+    p.setPen(palette().light().color());
+    p.drawLine(x, y + 1, x + 4, y + 8);
+    p.drawLine(x + 4, y + 8, x - 4, y + 8);
+    p.setPen(palette().dark().color());
+    p.drawLine(x - 4, y + 7, x, y);
+  }
+  TDGrid* grid_;
+};
+
+TDGrid::TDGrid(QWidget* parent) : QTableView(parent) {
+  model_ = new DGridModel(this);
+  header_ = new DGridHeader(this);
+  setHorizontalHeader(header_);
+  setModel(model_);
+  setItemDelegate(new DGridDelegate(this));
+  verticalHeader()->hide();
+  verticalHeader()->setMinimumSectionSize(1);
+  verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  header_->setMinimumSectionSize(2);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setFocusPolicy(Qt::StrongFocus);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+  viewport()->setAutoFillBackground(false);
+  autoScroll_.setInterval(60);
+  connect(&autoScroll_, &QTimer::timeout, this, [this] { AutoScrollStep(); });
+  connect(header_, &QHeaderView::sectionResized, this, [this](int col, int, int size) {
+    if (!applyingWidths_ && size > 1) SetColWidths(col, size);
+  });
+  SetOptions(options_);
+  SetHeadRowHeight(headRowHeight_);
+  SetBodyRowHeight(bodyRowHeight_);
+  Reshape();
+}
+
+TDGrid::~TDGrid() = default;
+
+int TDGrid::RowCount() const {
+  const int rows = DataRowCount() + 1 + ((options_ & goTotalRow) ? 1 : 0);
+  return std::max(rows, 2);
+}
+
+void TDGrid::Reshape() {
+  model_->SetShape(RowCount() - 1, colCount_);
+  ApplyColumnWidths();
+}
+
+void TDGrid::ApplyColumnWidths() {
+  applyingWidths_ = true;
+  for (int i = 0; i < colCount_; ++i) header_->resizeSection(i, ColWidths(i));
+  applyingWidths_ = false;
+}
+
+void TDGrid::Repaint() {
+  viewport()->update();
+  header_->viewport()->update();
+}
+
+// ---- row items
+
+void TDGrid::AddData(void* item, bool update) {
+  items_.push_back(item);
+  if (!update) return;  // bulk fills end with UpdateData
+  Reshape();
+  SetDataRow(DataRowCount() - 1);
+  horizontalScrollBar()->setValue(0);
+}
+
+void TDGrid::DeleteData(int index, bool update) {
+  if (index < 0 || index >= DataRowCount()) return;
+  items_.erase(items_.begin() + index);
+  if (CurrentRow >= RowCount()) CurrentRow = RowCount() - 1;
+  if (update) {
+    Reshape();
+    Repaint();
+  }
+}
+
+void TDGrid::DeleteCurrentData() {
+  if (DataRow() >= DataRowCount()) return;
+  const int before = CurrentRow;
+  DeleteData(DataRow(), false);
+  Reshape();
+  if (CurrentRow == before) SetDataRow(before - 2);
+  Repaint();
+}
+
+void TDGrid::ClearData(bool update) {
+  items_.clear();
+  CurrentRow = anchorRow_ = 1;
+  if (update) {
+    Reshape();
+    Repaint();
+  }
+}
+
+void TDGrid::QuickSort(int l, int r) {
+  // In place, ascending, the element first and the pivot second.
+  do {
+    int i = l, j = r;
+    void* pivot = items_[static_cast<unsigned>(l + r) >> 1];
+    do {
+      while (OnSortCompare(*this, selectCol_, items_[i], pivot) < 0) ++i;
+      while (OnSortCompare(*this, selectCol_, items_[j], pivot) > 0) --j;
+      if (i <= j) {
+        std::swap(items_[i], items_[j]);
+        ++i;
+        --j;
+      }
+    } while (i <= j);
+    if (l < j) QuickSort(l, j);
+    l = i;
+  } while (l < r);
+}
+
+void TDGrid::SortData() {
+  if (items_.empty() || !OnSortCompare) return;
+  void* current = Data(DataRow());
+  QuickSort(0, DataRowCount() - 1);
+  if (current) {
+    const auto it = std::find(items_.begin(), items_.end(), current);
+    if (it != items_.end()) SetDataRow(static_cast<int>(it - items_.begin()));
+  }
+  Repaint();
+}
+
+void TDGrid::UpdateData() {
+  if (!items_.empty() && OnSortCompare) QuickSort(0, DataRowCount() - 1);
+  Reshape();
+  Repaint();
+}
+
+void* TDGrid::Data(int i) const { return i >= 0 && i < DataRowCount() ? items_[static_cast<size_t>(i)] : nullptr; }
+
+void TDGrid::SetData(int i, void* item) {
+  if (i >= 0 && i < DataRowCount()) items_[static_cast<size_t>(i)] = item;
+}
+
+void TDGrid::SetDataRow(int i) {
+  if (i < 0 || i + 1 >= RowCount()) return;
+  FocusRow(i + 1, true);
+}
+
+// ---- rows
+
+void TDGrid::MoveCurrentRow(int row, bool moveAnchor, bool show) {
+  if (row < 0 || row >= RowCount()) throw EInvalidDGridOperation(kIndexOutOfRange);
+  CurrentRow = std::max(row, 1);
+  if (moveAnchor) anchorRow_ = CurrentRow;
+  if (show && CurrentRow - 1 < model_->rowCount({}))
+    scrollTo(model_->index(CurrentRow - 1, std::max(0, columnAt(0))), QAbstractItemView::EnsureVisible);
+  Repaint();
+}
+
+void TDGrid::FocusRow(int row, bool moveAnchor) {
+  MoveCurrentRow(row, moveAnchor, true);
+  if (OnClick) OnClick(*this);
+}
+
+// ---- columns
+
+void TDGrid::SetColCount(int n) {
+  n = std::max(n, 1);
+  const int old = colCount_;
+  colCount_ = n;
+  if (!widths_.empty()) widths_.resize(static_cast<size_t>(n), defaultColWidth_);
+  if (!sortable_.empty()) sortable_.resize(static_cast<size_t>(n), true);
+  if (selectCol_ >= n) selectCol_ = -1;
+  // A single column scrolls by pixels, several by whole columns.
+  setHorizontalScrollMode(n == 1 ? QAbstractItemView::ScrollPerPixel : QAbstractItemView::ScrollPerItem);
+  Reshape();
+  if (old > 1) MoveCurrentRow(CurrentRow, true, true);
+  Repaint();
+}
+
+void TDGrid::SetDefaultColWidth(int w) {
+  widths_.clear();
+  defaultColWidth_ = w;
+  ApplyColumnWidths();
+  Repaint();
+}
+
+int TDGrid::ColWidths(int i) const {
+  if (widths_.empty() || i < 0 || i >= colCount_) return defaultColWidth_;
+  return widths_[static_cast<size_t>(i)];
+}
+
+void TDGrid::SetColWidths(int i, int w) {
+  if (i < 0 || i >= colCount_) throw EInvalidDGridOperation(kIndexOutOfRange);
+  if (widths_.empty()) widths_.assign(static_cast<size_t>(colCount_), defaultColWidth_);
+  if (widths_[static_cast<size_t>(i)] == w) return;
+  widths_[static_cast<size_t>(i)] = w;
+  ApplyColumnWidths();
+  Repaint();
+}
+
+bool TDGrid::ColSortable(int i) const {
+  if (sortable_.empty() || i < 0 || i >= colCount_) return true;
+  return sortable_[static_cast<size_t>(i)];
+}
+
+void TDGrid::SetColSortable(int i, bool sortable) {
+  if (i < 0 || i >= colCount_) throw EInvalidDGridOperation(kIndexOutOfRange);
+  if (sortable_.empty()) sortable_.assign(static_cast<size_t>(colCount_), true);
+  sortable_[static_cast<size_t>(i)] = sortable;
+}
+
+void TDGrid::LoadColWidths(const std::vector<int>& widths) {
+  for (size_t i = 0; i < widths.size() && static_cast<int>(i) < colCount_; ++i)
+    SetColWidths(static_cast<int>(i), widths[i]);
+}
+
+void TDGrid::SetHeadRowHeight(int h) {
+  headRowHeight_ = h;
+  header_->setVisible(h > 0);
+  header_->setFixedHeight(std::max(h, 0));
+  Repaint();
+}
+
+void TDGrid::SetBodyRowHeight(int h) {
+  bodyRowHeight_ = std::max(h, 1);
+  verticalHeader()->setDefaultSectionSize(bodyRowHeight_);
+  Repaint();
+}
+
+void TDGrid::SetOptions(TDGridOptions o) {
+  options_ = o;
+  setShowGrid((o & (goVertLine | goHorzLine)) != 0);
+  header_->setSectionResizeMode((o & goColSizing) ? QHeaderView::Interactive : QHeaderView::Fixed);
+  // Without thumb tracking the view moves when the thumb is let go.
+  verticalScrollBar()->setTracking((o & goThumbTracking) != 0);
+  horizontalScrollBar()->setTracking((o & goThumbTracking) != 0);
+  Repaint();
+}
+
+void TDGrid::SetSelectCol(int col) {
+  if (col == selectCol_ || col < 0 || col >= colCount_) return;
+  selectCol_ = col;
+  Repaint();
+  if (OnChangeSelectCol) OnChangeSelectCol(*this, selectCol_);
+}
+
+void TDGrid::SetBackGroundMode(TBackGroundMode mode) {
+  backgroundMode_ = mode;
+  Repaint();
+}
+
+void TDGrid::HeaderPressed(int col) {
+  if (!ColSortable(col) || col == pressedCol_) return;
+  pressedCol_ = col;
+  SetSelectCol(col);
+  Repaint();
+}
+
+void TDGrid::HeaderReleased() {
+  if (pressedCol_ == -1) return;
+  pressedCol_ = -1;
+  Repaint();
+}
+
+// ---- geometry
+
+int TDGrid::GridRowAt(int y) const {
+  const int r = rowAt(y);
+  return r < 0 ? -1 : r + 1;
+}
+
+void TDGrid::MouseToCell(int x, int y, int& col, int& row) const {
+  col = row = -1;
+  const QPoint vp = viewport()->mapFrom(this, QPoint(x, y));
+  int c = -1, r = -1;
+  if (vp.y() < 0) {
+    const QPoint hp = header_->mapFrom(this, QPoint(x, y));
+    if (header_->isVisible() && header_->rect().contains(hp)) {
+      c = header_->logicalIndexAt(hp.x());
+      r = 0;
+    }
+  } else {
+    c = columnAt(vp.x());
+    r = GridRowAt(vp.y());
+  }
+  if (c >= 0 && r >= 0) col = c, row = r;
+}
+
+int TDGrid::TopRow() const { return std::max(GridRowAt(0), 1); }
+
+int TDGrid::VisibleRowCount() const { return std::max(viewport()->height() / bodyRowHeight_, 0); }
+
+// ---- painting
+
+TDGridDrawState TDGrid::CellState(int col, int gridRow, bool header) const {
+  TDGridDrawState s = 0;
+  if (header) {
+    s |= gdFixed;
+    if (col == pressedCol_) s |= gdPressed;
+    if (col == selectCol_) s |= gdSortCol;
+    return s;
+  }
+  if (hasFocus() && gridRow == CurrentRow) s |= gdFocused;
+  if (gridRow >= std::min(anchorRow_, CurrentRow) && gridRow <= std::max(anchorRow_, CurrentRow)) s |= gdSelected;
+  if ((options_ & goTotalRow) && gridRow == RowCount() - 1) s |= gdTotalRow;
+  return s;
+}
+
+void TDGrid::DrawCell(int col, int gridRow, const QRect& rect, TDGridDrawState state, QPainter& p) {
+  if (!OnDrawCell) return;
+  TDGridDataCell cell;
+  cell.Col = col;
+  cell.Rect = rect;
+  cell.State = state;
+  cell.Row = gridRow > 0 ? gridRow - 1 : 0;
+  if (state & (gdFixed | gdTotalRow)) {
+    cell.Row = -1;
+    cell.Data = nullptr;
+  } else {
+    cell.Data = Data(cell.Row);
+  }
+  OnDrawCell(*this, cell, p);
+}
+
+void TDGrid::paintEvent(QPaintEvent* e) {
+  if (OnBeforeUpdate) OnBeforeUpdate(*this);
+  {
+    QPainter p(viewport());
+    const QRect area = viewport()->rect();
+    const QColor color = palette().base().color();
+    if (background_.isNull() || background_.width() <= 0 || background_.height() <= 0) {
+      p.fillRect(area, color);
+    } else {
+      switch (backgroundMode_) {
+        case bgmDraw:
+          p.fillRect(area, color);
+          p.drawPixmap(0, 0, background_);
+          break;
+        case bgmCenterDraw:
+          p.fillRect(area, color);
+          p.drawPixmap(area.width() / 2 - background_.width() / 2, area.height() / 2 - background_.height() / 2,
+                       background_);
+          break;
+        case bgmStretch:
+          p.drawPixmap(area, background_);
+          break;
+        case bgmMosaic:
+          p.drawTiledPixmap(area, background_);
+          break;
+      }
+    }
+  }
+  QTableView::paintEvent(e);
+  if (hasFocus()) {
+    QPainter p(viewport());
+    p.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
+    QRect frame = viewport()->rect().adjusted(0, 0, -1, -1);
+    if (options_ & goRowFocusSelected) {
+      const int top = std::min(anchorRow_, CurrentRow) - 1, bottom = std::max(anchorRow_, CurrentRow) - 1;
+      const int y0 = rowViewportPosition(top), y1 = rowViewportPosition(bottom) + bodyRowHeight_ - 1;
+      frame = QRect(QPoint(0, y0), QPoint(frame.right(), y1));
+    }
+    p.drawRect(frame);
+  }
+}
+
+// ---- input
+
+void TDGrid::keyPressEvent(QKeyEvent* e) {
+  const bool ctrl = e->modifiers() & Qt::ControlModifier;
+  const bool shift = e->modifiers() & Qt::ShiftModifier;
+  int row = CurrentRow;
+  QScrollBar* v = verticalScrollBar();
+  QScrollBar* h = horizontalScrollBar();
+  switch (e->key()) {
+    case Qt::Key_Home: row = 1; break;
+    case Qt::Key_End: row = RowCount() - 1; break;
+    case Qt::Key_Up:
+      if (ctrl) v->setValue(v->value() - 1); else --row;
+      break;
+    case Qt::Key_Down:
+      if (ctrl) v->setValue(v->value() + 1); else ++row;
+      break;
+    case Qt::Key_PageUp:
+      if (!ctrl) row -= std::max(VisibleRowCount() - 1, 1);
+      break;
+    case Qt::Key_PageDown:
+      if (!ctrl) row += std::max(VisibleRowCount() - 1, 1);
+      break;
+    case Qt::Key_Left:
+      if (!ctrl) h->setValue(h->value() - (colCount_ == 1 ? fontMetrics().horizontalAdvance('0') : 1));
+      break;
+    case Qt::Key_Right:
+      if (!ctrl) h->setValue(h->value() + (colCount_ == 1 ? fontMetrics().horizontalAdvance('0') : 1));
+      break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return;  // never the form's default button
+    default:
+      e->ignore();
+      return;
+  }
+  row = std::clamp(row, 1, RowCount() - 1);
+  if (row != CurrentRow) FocusRow(row, !shift);
+  Repaint();
+}
+
+void TDGrid::mousePressEvent(QMouseEvent* e) {
+  setFocus(Qt::MouseFocusReason);
+  if (e->button() != Qt::LeftButton) return;
+  const int row = GridRowAt(static_cast<int>(e->position().y()));
+  if (row < 1 || columnAt(static_cast<int>(e->position().x())) < 0) return;
+  selecting_ = true;
+  autoScroll_.start();
+  MoveCurrentRow(row, true, true);  // a press selects exactly one row
+}
+
+void TDGrid::mouseMoveEvent(QMouseEvent* e) {
+  if (!selecting_) return;
+  const int y = static_cast<int>(e->position().y());
+  if (y < 0 || y >= viewport()->height()) return;  // the timer scrolls
+  const int row = GridRowAt(y);
+  if (row >= 1 && row != CurrentRow) MoveCurrentRow(row, true, true);
+}
+
+void TDGrid::mouseReleaseEvent(QMouseEvent* e) {
+  HeaderReleased();
+  if (!selecting_) return;
+  mouseMoveEvent(e);
+  selecting_ = false;
+  autoScroll_.stop();
+  if (OnClick) OnClick(*this);
+}
+
+void TDGrid::mouseDoubleClickEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && OnDblClick) OnDblClick(*this);
+}
+
+void TDGrid::focusOutEvent(QFocusEvent* e) {
+  // The window lost the mouse too: no width, no click.
+  if (selecting_) {
+    selecting_ = false;
+    autoScroll_.stop();
+  }
+  QTableView::focusOutEvent(e);
+  Repaint();
+}
+
+void TDGrid::AutoScrollStep() {
+  if (!selecting_) return;
+  const QPoint pos = viewport()->mapFromGlobal(QCursor::pos());
+  int row = CurrentRow;
+  if (pos.y() < 0 && row > 1) --row;
+  if (pos.y() >= viewport()->height() && row < RowCount() - 1) ++row;
+  if (row != CurrentRow) MoveCurrentRow(row, true, true);
+}
+
+}  // namespace qv

@@ -1,0 +1,176 @@
+// The data grid of every table of the window. It holds no texts: its rows
+// are pointers to items that the page owns, the page paints every cell from
+// its item in OnDrawCell and orders the items in OnSortCompare. Row 0 is the
+// header (painted by the page too); an optional total row follows the items
+// and scrolls with them. A click on a sortable header chooses the sort
+// column. Built on QTableView: Qt gives the layout, scrolling and column
+// sizing; the grid adds the anchor-to-current row block, the pressed header
+// cell, auto-scroll while selecting and its own quicksort.
+#pragma once
+
+#include <QPixmap>
+#include <QTableView>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+class QPainter;
+
+namespace qv {
+
+class EInvalidDGridOperation : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Options.
+enum TDGridOption : uint8_t {
+  goFixedVertLine = 1 << 0,
+  goFixedHorzLine = 1 << 1,
+  goVertLine = 1 << 2,
+  goHorzLine = 1 << 3,
+  goRowFocusSelected = 1 << 4,
+  goColSizing = 1 << 5,
+  goThumbTracking = 1 << 6,
+  goTotalRow = 1 << 7,
+};
+using TDGridOptions = uint8_t;
+
+// Cell states.
+enum TDGridDrawStateBit : uint8_t {
+  gdSelected = 1,
+  gdFocused = 2,
+  gdFixed = 4,
+  gdTotalRow = 8,
+  gdPressed = 16,
+  gdSortCol = 32,
+};
+using TDGridDrawState = uint8_t;
+
+enum TBackGroundMode { bgmDraw = 0, bgmCenterDraw = 1, bgmStretch = 2, bgmMosaic = 3 };
+
+// What OnDrawCell gets: Row is the data row (-1 for header and total-row
+// cells); Data is the row's item, null for header, total row and a body row
+// without an item.
+struct TDGridDataCell {
+  int32_t Col = 0;
+  int32_t Row = 0;
+  QRect Rect;
+  TDGridDrawState State = 0;
+  void* Data = nullptr;
+};
+
+class DGridModel;
+class DGridHeader;
+
+class TDGrid : public QTableView {
+  Q_OBJECT
+ public:
+  explicit TDGrid(QWidget* parent = nullptr);
+  ~TDGrid() override;
+
+  // Events.
+  std::function<void(TDGrid&, TDGridDataCell&, QPainter&)> OnDrawCell;
+  std::function<int(TDGrid&, int col, void* item1, void* item2)> OnSortCompare;
+  std::function<void(TDGrid&, int col)> OnChangeSelectCol;
+  std::function<void(TDGrid&)> OnBeforeUpdate;
+  std::function<void(TDGrid&)> OnClick;
+  std::function<void(TDGrid&)> OnDblClick;
+
+  // Row items.
+  void AddData(void* item, bool update);
+  void DeleteData(int index, bool update);
+  void DeleteCurrentData();
+  void ClearData(bool update);
+  void SortData();
+  void UpdateData();
+  void* Data(int i) const;
+  void SetData(int i, void* item);
+  int DataRow() const { return CurrentRow - 1; }
+  void SetDataRow(int i);
+  int DataRowCount() const { return static_cast<int>(items_.size()); }
+  int RowCount() const;
+
+  // Columns and geometry.
+  int ColCount() const { return colCount_; }
+  void SetColCount(int n);
+  int DefaultColWidth() const { return defaultColWidth_; }
+  void SetDefaultColWidth(int w);
+  int ColWidths(int i) const;
+  void SetColWidths(int i, int w);
+  bool ColSortable(int i) const;
+  void SetColSortable(int i, bool sortable);
+  // "ColWidths" as stored: one width per column, empty while every column
+  // has the default width.
+  std::vector<int> StoredColWidths() const { return widths_; }
+  void LoadColWidths(const std::vector<int>& widths);
+  int HeadRowHeight() const { return headRowHeight_; }
+  void SetHeadRowHeight(int h);
+  int BodyRowHeight() const { return bodyRowHeight_; }
+  void SetBodyRowHeight(int h);
+  TDGridOptions Options() const { return options_; }
+  void SetOptions(TDGridOptions o);
+  int SelectCol() const { return selectCol_; }
+  void SetSelectCol(int col);
+  void SetBackGround(const QPixmap& picture) { background_ = picture; }
+  void SetBackGroundMode(TBackGroundMode mode);
+  // Column and grid row (0 = header) under a client point, both -1 outside.
+  void MouseToCell(int x, int y, int& col, int& row) const;
+  int AnchorRow() const { return anchorRow_; }
+  int TopRow() const;
+  int VisibleRowCount() const;
+
+  // Grid rows: 1..RowCount()-1 are body rows.
+  int CurrentRow = 1;
+
+  // The cell states of a grid cell as painting sees them.
+  TDGridDrawState CellState(int col, int gridRow, bool header) const;
+  // Raises OnDrawCell for one cell.
+  void DrawCell(int col, int gridRow, const QRect& rect, TDGridDrawState state, QPainter& p);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+
+ private:
+  friend class DGridHeader;
+  void MoveCurrentRow(int row, bool moveAnchor, bool show);
+  void FocusRow(int row, bool moveAnchor);
+  void Reshape();  // the model's rows follow the items
+  void QuickSort(int l, int r);
+  void AutoScrollStep();
+  void HeaderPressed(int col);
+  void HeaderReleased();
+  void ApplyColumnWidths();
+  void Repaint();
+  int GridRowAt(int y) const;
+
+  DGridModel* model_;
+  DGridHeader* header_;
+  std::vector<void*> items_;
+  int colCount_ = 5;
+  int defaultColWidth_ = 64;
+  std::vector<int> widths_;     // empty: every column has the default width
+  std::vector<bool> sortable_;  // empty: every column is sortable
+  int headRowHeight_ = 16;
+  int bodyRowHeight_ = 16;
+  TDGridOptions options_ = 0x3F;
+  int selectCol_ = -1;
+  int pressedCol_ = -1;
+  int anchorRow_ = 1;
+  bool selecting_ = false;
+  bool applyingWidths_ = false;
+  QTimer autoScroll_;
+  QPixmap background_;
+  TBackGroundMode backgroundMode_ = bgmDraw;
+};
+
+}  // namespace qv

@@ -1,0 +1,252 @@
+// The data grid as a page uses it: items it owns, cells it paints, the sort
+// column chosen with the mouse, the row block moved with mouse and keys.
+#include "main/widgets/dgrid.h"
+
+#include <gtest/gtest.h>
+
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTest>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "unit/main/widgets/qt_support.h"
+
+namespace qv::testing {
+namespace {
+
+struct Item {
+  int key;
+  int name;
+};
+
+class GridTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    grid_ = std::make_unique<TDGrid>();
+    grid_->SetColCount(3);
+    grid_->resize(300, 200);
+    grid_->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter&) {
+      cells_.push_back(cell);
+      if (cell.Data) sum_ += static_cast<Item*>(cell.Data)->key;  // a page reads its item
+    };
+    grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
+      const Item& x = *static_cast<Item*>(a);
+      const Item& y = *static_cast<Item*>(b);
+      const int kx = col == 1 ? x.name : x.key, ky = col == 1 ? y.name : y.key;
+      return kx < ky ? -1 : kx > ky ? 1 : 0;
+    };
+    grid_->OnClick = [this](TDGrid&) { ++clicks_; };
+    grid_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(grid_.get()));
+  }
+  void Fill(int n) {
+    items_.clear();
+    for (int i = 0; i < n; ++i) items_.push_back(std::make_unique<Item>(Item{(i * 7919) % n, n - i}));
+    for (auto& it : items_) grid_->AddData(it.get(), false);
+    grid_->UpdateData();
+  }
+  // Paints now and returns the cells the page was asked to draw.
+  std::vector<TDGridDataCell> Paint() {
+    cells_.clear();
+    grid_->viewport()->repaint();
+    grid_->horizontalHeader()->viewport()->repaint();
+    return cells_;
+  }
+  int Key(int dataRow) const { return static_cast<Item*>(grid_->Data(dataRow))->key; }
+
+  std::unique_ptr<TDGrid> grid_;
+  std::vector<std::unique_ptr<Item>> items_;
+  std::vector<TDGridDataCell> cells_;
+  int clicks_ = 0;
+  long sum_ = 0;
+};
+
+TEST_F(GridTest, AnEmptyGridPaintsOneBodyRowOrOnlyItsTotalRow) {
+  EXPECT_EQ(grid_->DataRow(), 0);
+  EXPECT_EQ(grid_->Data(0), nullptr);
+  bool body = false;
+  for (const auto& c : Paint()) {
+    if (c.State & gdFixed) continue;
+    body = true;
+    EXPECT_EQ(c.Row, 0);
+    EXPECT_EQ(c.Data, nullptr);
+  }
+  EXPECT_TRUE(body);
+  grid_->SetOptions(grid_->Options() | goTotalRow);
+  grid_->UpdateData();
+  for (const auto& c : Paint()) {
+    if (c.State & gdFixed) continue;
+    EXPECT_EQ(c.Row, -1);
+    EXPECT_TRUE(c.State & gdTotalRow);
+  }
+}
+
+TEST_F(GridTest, AHundredThousandItemsSortAndOnlyVisibleCellsArePainted) {
+  Fill(100000);
+  EXPECT_EQ(clicks_, 0);  // a bulk fill raises no click
+  for (int i = 0; i + 1 < grid_->DataRowCount(); i += 997) ASSERT_LE(Key(i), Key(i + 1));
+  // One paint may reach the page more than once; it never reaches rows
+  // out of sight.
+  std::set<std::pair<int, int>> painted;
+  for (const auto& c : Paint()) painted.insert({c.Row, c.Col});
+  const int visibleRows = grid_->viewport()->height() / grid_->BodyRowHeight() + 1;
+  EXPECT_LE(painted.size(), static_cast<size_t>((visibleRows + 1) * 3));
+  EXPECT_GE(painted.size(), 6u);
+  // Keys scroll: End goes to the last row and shows it.
+  QTest::keyClick(grid_.get(), Qt::Key_End);
+  EXPECT_EQ(grid_->DataRow(), 99999);
+  bool lastPainted = false;
+  for (const auto& c : Paint()) lastPainted |= c.Row == 99999;
+  EXPECT_TRUE(lastPainted);
+  // The wheel scrolls the view.
+  QTest::keyClick(grid_.get(), Qt::Key_Home);
+  const int before = grid_->verticalScrollBar()->value();
+  QWheelEvent wheel(QPointF(50, 50), grid_->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(grid_->viewport(), &wheel);
+  EXPECT_GT(grid_->verticalScrollBar()->value(), before);
+}
+
+TEST_F(GridTest, AHeaderClickChoosesASortableColumnAndThePageResorts) {
+  Fill(50);
+  grid_->SetColSortable(2, false);
+  std::vector<int> changes;
+  grid_->OnChangeSelectCol = [&](TDGrid& g, int col) {
+    changes.push_back(col);
+    g.SortData();
+  };
+  QHeaderView* header = grid_->horizontalHeader();
+  const auto click = [&](int col) {
+    const QPoint at(header->sectionViewportPosition(col) + header->sectionSize(col) / 2, header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  click(1);
+  EXPECT_EQ(changes, std::vector<int>{1});
+  EXPECT_EQ(grid_->SelectCol(), 1);
+  for (int i = 0; i + 1 < 50; ++i) ASSERT_LE(static_cast<Item*>(grid_->Data(i))->name, static_cast<Item*>(grid_->Data(i + 1))->name);
+  click(2);  // not sortable
+  click(1);  // already the sort column
+  grid_->SetSelectCol(3);  // no such column
+  EXPECT_EQ(changes, std::vector<int>{1});
+  bool marked = false;
+  for (const auto& c : Paint()) marked |= (c.State & gdFixed) && c.Col == 1 && (c.State & gdSortCol);
+  EXPECT_TRUE(marked);
+}
+
+TEST_F(GridTest, AddSortAndDeleteMoveTheCurrentRowAsAPageExpects) {
+  Fill(5);  // keys 0..4 in order after the sort
+  grid_->AddData(items_[0].get(), true);
+  EXPECT_EQ(grid_->DataRow(), 5);
+  EXPECT_EQ(clicks_, 1);
+  grid_->DeleteData(5, true);
+
+  // The current item keeps its place in the new order.
+  grid_->SetDataRow(1);
+  void* current = grid_->Data(1);
+  clicks_ = 0;
+  grid_->SelectCol();
+  grid_->OnSortCompare = [](TDGrid&, int, void* a, void* b) {
+    const int x = static_cast<Item*>(a)->key, y = static_cast<Item*>(b)->key;
+    return x > y ? -1 : x < y ? 1 : 0;  // descending
+  };
+  grid_->SortData();
+  EXPECT_EQ(grid_->Data(grid_->DataRow()), current);
+  EXPECT_EQ(clicks_, 1);
+
+  // The middle item: the one above becomes current, with a click.
+  grid_->SetDataRow(2);
+  void* above = grid_->Data(1);
+  clicks_ = 0;
+  grid_->DeleteCurrentData();
+  EXPECT_EQ(grid_->Data(grid_->DataRow()), above);
+  EXPECT_EQ(clicks_, 1);
+  // The first item: the next one is current, without a click.
+  grid_->SetDataRow(0);
+  void* next = grid_->Data(1);
+  clicks_ = 0;
+  grid_->DeleteCurrentData();
+  EXPECT_EQ(grid_->Data(grid_->DataRow()), next);
+  EXPECT_EQ(clicks_, 0);
+  // The last item without a total row: the new last one, without a click.
+  grid_->SetDataRow(grid_->DataRowCount() - 1);
+  clicks_ = 0;
+  grid_->DeleteCurrentData();
+  EXPECT_EQ(grid_->DataRow(), grid_->DataRowCount() - 1);
+  EXPECT_EQ(clicks_, 0);
+  grid_->SetDataRow(99);  // out of range: ignored
+  EXPECT_EQ(grid_->DataRow(), grid_->DataRowCount() - 1);
+}
+
+TEST_F(GridTest, ItemsRemovedOrReplacedAreNeverPaintedAgain) {
+  Fill(20);
+  grid_->SetDataRow(10);
+  // The page drops the selected item and frees it: the next paint reads
+  // every item it is handed (ASan would see a freed one).
+  const int gone = 10;
+  Item* old = static_cast<Item*>(grid_->Data(gone));
+  grid_->DeleteData(gone, true);
+  for (auto& it : items_)
+    if (it.get() == old) it.reset();
+  Paint();
+  auto fresh = std::make_unique<Item>(Item{-1, -1});
+  Item* replaced = static_cast<Item*>(grid_->Data(3));
+  grid_->SetData(3, fresh.get());
+  for (auto& it : items_)
+    if (it.get() == replaced) it.reset();
+  grid_->ClearData(true);
+  grid_->AddData(fresh.get(), true);
+  for (const auto& c : Paint())
+    if (c.Data) EXPECT_EQ(c.Data, fresh.get());
+}
+
+TEST_F(GridTest, MouseAndShiftKeysMoveTheRowBlock) {
+  Fill(30);
+  const int rowY = grid_->BodyRowHeight() * 3 + 2;  // data row 3
+  QTest::mousePress(grid_->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(10, rowY));
+  EXPECT_EQ(grid_->DataRow(), 3);
+  EXPECT_EQ(clicks_, 0);  // not before the release
+  QTest::mouseRelease(grid_->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(10, rowY));
+  EXPECT_EQ(clicks_, 1);
+  QTest::keyClick(grid_.get(), Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(grid_.get(), Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_EQ(grid_->DataRow(), 5);
+  EXPECT_EQ(grid_->AnchorRow(), 4);  // grid row of data row 3
+  std::set<int> selected;
+  for (const auto& c : Paint())
+    if (c.State & gdSelected) selected.insert(c.Row);
+  EXPECT_EQ(selected, (std::set<int>{3, 4, 5}));
+  QTest::keyClick(grid_.get(), Qt::Key_Down);  // without Shift: one row again
+  selected.clear();
+  for (const auto& c : Paint())
+    if (c.State & gdSelected) selected.insert(c.Row);
+  EXPECT_EQ(selected, std::set<int>{6});
+  grid_->SetDataRow(29);
+  clicks_ = 0;
+  QTest::keyClick(grid_.get(), Qt::Key_Down);  // the last row: nothing
+  EXPECT_EQ(clicks_, 0);
+}
+
+TEST_F(GridTest, ColumnWidthsByDraggingAndTheirRules) {
+  QHeaderView* header = grid_->horizontalHeader();
+  const int edge = header->sectionViewportPosition(0) + header->sectionSize(0);
+  const int y = header->height() / 2;
+  QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge - 1, y));
+  QMouseEvent move(QEvent::MouseMove, QPointF(edge + 39, y), header->viewport()->mapToGlobal(QPointF(edge + 39, y)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(header->viewport(), &move);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge + 39, y));
+  EXPECT_EQ(grid_->ColWidths(0), 64 + 40);
+  EXPECT_EQ(grid_->StoredColWidths(), (std::vector<int>{104, 64, 64}));
+  grid_->SetDefaultColWidth(50);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(grid_->ColWidths(i), 50);
+  EXPECT_TRUE(grid_->StoredColWidths().empty());
+  EXPECT_THROW(grid_->SetColWidths(3, 10), EInvalidDGridOperation);
+  EXPECT_THROW(grid_->SetColSortable(-1, false), EInvalidDGridOperation);
+}
+
+}  // namespace
+}  // namespace qv::testing
