@@ -199,8 +199,9 @@ TEST_F(GridTest, ItemsRemovedOrReplacedAreNeverPaintedAgain) {
     if (it.get() == replaced) it.reset();
   grid_->ClearData(true);
   grid_->AddData(fresh.get(), true);
-  for (const auto& c : Paint())
+  for (const auto& c : Paint()) {
     if (c.Data) EXPECT_EQ(c.Data, fresh.get());
+  }
 }
 
 TEST_F(GridTest, MouseAndShiftKeysMoveTheRowBlock) {
