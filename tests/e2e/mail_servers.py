@@ -43,7 +43,7 @@ class SmtpServer:
 
         self.port = free_port()
         self.controller = CountingController(Handler(), hostname="127.0.0.1", port=self.port,
-                                             data_size_limit=64 * 1024 * 1024)
+                                             data_size_limit=64 * 1024 * 1024, ready_timeout=15 * SLOW)
         self.controller.start()
         self.sessions = 0  # the controller's own check that it listens
 
