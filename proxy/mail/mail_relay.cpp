@@ -6,6 +6,8 @@
 
 #include "core/records.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "proxy/access.h"
 #include "proxy/connection.h"
@@ -33,6 +35,10 @@ void RefuseMail(TProxyThread& c, int id, int doneState) {
   c.QueueTextToClient(LoadStr(id));
   c.ServerDone.store(1);
   c.ProtoState = doneState;
+}
+
+bool ServerAnswerOverdue(const TProxyThread& c) {
+  return c.WaitSince != 0 && ElapsedMs(PerfCounter(), c.WaitSince) > kServerAnswerMs;
 }
 
 bool TakeClientLine(TProxyThread& c, int tooLong, int doneState, std::string& line) {
@@ -87,6 +93,7 @@ bool ReachMailServer(TProxyThread& c, bool pop3, int unauthorized, int failed, i
     RefuseMail(c, failed, doneState);
     return false;
   }
+  c.WaitSince = PerfCounter();
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ void QueueTextToServer(TProxyThread& c, std::string_view text);
 // side follows once the text is out), and the state becomes `doneState`,
 // in which both inputs are dropped.
 void RefuseMail(TProxyThread& c, int id, int doneState);
+
+// How long the relay waits for the server's greeting (and, for SMTP, its
+// answer to HELO) before it tells the client the server failed.
+inline constexpr int64_t kServerAnswerMs = 60'000;
+
+// The wait for the server began when the connection was made: true once it
+// has lasted longer than kServerAnswerMs.
+bool ServerAnswerOverdue(const TProxyThread& c);
 
 // Takes the next whole line of the client's input into `line`; false while
 // there is none. A line that cannot fit the buffer is refused with `tooLong`.

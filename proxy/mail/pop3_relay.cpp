@@ -78,6 +78,11 @@ void Pop3ServerClosed(TProxyThread& c) {
   if (c.ProtoState == kPop3WaitGreeting) Refuse(c, kConnectFailed);
 }
 
+// A server that stalls before its greeting.
+void Pop3EachTurn(TProxyThread& c) {
+  if (c.ProtoState == kPop3WaitGreeting && mail::ServerAnswerOverdue(c)) Refuse(c, kConnectFailed);
+}
+
 }  // namespace
 
 const ServiceRow kPop3Service = {
@@ -85,6 +90,7 @@ const ServiceRow kPop3Service = {
     .Greeting = Pop3Greeting,
     .ClientInput = Pop3ClientInput,
     .ServerInput = Pop3ServerInput,
+    .EachTurn = Pop3EachTurn,
     .EndOfAnswer = Pop3ServerClosed,
 };
 

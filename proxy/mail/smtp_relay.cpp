@@ -18,6 +18,10 @@ constexpr int kConnectFailed = 453;
 
 void Refuse(TProxyThread& c, int id) { mail::RefuseMail(c, id, kSmtpDone); }
 
+bool WaitsForServer(const TProxyThread& c) {
+  return c.ProtoState == kSmtpWaitGreeting || c.ProtoState == kSmtpWaitHeloAnswer;
+}
+
 bool SmtpGreeting(TProxyThread& c) {
   c.ReplyText(LoadStr(kGreeting));
   return true;
@@ -53,7 +57,7 @@ bool SmtpClientInput(TProxyThread& c) {
 }
 
 void SmtpServerInput(TProxyThread& c) {
-  if (c.ProtoState == kSmtpWaitGreeting || c.ProtoState == kSmtpWaitHeloAnswer) {
+  if (WaitsForServer(c)) {
     const std::string_view in(c.ServerIn.data(), static_cast<size_t>(c.ServerInCount));
     // A multi-line reply counts once its final line is in.
     if (mail::CompleteReply(in) == 0) {
@@ -72,7 +76,12 @@ void SmtpServerInput(TProxyThread& c) {
 
 // The server closed before it had greeted and answered HELO.
 void SmtpServerClosed(TProxyThread& c) {
-  if (c.ProtoState == kSmtpWaitGreeting || c.ProtoState == kSmtpWaitHeloAnswer) Refuse(c, kConnectFailed);
+  if (WaitsForServer(c)) Refuse(c, kConnectFailed);
+}
+
+// A server that stalls before it has greeted and answered HELO.
+void SmtpEachTurn(TProxyThread& c) {
+  if (WaitsForServer(c) && mail::ServerAnswerOverdue(c)) Refuse(c, kConnectFailed);
 }
 
 }  // namespace
@@ -82,6 +91,7 @@ const ServiceRow kSmtpService = {
     .Greeting = SmtpGreeting,
     .ClientInput = SmtpClientInput,
     .ServerInput = SmtpServerInput,
+    .EachTurn = SmtpEachTurn,
     .EndOfAnswer = SmtpServerClosed,
 };
 

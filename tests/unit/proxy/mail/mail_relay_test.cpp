@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "platform/clock.h"
+#include "proxy/mail/mail_relay.h"
 #include "proxy/mail/pop3_relay.h"
 #include "proxy/mail/smtp_relay.h"
 #include "proxy/services.h"
@@ -28,8 +30,8 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 // One piece of a dialogue: who sends it ('C' client, 'S' server, 'E' the
-// server closes), what the client and the server are sent in turn, and the
-// state afterwards.
+// server closes, 'T' the server's time to answer runs out), what the client
+// and the server are sent in turn, and the state afterwards.
 struct Piece {
   char from;
   std::string bytes;
@@ -100,6 +102,9 @@ class MailRelayTest : public ConnectionTest {
         std::copy(p.bytes.begin(), p.bytes.end(), c.ServerIn.begin() + c.ServerInCount);
         c.ServerInCount += static_cast<int32_t>(p.bytes.size());
         c.Service->ServerInput(c);
+      } else if (p.from == 'T') {
+        c.WaitSince -= (mail::kServerAnswerMs + 1000) * PerfFrequency / 1000;
+        c.Service->EachTurn(c);
       } else {
         c.ServerEof = 1;
         c.ServerDone.store(1);
@@ -156,6 +161,14 @@ TEST_F(MailRelayTest, SmtpDialogues) {
        true},
       {"the server closes before it greets",
        {{'C', ehlo, T(451), "", 401}, {'C', from, "", "", 402}, {'E', "", T(453), "", kSmtpDone}}, true},
+      {"a server that says nothing for a minute",
+       {{'C', ehlo, T(451), "", 401}, {'C', from, "", "", 402}, {'T', "", T(453), "", kSmtpDone}}, true},
+      {"a server that greets and then stalls",
+       {{'C', ehlo, T(451), "", 401},
+        {'C', from, "", "", 402},
+        {'S', "220 hi\r\n", "", ehlo, 403},
+        {'T', "", T(453), "", kSmtpDone}},
+       true},
       {"the server closes in the middle of its greeting",
        {{'C', ehlo, T(451), "", 401},
         {'C', from, "", "", 402},
@@ -198,6 +211,7 @@ TEST_F(MailRelayTest, Pop3Dialogues) {
       {"a greeting of -ERR reaches nothing to the server",
        {{'C', user, "", "", 501}, {'S', "-ERR busy\r\n", T(445), "", kPop3Done}}, true},
       {"the server closes before it greets", {{'C', user, "", "", 501}, {'E', "", T(445), "", kPop3Done}}, true},
+      {"a server that says nothing for a minute", {{'C', user, "", "", 501}, {'T', "", T(445), "", kPop3Done}}, true},
       {"USER without the limiter", {{'C', "USER box\r\n", T(441), "", kPop3Done}}, true},
       {"the limiter at the end", {{'C', "USER box#\r\n", T(442), "", kPop3Done}}, true},
       {"another first command", {{'C', "PASS x\r\n", T(440), "", kPop3Done}}, true},
