@@ -142,6 +142,8 @@ class TProxyThread {
   std::string RespETag;
   std::shared_ptr<tagPortMapCnf> Rule;  // a copy outlives the rule's removal
   std::atomic<int64_t> UdpStamp{0};
+  // When a dialogue service began waiting for its server's answer; 0 = not waiting.
+  int64_t WaitSince = 0;
   // Set once a tunnel moves its bytes through kernel pipes.
   std::unique_ptr<SpliceRelay> Relay;
   bool RelayUnavailable = false;  // no pipes could be had: the buffers go on

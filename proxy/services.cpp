@@ -2,6 +2,8 @@
 
 #include "proxy/connection.h"
 #include "proxy/http/http_service.h"
+#include "proxy/mail/pop3_relay.h"
+#include "proxy/mail/smtp_relay.h"
 
 namespace qv {
 namespace {
@@ -9,6 +11,8 @@ namespace {
 // Each service adds its row here as it arrives.
 const ServiceRow* const kRows[] = {
     &kHttpService,
+    &kSmtpService,
+    &kPop3Service,
 };
 
 }  // namespace
