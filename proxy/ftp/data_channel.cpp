@@ -108,8 +108,9 @@ void DataChannelTurn(TProxyThread& d) {
   const auto* st = dynamic_cast<const DataChannelState*>(d.State.get());
   bool orphan;
   {
+    // A control connection whose server side has ended starts no transfer.
     RecursiveGuard lock(Records().hMutexUsers);
-    orphan = d.Parent == nullptr;
+    orphan = d.Parent == nullptr || d.Parent->ServerDone.load();
   }
   if (orphan || (st && ElapsedMs(PerfCounter(), st->since) > kDataAcceptWaitMs)) d.StopConnection();
 }

@@ -35,7 +35,8 @@ struct DataChannelOffer {
 std::optional<net::Endpoint> OpenDataChannel(TProxyThread& c, const DataChannelOffer& offer);
 
 // Once per turn of a data channel: one still waiting for its connection
-// ends when its control connection is gone or replaced it, or after a while.
+// ends when its control connection is gone, ending or replaced it, or after
+// a while.
 void DataChannelTurn(TProxyThread& d);
 
 // How long a data channel waits for its one connection.
