@@ -228,7 +228,8 @@ void TProxyThread::Turn() {
       CacheFile = -1;
     }
     ServerSocket.close();
-    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && Child == nullptr) ClientDone = 1;
+    // A side still waiting for its one connection is owed it, even empty.
+    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && !AcceptClient && !HasChild()) ClientDone = 1;
   }
   if (ClientDone) {
     if (SendFile >= 0) {
@@ -237,7 +238,7 @@ void TProxyThread::Turn() {
     }
     ClientSocket.close();
     if (Relay) Relay->toClient.Drop();  // nobody will read them
-    if (ServerOutCount == 0 && !RelayHoldsForServer() && (CacheFile < 0 || !Settings()->CachOffline))
+    if (ServerOutCount == 0 && !RelayHoldsForServer() && !AcceptServer && (CacheFile < 0 || !Settings()->CachOffline))
       ServerDone.store(1);
   }
   const bool clientOpen = ClientSocket.valid() || (ConnType == kConnPortMapUdp && !ClientDone);
@@ -341,8 +342,7 @@ bool TProxyThread::BufferedTurn() {
     Step = 40;
     if (rc & net::kRead) {
       if (AcceptClient) {
-        AcceptDataConn(*this, ClientSocket, false);
-        AcceptClient = 0;
+        if (AcceptDataConn(*this, ClientSocket, false)) AcceptClient = 0;
       } else {
         RecvFromClient();
         keep(net::kRead, ClientInCount == static_cast<int32_t>(kIoBufferSize));
@@ -352,10 +352,10 @@ bool TProxyThread::BufferedTurn() {
       if (AcceptServer) {
         if (Service && Service->AcceptServer) {
           Service->AcceptServer(*this);
-        } else {
-          AcceptDataConn(*this, ServerSocket, true);
+          AcceptServer = 0;
+        } else if (AcceptDataConn(*this, ServerSocket, true)) {
+          AcceptServer = 0;
         }
-        AcceptServer = 0;
       } else if (ConnType == kConnPortMapUdp) {
         if (Service && Service->DatagramFromTarget) {
           Service->DatagramFromTarget(*this);
@@ -393,6 +393,12 @@ bool TProxyThread::BufferedTurn() {
   Step = 60;
   if (ServerInCount > 0) DispatchServerInput();
   return true;
+}
+
+bool TProxyThread::HasChild() const {
+  // The child's end clears the link from its own thread.
+  RecursiveGuard lock(Records().hMutexUsers);
+  return Child != nullptr;
 }
 
 bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->toClient.held() > 0; }

@@ -34,6 +34,11 @@ enum : uint8_t {
   kConnPortMapUdp = 8,
 };
 
+// What a service keeps of a connection beyond the fields below.
+struct ServiceState {
+  virtual ~ServiceState() = default;
+};
+
 // Live connections at which the listener stops accepting.
 inline constexpr size_t kMaxConnections = 500;
 inline constexpr size_t kIoBufferSize = 8192;
@@ -149,6 +154,8 @@ class TProxyThread {
   bool RelayUnavailable = false;  // no pipes could be had: the buffers go on
   // The accept found no free descriptor: the listener backs off a little.
   bool OutOfDescriptors = false;
+  // The service's own state; used by the connection's thread only.
+  std::unique_ptr<ServiceState> State;
 
  private:
   void RunConnection();
@@ -158,6 +165,7 @@ class TProxyThread {
   // The wait and the moves of a turn through the connection's buffers. False
   // when the turn ends here.
   bool BufferedTurn();
+  bool HasChild() const;
   bool RelayHoldsForClient() const;
   bool RelayHoldsForServer() const;
   void DispatchServerInput();

@@ -13,10 +13,11 @@ namespace {
 // they would have saved their own cost.
 constexpr int64_t kRelayAfterBytes = 64 * 1024;
 
-// A tunnel, or an HTTP answer whose head has passed and that nothing
-// stores, relays its bytes unchanged.
+// A tunnel, an FTP data channel, or an HTTP answer whose head has passed
+// and that nothing stores, relays its bytes unchanged.
 bool Relays(const TProxyThread& c) {
-  return (c.ProtoState == 1001 || (c.ProtoState == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
+  return (c.ProtoState == 1001 || c.ProtoState == 300 ||
+          (c.ProtoState == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
          c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
 }
 
@@ -82,7 +83,8 @@ void RelayLane::Drop() {
 bool StartSpliceRelay(TProxyThread& c) {
   if (c.Relay || c.RelayUnavailable || !Relays(c) || c.ClientInCount != 0 || c.ServerInCount != 0 ||
       c.ServerOutCount != 0 || !c.ClientOut.empty() || c.CacheFile >= 0 || c.SendFile >= 0 || c.UdpSocket.valid() ||
-      !c.ClientSocket.valid() || !c.ServerSocket.valid() || c.ClientDone || c.ServerDone.load())
+      !c.ClientSocket.valid() || !c.ServerSocket.valid() || c.AcceptClient || c.AcceptServer || c.ClientDone ||
+      c.ServerDone.load())
     return false;
   auto r = std::make_unique<SpliceRelay>();
   if (!r->toServer.Open() || !r->toClient.Open()) {

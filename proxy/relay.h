@@ -1,10 +1,10 @@
-// A connection that relays bytes unchanged (a CONNECT tunnel, an HTTP answer
-// past its head that nothing stores) moves them from socket to socket
-// through kernel pipes once it has moved 64 KB, never through its buffers:
-// a large transfer costs a few system calls per 64 KB instead of per 8 KB.
-// Bytes still count, charge and obey the speeds as they cross the server
-// side. A connection that stores what it relays keeps a file open
-// (CacheFile) and so stays on its buffers.
+// A connection that relays bytes unchanged (a CONNECT tunnel, an FTP data
+// channel, an HTTP answer past its head that nothing stores) moves them
+// from socket to socket through kernel pipes once it has moved 64 KB, never
+// through its buffers: a large transfer costs a few system calls per 64 KB
+// instead of per 8 KB. Bytes still count, charge and obey the speeds as
+// they cross the server side. A connection that stores what it relays
+// keeps a file open (CacheFile) and so stays on its buffers.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 #include "proxy/services.h"
 
 #include "proxy/connection.h"
+#include "proxy/ftp/data_channel.h"
+#include "proxy/ftp/ftp_proxy.h"
 #include "proxy/http/http_service.h"
 #include "proxy/mail/pop3_relay.h"
 #include "proxy/mail/smtp_relay.h"
@@ -13,6 +15,8 @@ const ServiceRow* const kRows[] = {
     &kHttpService,
     &kSmtpService,
     &kPop3Service,
+    &kFtpService,
+    &kFtpDataService,
 };
 
 }  // namespace
@@ -23,14 +27,18 @@ const ServiceRow* FindService(uint8_t connType) {
   return nullptr;
 }
 
-void AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide) {
+bool AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide) {
   net::Accepted a = net::Accept(s);
   if (a.status == net::Accepted::kAccepted) {
+    const uint32_t expected = serverSide ? c.ServerIp : c.ClientIp;
+    if (expected != net::kNoAddress && a.peer.ip != expected) return false;  // the stranger is closed
     s = std::move(a.socket);
-    return;
+    return true;
   }
+  if (a.status == net::Accepted::kNothing || a.status == net::Accepted::kExhausted) return false;
   s.close();
   if (serverSide) c.ServerDone.store(1);
+  return true;
 }
 
 }  // namespace qv

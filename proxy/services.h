@@ -43,8 +43,11 @@ struct ServiceRow {
 // The row of a connection type, or nullptr when that service is not offered.
 const ServiceRow* FindService(uint8_t connType);
 
-// Accepts the one connection waiting on `s` in its place; a failed accept
-// closes it and, on the server side, ends that side.
-void AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide);
+// Accepts the one connection waiting on `s` in its place; true when the
+// side is done waiting. Only the side's own peer is taken (ClientIp, or
+// ServerIp on the server side, when known): anyone else is closed and the
+// side waits on. A failed accept closes `s` and, on the server side, ends
+// that side.
+bool AcceptDataConn(TProxyThread& c, net::Socket& s, bool serverSide);
 
 }  // namespace qv
