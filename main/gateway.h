@@ -15,6 +15,7 @@
 namespace qv {
 
 class TSerSockThread;
+class Housekeeping;
 
 class Gateway {
  public:
@@ -41,6 +42,9 @@ class Gateway {
   void SetHousekeeping(std::function<void()> fn) { housekeeping_ = std::move(fn); }
 
   TSerSockThread* Listener() const { return listener_.get(); }
+  // The housekeeping made by Start (nullptr before); the window hangs its
+  // per-second drawing on it.
+  Housekeeping* GetHousekeeping() const { return housekeepingObj_.get(); }
   int32_t Step() const { return step_; }
 
  private:
@@ -62,6 +66,7 @@ class Gateway {
   std::unique_ptr<TSerSockThread> listener_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
+  std::shared_ptr<Housekeeping> housekeepingObj_;
 };
 
 }  // namespace qv
