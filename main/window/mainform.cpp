@@ -81,6 +81,8 @@ TMainFormQV::~TMainFormQV() {
   tray_->hide();
 }
 
+QMessageBox* TMainFormQV::CloseQuestion() const { return question_; }
+
 void TMainFormQV::ShowStatusBar() {
   if (Housekeeping* hk = gateway_.GetHousekeeping()) panels_[0]->setText(ToQt(hk->StatusText()));
 }

@@ -44,7 +44,7 @@ class TMainFormQV : public QMainWindow {
   QLabel* StatusPanel(int i) const { return panels_[i]; }
   QSystemTrayIcon* Tray() const { return tray_; }
   QMenu* TrayMenu() const { return trayMenu_; }
-  QMessageBox* CloseQuestion() const { return question_; }
+  QMessageBox* CloseQuestion() const;
   const QPixmap& BackgroundBitmap() const { return background_; }
 
  protected:
