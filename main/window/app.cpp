@@ -81,7 +81,10 @@ int RunWindowed(int argc, char** argv) {
     hooks.refused = [](const std::string& text) { ShowError(std::string(kAppTitle), text); };
     InstallFatalBox(ShowError);
   }
-  hooks.started = [&](Gateway& gateway) { form = std::make_unique<TMainFormQV>(gateway); };
+  hooks.started = [&](Gateway& gateway) {
+    form = std::make_unique<TMainFormQV>(gateway);
+    form->ShowWhereNoTray(display);
+  };
   hooks.stopped = [&] { form.reset(); };
   const int code = RunProgram(loop, hooks);
   InstallFatalBox({});

@@ -92,6 +92,12 @@ void TMainFormQV::AddTrayIcon() {
   if (!tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
 }
 
+bool TMainFormQV::ShowWhereNoTray(bool display) {
+  if (!display || QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  showMinimized();
+  return true;
+}
+
 void TMainFormQV::ApplyBackground() {
   background_ = QPixmap();
   const std::string name = Settings()->Background;

@@ -32,6 +32,9 @@ class TMainFormQV : public QMainWindow {
   // The per-second drawing (the housekeeping calls it).
   void ShowStatusBar();
   void AddTrayIcon();
+  // At start, on a desktop without a tray: the window goes to the taskbar
+  // minimised, so it can still be opened. True when it did.
+  bool ShowWhereNoTray(bool display);
   // Reloads the background picture of the grids from the setting.
   void ApplyBackground();
 

@@ -252,8 +252,13 @@ TEST_F(WindowedGatewayTest, HiddenWindowServesShowsTheCountsAndTrayCloseStopsInO
   run.loop.Close();
 }
 
-TEST_F(WindowedGatewayTest, ClosingTheWindowHidesItAndTheProxyKeepsServingUntilSigterm) {
+TEST_F(WindowedGatewayTest, WithoutATrayItCanBeOpenedAndClosingHidesItWhileTheProxyServesUntilSigterm) {
   Running run;
+  EXPECT_FALSE(run.form.ShowWhereNoTray(false));  // no display: stays hidden
+  EXPECT_FALSE(run.form.isVisible());
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_TRUE(run.form.ShowWhereNoTray(true));  // a desktop without a tray: minimised
+  EXPECT_TRUE(run.form.isMinimized());
   run.form.N11Click();  // Open
   EXPECT_TRUE(run.form.isVisible());
   run.form.close();
