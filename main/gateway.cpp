@@ -79,6 +79,7 @@ void Gateway::Start() {
     PurgeOldLogs();
     step_ = 26;
     auto housekeeping = std::make_shared<Housekeeping>();
+    housekeepingObj_ = housekeeping;
     SetHousekeeping([housekeeping] { housekeeping->Timer(); });
 
     step_ = 27;

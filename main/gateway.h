@@ -16,6 +16,7 @@ namespace qv {
 
 class TSerSockThread;
 class TDialUpThread;
+class Housekeeping;
 
 class Gateway {
  public:
@@ -43,6 +44,9 @@ class Gateway {
 
   TSerSockThread* Listener() const { return listener_.get(); }
   TDialUpThread* DialUp() const { return dialUp_.get(); }
+  // The housekeeping made by Start (nullptr before); the window hangs its
+  // per-second drawing on it.
+  Housekeeping* GetHousekeeping() const { return housekeepingObj_.get(); }
   int32_t Step() const { return step_; }
 
  private:
@@ -65,6 +69,7 @@ class Gateway {
   std::unique_ptr<TDialUpThread> dialUp_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
+  std::shared_ptr<Housekeeping> housekeepingObj_;
 };
 
 }  // namespace qv

@@ -96,6 +96,7 @@ void Housekeeping::Timer() {
 
 void Housekeeping::Second(int64_t now, int64_t seconds) {
   status_ = BuildStatusText();
+  if (secondHook_) secondHook_();
   CheckDayChange();
   ShiftSpeedHistory();
   ClientPass(now, seconds);

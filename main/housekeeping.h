@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ class Housekeeping {
   // The status line: users' sessions, connections and, when the last 299
   // seconds have data, the average speed in KB/s.
   const std::string& StatusText() const { return status_; }
+
+  // Called in every handled second right after the status text is made
+  // (the window shows it and keeps its tray icon there).
+  void SetSecondHook(std::function<void()> hook) { secondHook_ = std::move(hook); }
 
   // The steps of a handled second, in their order; public for the window,
   // which adds its drawing between them, and for tests.
@@ -46,6 +51,7 @@ class Housekeeping {
   int64_t ticketSaveSeconds_ = 0;
   bool running_ = false;
   std::string status_;
+  std::function<void()> secondHook_;
 };
 
 // The orderly stop, once every other thread has ended: the session line of

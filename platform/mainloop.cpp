@@ -169,6 +169,11 @@ void MainLoop::RunOnce(std::chrono::milliseconds maxWait) {
   }
 }
 
+bool MainLoop::QuitPending() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return quit_;
+}
+
 int MainLoop::Run() {
   for (;;) {
     {
@@ -178,8 +183,32 @@ int MainLoop::Run() {
         return quitCode_;
       }
     }
-    RunOnce(std::chrono::milliseconds(1000));
+    if (driver_)
+      driver_->Exec();
+    else
+      RunOnce(std::chrono::milliseconds(1000));
   }
+}
+
+void MainLoop::QuitDriverIfAsked() {
+  if (driver_ && QuitPending()) driver_->Quit();
+}
+
+void MainLoop::OnWake() {
+  uint64_t v;
+  (void)!read(wakeFd_, &v, sizeof v);
+  DrainQueue();
+  QuitDriverIfAsked();
+}
+
+void MainLoop::OnSignal() {
+  HandleSignals();
+  QuitDriverIfAsked();
+}
+
+void MainLoop::OnTick() {
+  if (tick_) tick_();
+  QuitDriverIfAsked();
 }
 
 void MainLoop::Pump(std::chrono::milliseconds timeout) {

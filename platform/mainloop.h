@@ -1,6 +1,8 @@
-// The program's own main loop, used until a window's event loop exists (and
-// by the tests): it runs the closures that workers hand to the main thread,
-// a periodic tick, and turns SIGTERM and SIGINT into a quit request.
+// The program's one main-thread executor: it runs the closures that workers
+// hand to the main thread, a periodic tick, and turns SIGTERM and SIGINT into
+// a quit request. Windowless, it waits on its own descriptors; with a window,
+// the window's event loop (a LoopDriver) watches the same descriptors and
+// calls in here, so there is never a second loop beside it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,18 @@
 #include "platform/sync.h"
 
 namespace qv {
+
+// An event loop that carries the main loop (the window's): it watches
+// WakeFd() and SignalFd() and calls OnWake, OnSignal, and OnTick every
+// TickPeriod().
+class LoopDriver {
+ public:
+  virtual ~LoopDriver() = default;
+  // Runs the event loop until Quit.
+  virtual void Exec() = 0;
+  // Main thread: makes Exec return.
+  virtual void Quit() = 0;
+};
 
 class MainLoop final : public MainThreadExecutor {
  public:
@@ -47,9 +61,23 @@ class MainLoop final : public MainThreadExecutor {
   // worker waiting in CallAndWait returns false.
   void Close();
 
+  // Main thread: Run hands the waiting to `driver` (nullptr: our own poll).
+  // Pump keeps polling itself: the orderly stop runs outside the driver.
+  void SetDriver(LoopDriver* driver) { driver_ = driver; }
+  int WakeFd() const { return wakeFd_; }
+  int SignalFd() const { return signalFd_; }
+  std::chrono::milliseconds TickPeriod() const { return tickPeriod_; }
+  // Main thread, called by the driver when its descriptor is readable or
+  // its timer fires.
+  void OnWake();
+  void OnSignal();
+  void OnTick();
+
  private:
   struct Call;
   bool Enqueue(std::shared_ptr<Call> call);
+  bool QuitPending();
+  void QuitDriverIfAsked();
   void RunOnce(std::chrono::milliseconds maxWait);
   void DrainQueue();
   void HandleSignals();
@@ -66,6 +94,7 @@ class MainLoop final : public MainThreadExecutor {
   std::chrono::steady_clock::time_point nextTick_{};
   std::function<void()> tick_;
   std::function<void(int)> onSignal_;
+  LoopDriver* driver_ = nullptr;
 };
 
 }  // namespace qv

@@ -29,11 +29,19 @@ void SetUpProcess() {
   }
 }
 
-void WriteErrorLine(std::string_view line) {
+namespace {
+
+void WriteLine(int fd, std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  (void)!::write(STDERR_FILENO, whole.data(), whole.size());
+  (void)!::write(fd, whole.data(), whole.size());
 }
+
+}  // namespace
+
+void WriteErrorLine(std::string_view line) { WriteLine(STDERR_FILENO, line); }
+
+void WriteOutputLine(std::string_view line) { WriteLine(STDOUT_FILENO, line); }
 
 namespace {
 

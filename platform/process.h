@@ -19,6 +19,8 @@ void SetUpProcess();
 // `line` and a LF on standard error in one write, so the lines of several
 // threads never mix.
 void WriteErrorLine(std::string_view line);
+// The same on standard output.
+void WriteOutputLine(std::string_view line);
 
 struct SpawnOptions {
   std::vector<std::string> argv;               // argv[0] is the program path; never a shell

@@ -1,0 +1,94 @@
+#include "main/window/app.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/fatal.h"
+#include "core/monitor.h"
+#include "core/strings.h"
+#include "main/entry.h"
+#include "main/gateway.h"
+#include "main/window/mainform.h"
+#include "main/window/qt_loop.h"
+#include "main/window/qt_text.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+
+namespace qv {
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+bool HasDisplay() {
+  const QString name = QGuiApplication::platformName();
+  return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+}
+
+void ShowError(const std::string& caption, const std::string& text) {
+  QMessageBox box(QMessageBox::Critical, ToQt(caption), ToQt(text), QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+void InstallFatalBox(std::function<void(const std::string&, const std::string&)> show) {
+  if (!show) {
+    SetFatalBoxHook({});
+    return;
+  }
+  SetFatalBoxHook([show](const std::string& caption, const std::string& text) {
+    RunOnMainThread([&] { show(caption, text); });
+  });
+}
+
+bool ChooseQtPlatform() {
+  if (EnvSet("QT_QPA_PLATFORM")) return false;
+  if (EnvSet("WAYLAND_DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen", 1);
+  else if (EnvSet("DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "xcb;offscreen", 1);
+  else {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+  }
+  return false;
+}
+
+int RunWindowed(int argc, char** argv) {
+  SetUpProcess();  // before Qt starts threads: they inherit the blocked signals
+  ChooseQtPlatform();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quorvane"));
+  // The window hides instead of closing; only the tray menu ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+  const bool display = HasDisplay();
+  if (!display) {
+    WriteOutputLine("Quorvane: no display; the window runs on Qt's " +
+                    QGuiApplication::platformName().toStdString() + " platform");
+  }
+
+  MainLoop loop;
+  QtLoopDriver driver(loop);
+  std::unique_ptr<TMainFormQV> form;
+  EntryHooks hooks;
+  if (display) {
+    hooks.refused = [](const std::string& text) { ShowError(std::string(kAppTitle), text); };
+    InstallFatalBox(ShowError);
+  }
+  hooks.started = [&](Gateway& gateway) {
+    form = std::make_unique<TMainFormQV>(gateway);
+    form->ShowWhereNoTray(display);
+  };
+  hooks.stopped = [&] { form.reset(); };
+  const int code = RunProgram(loop, hooks);
+  InstallFatalBox({});
+  return code;
+}
+
+}  // namespace qv

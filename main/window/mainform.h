@@ -1,0 +1,68 @@
+// The main window: it lives in the tray, hidden at start. Its page control
+// holds the pages in their fixed order as each exists (Users, Connections,
+// Monitor, Cache, Configuration, About); below them the status bar. Closing
+// it only hides it; the tray menu opens it or ends the program.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+
+class QLabel;
+class QMenu;
+class QMessageBox;
+class QSystemTrayIcon;
+class QTabWidget;
+
+namespace qv {
+
+class AboutPage;
+class Gateway;
+
+class TMainFormQV : public QMainWindow {
+ public:
+  // The pages' places, in their order.
+  enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout };
+
+  // `gateway` has started; the window shows its housekeeping's status and
+  // ends the program through its loop.
+  explicit TMainFormQV(Gateway& gateway);
+  ~TMainFormQV() override;
+
+  // The per-second drawing (the housekeeping calls it).
+  void ShowStatusBar();
+  void AddTrayIcon();
+  // At start, on a desktop without a tray: the window goes to the taskbar
+  // minimised, so it can still be opened. True when it did.
+  bool ShowWhereNoTray(bool display);
+  // Reloads the background picture of the grids from the setting.
+  void ApplyBackground();
+
+  // Tray menu items.
+  void N11Click();  // Open
+  void N12Click();  // Close: asks, and on Yes ends the program in order
+
+  QTabWidget* PageControl() const { return pageControl_; }
+  AboutPage* About() const { return about_; }
+  QLabel* StatusPanel(int i) const { return panels_[i]; }
+  QSystemTrayIcon* Tray() const { return tray_; }
+  QMenu* TrayMenu() const { return trayMenu_; }
+  QMessageBox* CloseQuestion() const;
+  const QPixmap& BackgroundBitmap() const { return background_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  Gateway& gateway_;
+  QTabWidget* pageControl_ = nullptr;
+  AboutPage* about_ = nullptr;
+  QLabel* panels_[2] = {};
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QPointer<QMessageBox> question_;
+  QPixmap background_;
+};
+
+}  // namespace qv

@@ -1,0 +1,311 @@
+// The windowed gateway in one process: the main window over the real
+// gateway and its sockets on loopback, the main loop carried by Qt's.
+#include "main/window/mainform.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/fatal.h"
+#include "core/strings.h"
+#include "main/gateway.h"
+#include "main/window/about_page.h"
+#include "main/window/app.h"
+#include "main/window/qt_loop.h"
+#include "main/window/qt_text.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "unit/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnswerNextBox;
+using testing::EnsureApp;
+
+int ListenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 16);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  close(ListenLoopback(&port));
+  return port;
+}
+
+// The outside server: every request gets "hello".
+class Origin {
+ public:
+  Origin() : fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
+  ~Origin() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One request through the proxy; the whole answer.
+std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxyPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) +
+                          "/x HTTP/1.0\r\nProxy-Authorization: Basic " + Base64Encode(login + ":" + password) +
+                          "\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return got;
+}
+
+std::string Record(std::map<int, std::string> fields) {
+  std::string s;
+  for (int i = 0; i < 38; ++i) s += (fields.count(i) ? fields[i] : "") + "; ";
+  return s;
+}
+
+class WindowedGatewayTest : public ::testing::Test {
+ protected:
+  static constexpr int kUsers = 500;
+
+  void SetUp() override {
+    EnsureApp();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-window-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ + "/run");
+    std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+    setenv("QUORVANE_HOME", dir_.c_str(), 1);
+    setenv("QUORVANE_INI_DIR", dir_.c_str(), 1);
+    setenv("QUORVANE_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    port_ = FreePort();
+    const std::string hours = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
+    std::string ini = "[System]\r\nHttpPort=" + std::to_string(port_) + ";\r\n\r\n[Groups]\r\n00000000=" +
+                      Record({{0, "Default"}, {9, hours}, {16, "60"}, {17, "1"}, {18, "1"}}) + "\r\n\r\n[Users]\r\n";
+    for (int i = 0; i < kUsers; ++i)
+      ini += "user" + std::to_string(i) + "=" +
+             Record({{0, text::Utf8ToCp1251("Пользователь " + std::to_string(i))},
+                     {1, "pw" + std::to_string(i)}, {10, hours}, {29, "1"}, {30, "1"}}) + "\r\n";
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini;
+  }
+  void TearDown() override {
+    for (const char* v : {"QUORVANE_HOME", "QUORVANE_INI_DIR", "QUORVANE_RUNTIME_DIR"}) unsetenv(v);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The session lines written so far.
+  std::string SessionLog() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/Logging"))
+      if (e.path().extension() == ".lgs") {
+        std::ifstream in(e.path(), std::ios::binary);
+        all += std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return text::Cp1251ToUtf8(all);
+  }
+
+  // Runs `step` every 20 ms inside the loop until the loop ends; a loop
+  // still running after the deadline is ended with code 99.
+  static void Every20ms(MainLoop& loop, std::function<void()> step) {
+    auto* timer = new QTimer;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    QObject::connect(timer, &QTimer::timeout, [timer, step, deadline, &loop] {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the scenario did not end in time";
+        loop.RequestQuit(99);
+        timer->deleteLater();
+        return;
+      }
+      step();
+    });
+    timer->start(20);
+  }
+
+  struct Executor {
+    explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
+    ~Executor() { SetMainThreadExecutor(nullptr); }
+  };
+  // The program's pieces as its entry makes them: the gateway started, the
+  // window over it, hidden.
+  struct Running {
+    Origin origin;
+    MainLoop loop;
+    QtLoopDriver driver{loop};
+    Executor executor{loop};
+    Gateway gateway{loop};
+    TMainFormQV form{(gateway.Start(), gateway)};
+  };
+
+  std::string dir_;
+  int port_ = 0;
+};
+
+TEST_F(WindowedGatewayTest, HiddenWindowServesShowsTheCountsAndTrayCloseStopsInOrder) {
+  Running run;
+  EXPECT_FALSE(run.form.isVisible());
+  EXPECT_EQ(run.form.windowTitle(), ToQt(kAppTitle));
+  EXPECT_EQ(run.form.PageControl()->tabText(run.form.PageControl()->indexOf(run.form.About())), ToQt(LoadStr(102)));
+  const QList<QAction*> items = run.form.TrayMenu()->actions();
+  ASSERT_EQ(items.size(), 5);
+  EXPECT_EQ(items[0]->text(), ToQt(LoadStr(103)));
+  EXPECT_TRUE(items[1]->isSeparator());
+  EXPECT_EQ(items[2]->text(), ToQt(LoadStr(104)));
+  EXPECT_EQ(items[4]->text(), ToQt(LoadStr(105)));
+  EXPECT_EQ(run.form.Tray()->toolTip(), ToQt(kAppTitle));
+
+  auto reply = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user499", "pw499"); });
+  int state = 0;
+  QString status, questionText, questionTitle;
+  int questionsSeen = 0;
+  Every20ms(run.loop, [&] {
+    if (state == 0 && reply.wait_for(0s) == std::future_status::ready) {
+      const std::string got = reply.get();
+      EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+      EXPECT_EQ(got.substr(got.size() - 5), "hello");
+      state = 1;
+    } else if (state == 1 && run.form.StatusPanel(0)->text().startsWith(QStringLiteral("1 Пользователей, 0 соединений."))) {
+      status = run.form.StatusPanel(0)->text();
+      state = 2;
+      AnswerNextBox(QMessageBox::Yes, [&](QMessageBox& box) {
+        questionText = box.text();
+        questionTitle = box.windowTitle();
+        // A second Close while asking brings this question forward.
+        run.form.TrayMenu()->actions()[2]->trigger();
+        QCoreApplication::processEvents();
+        questionsSeen = static_cast<int>(QApplication::topLevelWidgets().count(&box));
+        EXPECT_EQ(run.form.CloseQuestion(), &box);
+      });
+      run.form.TrayMenu()->actions()[2]->trigger();  // Close
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_EQ(state, 2);
+  EXPECT_EQ(questionText, ToQt(LoadStr(13)));
+  EXPECT_EQ(questionTitle, ToQt(kAppTitle) + QStringLiteral(" "));
+  EXPECT_EQ(questionsSeen, 1);
+  EXPECT_FALSE(status.isEmpty());
+  EXPECT_EQ(SessionLog().find("Пользователь 499"), std::string::npos);  // still open
+  EXPECT_TRUE(run.gateway.Stop());
+  EXPECT_NE(SessionLog().find("Пользователь 499"), std::string::npos);  // written by the stop
+  run.loop.Close();
+}
+
+TEST_F(WindowedGatewayTest, WithoutATrayItCanBeOpenedAndClosingHidesItWhileTheProxyServesUntilSigterm) {
+  Running run;
+  EXPECT_FALSE(run.form.ShowWhereNoTray(false));  // no display: stays hidden
+  EXPECT_FALSE(run.form.isVisible());
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_TRUE(run.form.ShowWhereNoTray(true));  // a desktop without a tray: minimised
+  EXPECT_TRUE(run.form.isMinimized());
+  run.form.N11Click();  // Open
+  EXPECT_TRUE(run.form.isVisible());
+  run.form.close();
+  EXPECT_FALSE(run.form.isVisible());
+  EXPECT_EQ(run.form.PageControl()->currentIndex(), 0);
+
+  auto reply = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user0", "pw0"); });
+  bool signalled = false;
+  Every20ms(run.loop, [&] {
+    if (!signalled && reply.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(reply.get().substr(0, 15), "HTTP/1.1 200 OK");
+      signalled = true;
+      kill(getpid(), SIGTERM);  // blocked in every thread: it reaches the loop's signalfd
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(run.gateway.Stop());
+  EXPECT_NE(SessionLog().find("Пользователь 0"), std::string::npos);
+  run.loop.Close();
+}
+
+TEST(FatalBox, AWorkersFatalErrorIsReportedOnStandardErrorAndItsBoxOnTheMainThread) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        EnsureApp();
+        MainLoop loop;
+        QtLoopDriver driver(loop);
+        SetMainThreadExecutor(&loop);
+        const auto mainId = std::this_thread::get_id();
+        InstallFatalBox([mainId](const std::string& caption, const std::string& text) {
+          WriteErrorLine(std::string("box: ") + (std::this_thread::get_id() == mainId ? "main thread" : "worker") +
+                         ", " + text);
+        });
+        std::thread worker([] {
+          try {
+            throw std::runtime_error("boom");
+          } catch (...) {
+            ReportException(std::current_exception(), "Worker", 7);
+          }
+        });
+        worker.detach();
+        loop.Run();
+      },
+      ::testing::ExitedWithCode(3), "Exception: 'boom' in module 'Worker' Line=7\nbox: main thread, Exception");
+}
+
+}  // namespace
+}  // namespace qv
