@@ -132,8 +132,13 @@ bool Gateway::Stop() {
   // Every other thread has ended: the open sessions get their lines.
   CloseAllSessions();
   const bool saved = SaveAllTickets();
-  // The program counts as running until here.
-  if (channel_) channel_->Stop();
+  // The program counts as running until here. A reload may be waiting for
+  // this thread: keep serving until the channel's thread has ended.
+  if (channel_) {
+    channel_->RequestStop();
+    WaitPumping([this] { return channel_->Finished(); });
+    channel_.reset();
+  }
   return saved;
 }
 

@@ -161,11 +161,15 @@ Server::Server(std::string path, MessageHandler handler, ServerOptions options)
 
 Server::~Server() { Stop(); }
 
+void Server::RequestStop() {
+  const uint64_t one = 1;
+  (void)!write(stopFd_, &one, sizeof one);
+}
+
 void Server::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  const uint64_t one = 1;
-  (void)!write(stopFd_, &one, sizeof one);
+  RequestStop();
   if (thread_.joinable()) thread_.join();
   close(stopFd_);
   listen_.close();
@@ -300,6 +304,7 @@ void Server::Run() {
     }
   }
   for (auto& [fd, c] : clients) blocks_.FreeOwner(c.owner);
+  finished_.store(true);
 }
 
 // --- Client -----------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,6 +125,11 @@ class Server {
   Server& operator=(const Server&) = delete;
   // Ends the thread, drops every client and removes the socket file.
   void Stop();
+  // Asks the thread to end without waiting; Finished() tells when it has.
+  // A thread that waits on the main thread (a sent message) must not be
+  // joined from there: the main thread keeps serving until Finished().
+  void RequestStop();
+  bool Finished() const { return finished_.load(); }
   const BlockTable& Blocks() const { return blocks_; }
 
  private:
@@ -142,6 +148,7 @@ class Server {
   BlockTable blocks_;
   uint64_t nextOwner_ = 0;
   std::thread thread_;
+  std::atomic<bool> finished_{false};
   bool stopped_ = false;
 };
 
