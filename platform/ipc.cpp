@@ -243,7 +243,8 @@ bool Server::Handle(Peer& c, std::string_view headBytes, std::string_view payloa
 
 bool Server::Serve(Peer& c) {
   char buf[16384];
-  for (;;) {
+  // A turn reads a bounded amount, so one busy client cannot starve the rest.
+  for (int turn = 0; turn < 8; ++turn) {
     const auto io = c.socket.Recv(buf, sizeof buf);
     if (io.status == net::IoResult::kWouldBlock) break;
     if (!io.ok()) return false;

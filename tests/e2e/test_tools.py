@@ -170,7 +170,7 @@ class ServiceRun(GatewayTest):
         self.sections = config(self.port, [("127.0.0.1", record({0: "Иван", 10: ALL_HOURS, 16: 1, 29: 1, 30: 1}))],
                                [(0, group(idle=300))])
 
-    def start_service(self, g):
+    def start_service(self, g, program=DAEMONIZE):
         folder = tempfile.mkdtemp(prefix="qv-notify-")
         self.addCleanup(shutil.rmtree, folder, True)
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -178,7 +178,7 @@ class ServiceRun(GatewayTest):
         notify.bind(os.path.join(folder, "notify"))
         env = dict(g.env, INVOCATION_ID="6d1c2b0e8f3a4d5e9c7b1a2f3e4d5c6b",
                    NOTIFY_SOCKET=os.path.join(folder, "notify"))
-        proc = subprocess.Popen([DAEMONIZE], env=env, cwd="/", stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([program], env=env, cwd="/", stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(self.kill_all, proc, g)
         out = []
@@ -217,7 +217,7 @@ class ServiceRun(GatewayTest):
 
         d.send_signal(signal.SIGTERM)
         self.assertEqual(d.wait(timeout=15 * SLOW), 0)
-        self.assertIn("STOPPING=1\nSTATUS=Stopping", d.states)
+        wait_until(lambda: "STOPPING=1\nSTATUS=Stopping" in d.states, 5 * SLOW, d.states)
         wait_until(lambda: not alive(pid), 30 * SLOW, "the gateway did not stop")
         sessions = log_lines(g.home, day_name(datetime.date.today(), "lgs"))
         self.assertEqual(len(sessions), 1, sessions)
@@ -232,6 +232,18 @@ class ServiceRun(GatewayTest):
         self.assertEqual(d.wait(timeout=15 * SLOW), 0)
         self.assertLess(time.time() - start, 1 + 2 * SLOW)
         self.assertFalse(alive(pid))
+
+    def test_a_failed_start_stops_the_service_about_a_second_later(self):
+        g = self.gateway(self.sections, start=False)
+        alone = os.path.join(g.home, "sbin")  # a runner with no Quorvane beside it
+        os.mkdir(alone)
+        shutil.copy(DAEMONIZE, alone)
+        d = self.start_service(g, os.path.join(alone, "Daemonize"))
+        start = time.time()
+        self.assertEqual(d.wait(timeout=15 * SLOW), 0)
+        self.assertLess(time.time() - start, 1 + 2 * SLOW)
+        wait_until(lambda: "STOPPING=1\nSTATUS=Stopping" in d.states, 5 * SLOW, d.states)
+        self.assertIsNone(ctl.running_pid(g.runtime))
 
     def test_a_running_gateway_is_adopted_and_stopped_with_the_service(self):
         g = self.gateway(self.sections)
