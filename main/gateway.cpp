@@ -69,6 +69,14 @@ void Gateway::LoadTables() {
 void Gateway::Start() {
   try {
     step_ = 1;
+    // The channel opens first: the service runner looks for it a second
+    // after the start, however long loading takes. Messages wait for Run.
+    try {
+      channel_ = std::make_unique<ipc::Server>(
+          ipc::ChannelPath(), [this](const ipc::Message& m) { return OnControlMessage(m); });
+    } catch (const std::exception& e) {
+      WriteErrorLine(std::string("Quorvane: the control channel cannot be opened: ") + e.what());
+    }
     LoadTables();
     step_ = 15;
     const std::string home = paths::ExeDir();
@@ -133,13 +141,47 @@ bool Gateway::Stop() {
   workers_.clear();
   // Every other thread has ended: the open sessions get their lines.
   CloseAllSessions();
-  return SaveAllTickets();
+  const bool saved = SaveAllTickets();
+  // The program counts as running until here. A reload may be waiting for
+  // this thread: keep serving until the channel's thread has ended.
+  if (channel_) {
+    channel_->RequestStop();
+    WaitPumping([this] { return channel_->Finished(); });
+    channel_.reset();
+  }
+  return saved;
 }
 
 void Gateway::RequestTerminate() { loop_.RequestQuit(0); }
 
 void Gateway::RequestConfigReload(const std::string& path) {
   loop_.Post([path] { ApplyConfigFile(path); });
+}
+
+std::optional<uint64_t> Gateway::OnControlMessage(const ipc::Message& m) {
+  switch (m.msg) {
+    case ipc::WM_CONFIGRELOAD: {
+      // lParam names one of the sender's blocks; its text must end in NUL.
+      const auto path = m.blockString(m.lParam);
+      if (!path || path->empty()) return std::nullopt;
+      if (m.posted) {
+        RequestConfigReload(*path);
+        return 0;
+      }
+      try {
+        if (!loop_.CallAndWait([&] { ApplyConfigFile(*path); })) return std::nullopt;
+      } catch (const std::exception& e) {
+        WriteErrorLine(std::string("Quorvane: reload of ") + text::ForTerminal(*path) + " failed: " + e.what());
+        return std::nullopt;
+      }
+      return 0;
+    }
+    case ipc::WM_APPTERMINATE:
+      RequestTerminate();
+      return 0;
+    default:
+      return std::nullopt;  // nothing else is taken from outside
+  }
 }
 
 }  // namespace qv

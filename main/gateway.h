@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ipc.h"
 #include "platform/mainloop.h"
 
 namespace qv {
@@ -59,6 +61,8 @@ class Gateway {
     std::function<void()> stop;  // returns once the thread has ended
   };
   void LoadTables();
+  // The control channel's messages (its own thread): the reload and the stop.
+  std::optional<uint64_t> OnControlMessage(const ipc::Message& m);
   void WaitPumping(const std::function<bool()>& done);
 
   MainLoop& loop_;
@@ -70,6 +74,7 @@ class Gateway {
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
   std::shared_ptr<Housekeeping> housekeepingObj_;
+  std::unique_ptr<ipc::Server> channel_;
 };
 
 }  // namespace qv

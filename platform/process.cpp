@@ -29,6 +29,16 @@ void SetUpProcess() {
   }
 }
 
+void WriteOut(std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 namespace {
 
 void WriteLine(int fd, std::string_view line) {
@@ -58,6 +68,19 @@ struct SpawnAttrs {
   }
 };
 
+// No signal blocked, the stop signals and SIGPIPE at their defaults.
+void CleanSignals(posix_spawnattr_t& attr, short moreFlags) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | moreFlags);
+}
+
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -85,16 +108,8 @@ ChildProcess ChildProcess::Spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
   // The child starts with a clean signal state of its own, in its own group.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  CleanSignals(sa.attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   auto argv = CStrings(options.argv);
   std::vector<char*> envp;
@@ -118,6 +133,23 @@ ChildProcess ChildProcess::Spawn(const SpawnOptions& options) {
   child.in_ = inPipe[1];
   child.out_ = outPipe[0];
   return child;
+}
+
+pid_t SpawnDetached(const SpawnOptions& options, bool searchPath, bool outputToStderr) {
+  if (options.argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "spawn: no program");
+  SpawnAttrs sa;
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outputToStderr) posix_spawn_file_actions_adddup2(&sa.actions, 2, 1);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
+  CleanSignals(sa.attr, 0);
+  auto argv = CStrings(options.argv);
+  std::vector<char*> envp;
+  if (options.env) envp = CStrings(*options.env);
+  pid_t pid = -1;
+  const int rc = (searchPath ? posix_spawnp : posix_spawn)(&pid, argv[0], &sa.actions, &sa.attr, argv.data(),
+                                                            options.env ? envp.data() : environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + options.argv[0]);
+  return pid;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

@@ -16,6 +16,9 @@ namespace qv {
 // later inherits the block), the soft limit of open files raised to the hard one.
 void SetUpProcess();
 
+// `text` on standard output as it is (no line end added).
+void WriteOut(std::string_view text);
+
 // `line` and a LF on standard error in one write, so the lines of several
 // threads never mix.
 void WriteErrorLine(std::string_view line);
@@ -27,6 +30,14 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt keeps ours
   std::string cwd;                              // empty: ours
 };
+
+// Starts a program that lives on its own (nobody reads its output): standard
+// input from /dev/null, our standard output (or our standard error, when
+// `outputToStderr`) and error, default signals, our process group; every
+// other descriptor is close-on-exec. `searchPath`: argv[0] is looked up on
+// PATH. Returns its process id, for the caller to reap; throws
+// std::system_error when it cannot be started.
+pid_t SpawnDetached(const SpawnOptions& options, bool searchPath = false, bool outputToStderr = false);
 
 // A started child: its stdin and stdout are pipes held here, stderr is ours,
 // every other descriptor is closed, and it leads its own process group.

@@ -1,0 +1,72 @@
+// The system service of the gateway: a systemd unit that runs the service
+// runner, the service manager's state reports, the system log and the start
+// of the main program beside the runner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::service {
+
+inline constexpr const char* kServiceName = "QuorvaneService";
+inline constexpr const char* kDisplayName = "Quorvane Service";
+// What the install and removal report besides 0 and -1.
+inline constexpr int kErrorServiceDoesNotExist = 1060;
+inline constexpr int kErrorServiceExists = 1073;
+
+// The folder of unit files: $QUORVANE_UNIT_DIR, else /etc/systemd/system.
+std::string UnitDir();
+// UnitDir() + "/QuorvaneService.service".
+std::string UnitPath();
+// `systemctl` is looked up on PATH.
+inline constexpr const char* kSystemctl = "systemctl";
+
+// The full path of the running program.
+std::string SelfPath();
+
+struct UnitSettings {
+  std::string program;                                      // absolute path, run without arguments
+  std::vector<std::pair<std::string, std::string>> environment;  // NAME, value
+  std::string user;                                         // empty: root
+};
+// The unit file's text; empty when a value cannot be written into a unit
+// (a control character in it).
+std::string UnitText(const UnitSettings& settings);
+// What the unit carries over from the installer's environment: the
+// program's folders (QUORVANE_HOME, QUORVANE_INI_DIR, QUORVANE_RUNTIME_DIR)
+// and the account of $QUORVANE_SERVICE_USER.
+UnitSettings SettingsFromEnvironment(const std::string& program);
+
+// Writes the unit (never over an existing one), reloads systemd and enables
+// it. 0; -1 when the unit folder cannot be used; kErrorServiceExists; else
+// an errno or the failed systemctl's exit code (nothing is left behind).
+int InstallService();
+// Stops, disables and removes the unit and reloads systemd. 0; -1 when the
+// unit folder cannot be used; kErrorServiceDoesNotExist; else the errno of
+// the removal.
+int UninstallService();
+
+// Runs a program found on PATH with standard input from /dev/null and its
+// standard output sent to our standard error (ours stays the caller's);
+// its exit code, or -1 when it could not be run or was killed.
+int RunProgram(const std::vector<std::string>& argv);
+
+// True when systemd started this process as the service of a notify unit.
+bool UnderServiceManager();
+// Reports the service's state to systemd ("READY=1", "STOPPING=1",
+// "STATUS=..."); nothing when systemd does not listen.
+void Notify(std::string_view state);
+// One line in the system log under the service's name.
+void LogServiceEvent(const std::string& text, int priority);
+void CloseServiceLog();
+
+// Starts `path` without arguments: our environment and folder, standard
+// input from /dev/null, our standard output and error, default signals.
+// The process id, or -1 (errno set).
+pid_t StartProgram(const std::string& path);
+
+}  // namespace qv::service
