@@ -327,7 +327,7 @@ bool TProxyThread::BufferedTurn() {
   // Only open, plain stream sides are remembered: never a listening socket
   // or a datagram side. A stale guess costs one receive or send that would
   // block, and is then dropped.
-  if (AcceptClient || AcceptServer || ConnType == kConnPortMapUdp) ReadyHint = 0;
+  if (AcceptClient || AcceptServer || ConnType == kConnPortMapUdp || UdpSocket.valid()) ReadyHint = 0;
   if (!ClientSocket.valid()) ReadyHint &= ~io;
   if (!ServerSocket.valid()) ReadyHint &= ~(io << 4);
   const auto keep = [this](unsigned bit, bool stillReady) {
@@ -350,13 +350,14 @@ bool TProxyThread::BufferedTurn() {
     }
     if (rs & net::kRead) {
       if (AcceptServer) {
+        // Cleared first: a service that turns a caller away waits again.
+        AcceptServer = 0;
         if (Service && Service->AcceptServer) {
           Service->AcceptServer(*this);
         } else {
           AcceptDataConn(*this, ServerSocket, true);
         }
-        AcceptServer = 0;
-      } else if (ConnType == kConnPortMapUdp) {
+      } else if (ConnType == kConnPortMapUdp || UdpSocket.valid()) {
         if (Service && Service->DatagramFromTarget) {
           Service->DatagramFromTarget(*this);
         } else {

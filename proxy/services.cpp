@@ -2,6 +2,8 @@
 
 #include "proxy/connection.h"
 #include "proxy/http/http_service.h"
+#include "proxy/portmap/portmap_service.h"
+#include "proxy/socks/socks5_service.h"
 
 namespace qv {
 namespace {
@@ -9,6 +11,9 @@ namespace {
 // Each service adds its row here as it arrives.
 const ServiceRow* const kRows[] = {
     &kHttpService,
+    &kSocks5Service,
+    &kPortMapTcpService,
+    &kPortMapUdpService,
 };
 
 }  // namespace
