@@ -10,9 +10,13 @@ from qvtest import SLOW
 from servers import ALL_HOURS, record
 
 
-def socks_user(name, password="", by_address=False, no_socks=False, no_portmap=False, day_mb=0):
+NO_HOURS = "/".join(["0"] * 7)
+
+
+def socks_user(name, password="", by_address=False, no_socks=False, no_portmap=False, day_mb=0,
+               hours=ALL_HOURS):
     """A [Users] value with the SOCKS5 and port-mapping rights."""
-    return record({0: name, 1: password, 7: day_mb, 10: ALL_HOURS, 13: 0, 16: int(by_address),
+    return record({0: name, 1: password, 7: day_mb, 10: hours, 13: 0, 16: int(by_address),
                    21: int(no_socks), 22: int(no_portmap), 29: 1, 30: 1})
 
 

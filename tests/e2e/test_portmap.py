@@ -10,12 +10,13 @@ import time
 
 from qvtest import SLOW, GatewayTest, free_port
 from servers import Origin, config
-from socks_support import UdpEcho, portmap_rule, silent, socks_user, udp_socket
+from socks_support import NO_HOURS, UdpEcho, portmap_rule, silent, socks_user, udp_socket
 
 SMALL = os.urandom(1024)
 USERS = [("ivan", socks_user("Ivan", "secret")),
          ("127.0.0.2", socks_user("Office", by_address=True)),
-         ("petr", socks_user("Petr", "secret", no_portmap=True))]
+         ("petr", socks_user("Petr", "secret", no_portmap=True)),
+         ("anna", socks_user("Anna", "secret", hours=NO_HOURS))]
 
 
 def curl(port, path, source="127.0.0.1"):
@@ -68,14 +69,15 @@ class TcpMapping(PortMapTest):
 
     def test_source_range_address_user_and_rights(self):
         dest = self.origin({"small": SMALL})
-        ranged, by_address, refused = free_port(), free_port(), free_port()
+        ranged, by_address, refused, off_hours = free_port(), free_port(), free_port(), free_port()
         self.start({"Ranged": (ranged, portmap_rule(ranged, dest, user="ivan", source_type=2,
                                                     source_from="127.0.0.2", source_to="127.0.0.3")),
                     "ByAddress": (by_address, portmap_rule(by_address, dest)),
-                    "Refused": (refused, portmap_rule(refused, dest, user="petr"))})
+                    "Refused": (refused, portmap_rule(refused, dest, user="petr")),
+                    "OffHours": (off_hours, portmap_rule(off_hours, dest, user="anna"))})
         for port, source, admitted in ((ranged, "127.0.0.1", False), (ranged, "127.0.0.2", True),
                                        (by_address, "127.0.0.1", False), (by_address, "127.0.0.2", True),
-                                       (refused, "127.0.0.2", False)):
+                                       (refused, "127.0.0.2", False), (off_hours, "127.0.0.1", False)):
             with self.subTest(port=port, source=source):
                 code, body = curl(port, "small", source)
                 self.assertEqual((code == 0, body == SMALL), (admitted, admitted))

@@ -11,7 +11,7 @@ import time
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port
 from servers import Origin, config
-from socks_support import (UdpEcho, greet, parse_udp, read_reply, recv_exact, request, silent,
+from socks_support import (NO_HOURS, UdpEcho, greet, parse_udp, read_reply, recv_exact, request, silent,
                            socks_user, udp_header, udp_socket)
 
 SMALL = os.urandom(1024)
@@ -170,10 +170,12 @@ class UdpAssociate(Socks5Test):
 class Refusals(Socks5Test):
     def test_rights_and_limits_refuse_without_a_reply(self):
         self.start([("ivan", socks_user("Ivan", "secret", day_mb=1)),
-                    ("petr", socks_user("Petr", "secret", no_socks=True))],
+                    ("petr", socks_user("Petr", "secret", no_socks=True)),
+                    ("anna", socks_user("Anna", "secret", hours=NO_HOURS))],
                    {"small": SMALL, "two": os.urandom(2 << 20)})
         url = self.origin.url("small")
         self.assertNotEqual(curl(self.login_proxy("petr"), url)[0], 0)
+        self.assertNotEqual(curl(self.login_proxy("anna"), url)[0], 0)
         # Past the day's megabyte the download is ended, and the next one refused.
         curl(self.login_proxy(), self.origin.url("two"))
         self.assertNotEqual(curl(self.login_proxy(), url)[0], 0)
