@@ -15,6 +15,7 @@
 #include "proxy/access.h"
 #include "proxy/clients.h"
 #include "proxy/connection.h"
+#include "proxy/datagram_buffer.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
 
@@ -23,11 +24,6 @@ namespace {
 
 // Datagrams handled per readiness report; the wait reports the rest.
 constexpr int kDatagramsPerTurn = 64;
-
-std::array<char, 65536>& DatagramBuffer() {
-  thread_local std::array<char, 65536> buffer;
-  return buffer;
-}
 
 // The client's datagram is read here, on the listener's thread, and handed
 // to the connection through a pipe of its own; a refused one is dropped.

@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "proxy/access.h"
 #include "proxy/connection.h"
+#include "proxy/datagram_buffer.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
 #include "proxy/socks/socks5_messages.h"
@@ -26,11 +27,6 @@ enum : int32_t {
 
 // Datagrams handled per readiness report; the wait reports the rest.
 constexpr int kDatagramsPerTurn = 64;
-
-std::array<char, 65536>& DatagramBuffer() {
-  thread_local std::array<char, 65536> buffer;
-  return buffer;
-}
 
 std::string_view Input(const TProxyThread& c) {
   return {c.ClientIn.data(), static_cast<size_t>(c.ClientInCount)};
