@@ -117,7 +117,7 @@ bool Request(TProxyThread& c) {
   c.SetHost(r.dest.host);
   IdentifyUser(c);
   ResolveTarget(c, r.dest.host);
-  if (c.LocalDest || c.Session) CheckAccess(c, 0);
+  CheckAccess(c, 0);  // nothing to check without a user; refused below
   if ((!c.LocalDest && !c.Session) || c.ServerDone.load()) {
     Fail(c);
     return true;
