@@ -23,12 +23,17 @@ IoResult Splice(int in, int out, size_t size, bool fromSocket) {
 
 }  // namespace
 
+constexpr int kWantedPipeSize = 256 * 1024;
+
 Pipe Pipe::Open() {
   Pipe p;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return p;
   p.read_ = Socket(fds[0]);
   p.write_ = Socket(fds[1]);
+  // A larger pipe moves a long transfer in fewer turns; refused, the
+  // default size stays.
+  ::fcntl(fds[1], F_SETPIPE_SZ, kWantedPipeSize);
   const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
   p.capacity_ = size > 0 ? static_cast<size_t>(size) : 4096;
   return p;

@@ -328,7 +328,7 @@ bool TProxyThread::BufferedTurn() {
   // Only open, plain stream sides are remembered: never a listening socket
   // or a datagram side. A stale guess costs one receive or send that would
   // block, and is then dropped.
-  if (AcceptClient || AcceptServer || ConnType == kConnPortMapUdp) ReadyHint = 0;
+  if (AcceptClient || AcceptServer || ConnType == kConnPortMapUdp || UdpSocket.valid()) ReadyHint = 0;
   if (!ClientSocket.valid()) ReadyHint &= ~io;
   if (!ServerSocket.valid()) ReadyHint &= ~(io << 4);
   const auto keep = [this](unsigned bit, bool stillReady) {
@@ -351,12 +351,13 @@ bool TProxyThread::BufferedTurn() {
     if (rs & net::kRead) {
       if (AcceptServer) {
         if (Service && Service->AcceptServer) {
-          Service->AcceptServer(*this);
+          // Cleared first: a service that turns a caller away sets it again.
           AcceptServer = 0;
+          Service->AcceptServer(*this);
         } else if (AcceptDataConn(*this, ServerSocket, true)) {
           AcceptServer = 0;
         }
-      } else if (ConnType == kConnPortMapUdp) {
+      } else if (ConnType == kConnPortMapUdp || UdpSocket.valid()) {
         if (Service && Service->DatagramFromTarget) {
           Service->DatagramFromTarget(*this);
         } else {

@@ -91,7 +91,11 @@ class TProxyThread {
   std::string ListingTail;
 
   net::Socket ClientSocket;
-  int RuleSocket = -1;  // type 8: the rule's shared UDP socket, not ours to close
+  // Type 8: a copy of the rule's UDP socket that answers leave from (only
+  // the listener reads the rule's socket), and the listener's end of the
+  // pipe that hands this client's datagrams over (UdpSocket is ours).
+  net::Socket RuleSocket;
+  net::Socket UdpFeed;
   std::array<char, kIoBufferSize> ClientIn{};
   int32_t ClientInCount = 0;
   std::string ClientOut;  // its capacity is the room ForwardToClient may fill

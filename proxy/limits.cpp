@@ -141,24 +141,22 @@ net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most, const st
   // Both buckets are charged: one that is never charged would stay empty
   // and let one byte through per send.
   if (own) ThrottleConnection(c, moved);
-  if (moved <= 0) return r;
-
-  const bool in = d == Direction::kFromServer;
-  (in ? c.RecvBytes : c.SentBytes).fetch_add(moved);
-  // The session pointer is set by this thread only, so it is read unlocked.
-  if (c.Session) {
-    AddSpeedSample(c.Session->User, moved);
-    if (!c.LocalDest) (in ? AccountIn : AccountOut)(c.Session, moved);
-  }
-  if (in && c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(moved);
+  if (moved > 0) CountServerBytes(c, d, moved);
   return r;
 }
 
-void RecvFromServer(TProxyThread& c) {
-  if (c.UdpSocket.valid()) {
-    if (c.Service && c.Service->UdpInput) c.Service->UdpInput(c);
-    return;
+void CountServerBytes(TProxyThread& c, Direction d, int64_t n) {
+  const bool in = d == Direction::kFromServer;
+  (in ? c.RecvBytes : c.SentBytes).fetch_add(n);
+  // The session pointer is set by this thread only, so it is read unlocked.
+  if (c.Session) {
+    AddSpeedSample(c.Session->User, n);
+    if (!c.LocalDest) (in ? AccountIn : AccountOut)(c.Session, n);
   }
+  if (in && c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(n);
+}
+
+void RecvFromServer(TProxyThread& c) {
   const size_t room = kIoBufferSize - static_cast<size_t>(c.ServerInCount);
   if (room == 0) {
     SleepMs(1);

@@ -35,6 +35,10 @@ enum class Direction { kFromServer, kToServer };
 net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most,
                              const std::function<net::IoResult(size_t)>& io);
 
+// n bytes moved between the server and the connection outside
+// ServerTransfer (datagrams, which no bucket slows): counted and charged.
+void CountServerBytes(TProxyThread& c, Direction d, int64_t n);
+
 // Bytes per slot of a bucket of `speed` KB/s: at least 1.
 int32_t BytesPerSlot(double speed);
 

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "proxy/clients.h"
 #include "proxy/connection.h"
+#include "proxy/portmap/portmap_service.h"
 
 namespace qv {
 namespace {
@@ -196,6 +197,7 @@ void TSerSockThread::InnerTurn() {
   if (socket < 0) {
     for (size_t k = 0; k < rules.size(); ++k) {
       if (!(wait.Ready(iRules + k) & net::kRead)) continue;
+      if (rules[k]->Udp && HandDatagramToFlow(*rules[k])) continue;
       socket = rules[k]->ListenSocket;
       type = rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp;
       rule = rules[k];

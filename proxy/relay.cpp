@@ -13,11 +13,13 @@ namespace {
 // they would have saved their own cost.
 constexpr int64_t kRelayAfterBytes = 64 * 1024;
 
-// A tunnel, an FTP data channel, or an HTTP answer whose head has passed
-// and that nothing stores, relays its bytes unchanged.
+// A tunnel (HTTP CONNECT, SOCKS5, a TCP port mapping), an FTP data channel,
+// or an HTTP answer whose head has passed and that nothing stores, relays its
+// bytes unchanged.
 bool Relays(const TProxyThread& c) {
-  return (c.ProtoState == 1001 || c.ProtoState == 300 ||
-          (c.ProtoState == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
+  const int32_t s = c.ProtoState;
+  return (s == 1001 || s == 300 || s == 604 || s == 700 ||
+          (s == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
          c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
 }
 

@@ -6,6 +6,8 @@
 #include "proxy/http/http_service.h"
 #include "proxy/mail/pop3_relay.h"
 #include "proxy/mail/smtp_relay.h"
+#include "proxy/portmap/portmap_service.h"
+#include "proxy/socks/socks5_service.h"
 
 namespace qv {
 namespace {
@@ -17,6 +19,9 @@ const ServiceRow* const kRows[] = {
     &kPop3Service,
     &kFtpService,
     &kFtpDataService,
+    &kSocks5Service,
+    &kPortMapTcpService,
+    &kPortMapUdpService,
 };
 
 }  // namespace

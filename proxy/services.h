@@ -28,7 +28,8 @@ struct ServiceRow {
   void (*ServerInput)(TProxyThread& c) = nullptr;
   // The listening server socket has its one connection waiting.
   void (*AcceptServer)(TProxyThread& c) = nullptr;
-  // A datagram on the connection's own UDP socket, or from a mapping's target.
+  // A datagram on the connection's own UDP socket (UdpSocket), and one on
+  // a datagram server side (a mapping's target, a UDP association's).
   void (*UdpInput)(TProxyThread& c) = nullptr;
   void (*DatagramFromTarget)(TProxyThread& c) = nullptr;
   // Once per turn before the wait (files streamed to the client).
