@@ -1,5 +1,5 @@
 // Entry of the gateway: one instance per runtime folder, the gateway's start,
-// its main loop and its orderly stop on SIGTERM or SIGINT.
+// its main loop and its orderly stop on SIGTERM, SIGINT or SIGHUP.
 #include <cstdio>
 #include <exception>
 

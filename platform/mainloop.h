@@ -1,6 +1,7 @@
 // The program's own main loop, used until a window's event loop exists (and
 // by the tests): it runs the closures that workers hand to the main thread,
-// a periodic tick, and turns SIGTERM and SIGINT into a quit request.
+// a periodic tick, and turns the stop signals (SIGTERM, SIGINT, SIGHUP) into
+// a quit request.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,7 @@ namespace qv {
 
 class MainLoop final : public MainThreadExecutor {
  public:
-  // The constructing thread is the main thread. SIGTERM and SIGINT must
+  // The constructing thread is the main thread. The stop signals must
   // already be blocked in every thread (SetUpProcess does it).
   MainLoop();
   ~MainLoop() override;

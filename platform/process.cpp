@@ -15,12 +15,35 @@ extern char** environ;
 
 namespace qv {
 
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+bool IsDescriptorShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+bool DescriptorToSpare() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  return !IsDescriptorShortage(errno);
+}
+
+uint64_t OpenFilesLimit() {
+  rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return lim.rlim_cur;
+}
+
 void SetUpProcess() {
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
+  const sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -77,12 +100,9 @@ ChildProcess ChildProcess::Spawn(const SpawnOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
   // The child starts with a clean signal state of its own, in its own group.
-  sigset_t none, defaults;
+  sigset_t none, defaults = StopSignals();
   sigemptyset(&none);
-  sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   posix_spawnattr_setpgroup(&sa.attr, 0);
