@@ -14,6 +14,7 @@
 
 #include "core/monitor.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -119,18 +120,13 @@ std::string LogField(std::string_view text, bool dashWhenEmpty) {
 }
 
 std::string MaskUrlPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", from);
-  if (end == std::string_view::npos) end = url.size();
-  const std::string_view authority = url.substr(from, end - from);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, from + colon + 1));
+  const UrlAuthority a = FindUrlAuthority(url);
+  if (!a.hasCredentials()) return std::string(url);
+  const size_t colon = url.substr(a.begin, a.host - a.begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, a.begin + colon + 1));
   out += "***";
-  out += url.substr(from + at);
+  out += url.substr(a.host - 1);
   return out;
 }
 

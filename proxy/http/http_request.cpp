@@ -9,6 +9,7 @@
 #include "core/scan.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
+#include "core/url.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -91,28 +92,35 @@ void ParseCacheControl(std::string_view value, HttpRequestHead& h) {
   }
 }
 
-// Host and path of a URL: the host follows "//" when the URL's first "/"
-// starts one, else it starts the URL. "user:password@" before the host is
-// taken out. False when there is no usable host.
+// Host and path of a URL; "user:password@" before the host is taken out.
+// False when there is no usable host.
 bool SplitUrl(std::string_view url, HttpRequestHead& h) {
-  size_t start = 0;
-  const size_t slash = url.find('/');
-  if (slash != std::string_view::npos && url.substr(slash, 2) == "//") start = slash + 2;
-  else if (slash == 0) return false;
-  const size_t end = std::min(url.find('/', start), url.size());
-  std::string_view host = url.substr(start, end - start);
-  const size_t at = host.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view credentials = host.substr(0, at);
+  const UrlAuthority a = FindUrlAuthority(url);
+  if (a.begin == 0 && url.substr(0, 1) == "/") return false;
+  if (a.hasCredentials()) {
+    const std::string_view credentials = url.substr(a.begin, a.host - 1 - a.begin);
     const size_t colon = credentials.find(':');
     h.RemoteLogin = UrlDecode(credentials.substr(0, colon)).substr(0, kMaxCredential);
     if (colon != std::string_view::npos)
       h.RemotePassword = UrlDecode(credentials.substr(colon + 1)).substr(0, kMaxCredential);
-    host.remove_prefix(at + 1);
   }
+  const std::string_view host = url.substr(a.host, a.end - a.host);
   if (host.empty() || host.size() > kMaxHost) return false;
   h.Host.assign(host);
-  h.Path = end < url.size() ? std::string(url.substr(end)) : "/";
+  h.Path = a.end < url.size() ? std::string(url.substr(a.end)) : "/";
+  return true;
+}
+
+// A numeric host in its one dotted form, in the URL too: the filters, the
+// logs and the connect all read it from there. False for a numeric host
+// that is no address.
+bool NormalizeUrlHost(HttpRequestHead& h) {
+  const size_t nameLength = std::min(h.Host.find(':'), h.Host.size());
+  std::string name = h.Host.substr(0, nameLength);
+  const HostKind kind = NormalizeHostName(name);
+  if (kind != HostKind::kAddress) return kind == HostKind::kName;
+  h.Url.replace(FindUrlAuthority(h.Url).host, nameLength, name);
+  h.Host.replace(0, nameLength, name);
   return true;
 }
 
@@ -264,7 +272,7 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
     h.Url = "http://" + hostHeader + h.Url;
     if (h.Url.size() > kMaxUrl) return false;
   }
-  return SplitUrl(h.Url, h);
+  return SplitUrl(h.Url, h) && NormalizeUrlHost(h);
 }
 
 int ParseHttpRequest(TProxyThread& c) {

@@ -54,6 +54,9 @@ TEST(LogFormat, UrlPasswordsAreMasked) {
       {"http://user@host/", "http://user@host/"},
       {"http://host/x?to=a:b@c", "http://host/x?to=a:b@c"},
       {"http://host:8080/path", "http://host:8080/path"},
+      // The password ends where the proxy ends it: at the last "@" before the path.
+      {"http://bob:se?cret@host/a", "http://bob:***@host/a"},
+      {"http://bob:se#cr?et@host", "http://bob:***@host"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.logged) << c.url;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/logs.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "proxy/http/http_service.h"
@@ -87,6 +88,45 @@ TEST(ParseRequestHead, CredentialsOfTheUrlAndTheLoginMarker) {
   EXPECT_EQ(h.Url, "http://site.test/page");
   EXPECT_EQ(h.Path, "/page");
   EXPECT_EQ(h.RemoteLogin, "anonymous");
+}
+
+TEST(ParseRequestHead, TheUrlPasswordIsTakenOutWhereTheLogMasksIt) {
+  const char* const urls[] = {"http://bob:se?cret@host/a", "http://bob:se#cret@host/a",
+                              "ftp://bob:a?b#c@host/", "http://bob:p@ss?@host:81"};
+  for (const char* url : urls) {
+    const HttpRequestHead h = Parse(std::string("GET ") + url + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h.RemotePassword, "-") << url;
+    EXPECT_EQ(MaskUrlPassword(h.Url).find(h.RemotePassword), std::string::npos) << url;
+    EXPECT_NE(LogUrl(h.Url).find("//bob:***@"), std::string::npos) << url;
+  }
+  const HttpRequestHead h = Parse("GET http://bob:se?cret@host/a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.Host, "host");
+  EXPECT_EQ(h.Path, "/a");
+  EXPECT_EQ(h.RemotePassword, "se?cret");
+}
+
+TEST(ParseRequestHead, NumericHostsTakeTheirDottedFormAndNonAddressesAreRefused) {
+  struct Case {
+    std::string head;
+    std::string url, host;
+  } const cases[] = {
+      {"GET http://0177.0.0.2/x HTTP/1.1\r\n\r\n", "http://127.0.0.2/x", "127.0.0.2"},
+      {"GET http://u:p@0x7f000002:8080/ HTTP/1.1\r\n\r\n", "http://u:p@127.0.0.2:8080/", "127.0.0.2:8080"},
+      {"GET /y HTTP/1.1\r\nHost: 127.2\r\n\r\n", "http://127.0.0.2/y", "127.0.0.2"},
+      {"CONNECT 2130706434:443 HTTP/1.1\r\n\r\n", "127.0.0.2:443", "127.0.0.2:443"},
+      {"GET http://127.000.000.002 HTTP/1.1\r\n\r\n", "http://127.0.0.2", "127.0.0.2"},
+      {"GET http://example.com/ HTTP/1.1\r\n\r\n", "http://example.com/", "example.com"},
+  };
+  for (const Case& c : cases) {
+    const HttpRequestHead h = Parse(c.head);
+    EXPECT_EQ(h.Url, c.url) << c.head;
+    EXPECT_EQ(h.Host, c.host) << c.head;
+  }
+  for (const char* head : {"GET http://1.2.3.4.5/ HTTP/1.1\r\n\r\n", "CONNECT 300.0.0.1:443 HTTP/1.1\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: 0x1.0x100.0.0\r\n\r\n"}) {
+    HttpRequestHead h;
+    EXPECT_FALSE(ParseRequestHead(head, false, h)) << head;
+  }
 }
 
 TEST(ParseRequestHead, HeaderTable) {
