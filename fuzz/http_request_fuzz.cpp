@@ -40,7 +40,8 @@ void CheckHead(std::string_view head, bool cachCookie) {
   Check(h.ProxyLogin.size() <= 1023 && h.ProxyPassword.size() <= 1023);
   Check(h.AuthLogin.size() <= 1023 && h.AuthPassword.size() <= 1023);
   Check(h.RemoteLogin.size() <= 1023 && h.RemotePassword.size() <= 1023);
-  for (const std::string& line : h.Forward) Check(OneHeader(line));
+  for (const std::string& line : h.Forward) Check(OneHeader(line) && line.find('\0') == std::string::npos);
+  for (const char ch : h.Host) Check(static_cast<unsigned char>(ch) >= 32 && ch != 127);
 }
 
 // The client buffer filled the way the connection fills it, piece by

@@ -220,6 +220,9 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
     const std::string_view line = StripCr(head.substr(pos, end - pos));
     pos = end;
     if (line.empty()) break;
+    // A NUL or a CR inside a line would go on to the server as it came, and
+    // a server may read it as the end of the line.
+    if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) return false;
     if (IsBlank(line.front())) {  // a folded continuation of the previous header
       if (lastForwarded) h.Forward.back() += "\r\n" + std::string(line);
       continue;
@@ -268,7 +271,8 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
   if (h.Url.front() == '/' && h.Url.compare(0, 2, "//") != 0) {
     // Origin form: the absolute URL is rebuilt from the Host header, so that
     // everything after this sees the same host.
-    if (hostHeader.empty()) return false;
+    // Its bytes go into the forwarded head, the log and the console.
+    if (hostHeader.empty() || HasControl(hostHeader)) return false;
     h.Url = "http://" + hostHeader + h.Url;
     if (h.Url.size() > kMaxUrl) return false;
   }

@@ -44,7 +44,10 @@ struct HttpRequestHead {
 // Takes a complete head apart (up to and including its blank line).
 // `cachCookie`: a Cookie header leaves the answer storable. False for a
 // malformed request line, a request without host, or an origin-form
-// target without a Host header.
+// target without a Host header (or with control bytes in it), a header line
+// holding a NUL or a bare CR, or a numeric host that is no address. A
+// numeric host comes out in its dotted form ("0x7f000002" is "127.0.0.2"),
+// in Url and Host alike.
 bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& out);
 
 // State 0 of an HTTP connection, with client input waiting: -1 while the

@@ -65,6 +65,13 @@ TEST(ParseRequestHead, MalformedHeadsAreRefused) {
       "GET http://u:p@/x HTTP/1.1\r\n\r\n",
       "GET http://" + std::string(512, 'h') + "/ HTTP/1.1\r\n\r\n",
       std::string(155, 'M') + " http://a/ HTTP/1.1\r\n\r\n",
+      // Control bytes in the Host that an origin-form URL is built from, and
+      // a NUL or bare CR in any header line, would reach the server.
+      std::string("GET /x HTTP/1.1\r\nHost: a\0b\r\n\r\n", 30),
+      "GET /x HTTP/1.1\r\nHost: a\x1b[2Jb\r\n\r\n",
+      "GET http://a/ HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n",
+      std::string("GET http://a/ HTTP/1.1\r\nX-A: 1\0\r\n\r\n", 35),
+      std::string("GET http://a/ HTTP/1.1\r\nX-A: 1\r\n \0folded\r\n\r\n", 44),
   };
   for (const std::string& head : cases) {
     HttpRequestHead h;
