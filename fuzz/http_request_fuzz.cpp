@@ -36,7 +36,7 @@ void CheckHead(std::string_view head, bool cachCookie) {
   Check(!h.Method.empty() && h.Method.size() <= 154 && OneLine(h.Method));
   Check(!h.Host.empty() && h.Host.size() <= 511 && OneLine(h.Host));
   Check(!h.Path.empty() && OneLine(h.Path) && OneLine(h.Url) && h.Url.size() <= 8191);
-  Check(h.AuthorizationLine < static_cast<int>(h.Forward.size()));
+  for (const int i : h.AuthorizationLines) Check(i >= 0 && i < static_cast<int>(h.Forward.size()));
   Check(h.ProxyLogin.size() <= 1023 && h.ProxyPassword.size() <= 1023);
   Check(h.AuthLogin.size() <= 1023 && h.AuthPassword.size() <= 1023);
   Check(h.RemoteLogin.size() <= 1023 && h.RemotePassword.size() <= 1023);

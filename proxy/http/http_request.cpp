@@ -158,9 +158,19 @@ std::string ForwardedHead(const HttpRequestHead& h, bool toParent, bool dropAuth
                           const std::string& parentCredentials) {
   std::string out = h.Method + " " + (toParent ? h.Url : h.Path) + " HTTP/1.1\r\n";
   out += "Host: " + h.Host + "\r\n";
+  // Every Authorization line with the credentials that identified the user
+  // is the gateway's; the site's own lines (another scheme, other
+  // credentials) go on unchanged.
+  std::vector<bool> drop(h.Forward.size());
+  for (const int i : dropAuthorization ? h.AuthorizationLines : std::vector<int>()) {
+    std::string login, password;
+    std::string_view value = h.Forward[static_cast<size_t>(i)];
+    SkipPrefix(value, "authorization:");
+    ParseBasicAuth(SkipBlanks(value), login, password);
+    drop[static_cast<size_t>(i)] = !login.empty() && login == h.AuthLogin && password == h.AuthPassword;
+  }
   for (size_t i = 0; i < h.Forward.size(); ++i) {
-    if (dropAuthorization && static_cast<int>(i) == h.AuthorizationLine) continue;
-    out += h.Forward[i] + "\r\n";
+    if (!drop[i]) out += h.Forward[i] + "\r\n";
   }
   if (!parentCredentials.empty())
     out += "Proxy-Authorization: Basic " + Base64Encode(parentCredentials) + "\r\n";
@@ -244,7 +254,7 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
       case kAuthorization:
         ParseBasicAuth(value, h.AuthLogin, h.AuthPassword);
         h.ReqAuthorization = 1;
-        h.AuthorizationLine = static_cast<int>(h.Forward.size());
+        h.AuthorizationLines.push_back(static_cast<int>(h.Forward.size()));
         break;
       case kHostHeader:
         if (hostHeader.empty()) hostHeader = CopyWord(value, kMaxHost + 1);

@@ -38,7 +38,7 @@ struct HttpRequestHead {
   // Header lines to forward as they came, without their line ends; the
   // Host line is not among them (the forwarded one is made from Host).
   std::vector<std::string> Forward;
-  int AuthorizationLine = -1;  // index in Forward, -1 = none
+  std::vector<int> AuthorizationLines;  // indexes in Forward
 };
 
 // Takes a complete head apart (up to and including its blank line).

@@ -177,7 +177,7 @@ TEST(ParseRequestHead, HeaderTable) {
       "Accept: */*",
   };
   EXPECT_EQ(h.Forward, forwarded);
-  EXPECT_EQ(h.AuthorizationLine, 2);
+  EXPECT_EQ(h.AuthorizationLines, std::vector<int>{2});
 }
 
 TEST(ParseRequestHead, CookiesAndConditionsOfTheOtherKind) {
@@ -331,6 +331,28 @@ TEST_F(HttpRequestTest, AuthorizationThatNamedAGatewayUserIsNotForwarded) {
   ASSERT_NE(conn_->Session, nullptr);
   EXPECT_EQ(ServerOut(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   EXPECT_EQ(conn_->ReqAuthorization, 1);
+}
+
+TEST_F(HttpRequestTest, EveryAuthorizationLineWithTheGatewayCredentialsIsKeptBackAndTheSitesGoOn) {
+  const std::string gateway = "Authorization: Basic " + Base64Encode("ivan:secret") + "\r\n";
+  const std::string other = "authorization: basic " + Base64Encode("site:pw") + "\r\n";
+  const std::string bearer = "Authorization: Bearer tok\r\n";
+  struct Case {
+    std::string lines, forwarded;
+  } const cases[] = {
+      {gateway + gateway, ""},
+      {gateway + bearer, bearer},
+      {bearer + gateway, bearer},
+      {other + gateway + "X-A: 1\r\n" + gateway, other + "X-A: 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    conn_->ProtoState = 0;
+    conn_->ServerOutCount = 0;
+    Feed("GET http://127.0.0.1/ HTTP/1.1\r\n" + c.lines + "\r\n");
+    ASSERT_EQ(ParseHttpRequest(*conn_), 0);
+    ASSERT_NE(conn_->Session, nullptr) << c.lines;
+    EXPECT_EQ(ServerOut(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.forwarded) << c.lines;
+  }
 }
 
 TEST_F(HttpRequestTest, AuthorizationForTheSiteGoesOnWhenTheProxyHadItsOwn) {
