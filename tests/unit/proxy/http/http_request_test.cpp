@@ -473,7 +473,9 @@ TEST_F(HttpRequestTest, AnAddressUserAskingToLogInByNameGetsTheChallenge) {
 TEST_F(HttpRequestTest, RequestsToTheGatewayItselfAreNeverForwarded) {
   Configure([](SysSettings& s) { s.HttpPort = "3128; 8080; "; });
   const std::string cases[] = {"http://quorvane/", "http://QuorVane:3128/x", "http://127.0.0.1:8080/",
-                               "http://127.0.0.9:3128/"};
+                               "http://127.0.0.9:3128/", "http://0.0.0.0:8080/", "http://0.1.2.3:3128/",
+                               "http://0x7f000001:8080/", "http://2130706433:3128/", "http://0177.1:8080/",
+                               "http://localhost:8080/"};
   for (const std::string& url : cases) {
     conn_->ProtoState = 0;
     conn_->ServerDone.store(0);
