@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "proxy/connection.h"
 #include "proxy/identify.h"
+#include "proxy/limits.h"
 #include "proxy/http/reply_pages.h"
 
 namespace qv {
@@ -75,7 +76,10 @@ void CheckAccess(TProxyThread& c, uint8_t stage) {
     // The session's time starts with its first admitted connection.
     if (reason == 0 && c.Session->LastTick == 0) c.Session->LastTick = c.StartTick.load();
   }
-  if (reason != 0) SendRefusal(c, reason);
+  if (reason == 0) return;
+  // An answer refused by its head: what its request moved is not charged.
+  if (stage == 1) TakeBackCharges(c);
+  SendRefusal(c, reason);
 }
 
 int AccessRefusal(const TProxyThread& c, uint8_t stage) {

@@ -154,6 +154,14 @@ net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most, const st
   return r;
 }
 
+void TakeBackCharges(TProxyThread& c) {
+  const int64_t in = c.RecvBytes.exchange(0), out = c.SentBytes.exchange(0);
+  if (c.LocalDest || !c.Session) return;
+  if (in > 0) AccountIn(c.Session, -in);
+  if (out > 0) AccountOut(c.Session, -out);
+  if (c.ConnType == kConnHttp) CacheTraffic.Internet.fetch_sub(in);
+}
+
 void RecvFromServer(TProxyThread& c) {
   if (c.UdpSocket.valid()) {
     if (c.Service && c.Service->UdpInput) c.Service->UdpInput(c);

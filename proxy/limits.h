@@ -35,6 +35,11 @@ enum class Direction { kFromServer, kToServer };
 net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most,
                              const std::function<net::IoResult(size_t)>& io);
 
+// Takes what the connection's current request has moved so far back off its
+// session, user and ticket, and out of its counters: a refused answer is
+// neither charged nor logged.
+void TakeBackCharges(TProxyThread& c);
+
 // Bytes per slot of a bucket of `speed` KB/s: at least 1.
 int32_t BytesPerSlot(double speed);
 
