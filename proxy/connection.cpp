@@ -228,7 +228,8 @@ void TProxyThread::Turn() {
       CacheFile = -1;
     }
     ServerSocket.close();
-    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && Child == nullptr) ClientDone = 1;
+    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && Child == nullptr && !Lingering())
+      ClientDone = 1;
   }
   if (ClientDone) {
     if (SendFile >= 0) {
@@ -393,6 +394,21 @@ bool TProxyThread::BufferedTurn() {
   Step = 60;
   if (ServerInCount > 0) DispatchServerInput();
   return true;
+}
+
+bool TProxyThread::Lingering() {
+  // A socket closed with unread input sends a reset, which can destroy the
+  // answer before the client reads it (an upload refused by a page): the
+  // sending side ends first, and what the client still sends is read and
+  // dropped by the turns, for a short while or until it closes.
+  if (!ClientSocket.valid() || ConnType == kConnPortMapUdp || ClientDone) return false;
+  const int64_t now = PerfCounter();
+  if (LingerUntil == 0) {
+    net::ShutdownSend(ClientSocket);
+    LingerUntil = now + kLingerTicks;
+  }
+  ClientInCount = 0;  // nobody will take it
+  return now < LingerUntil;
 }
 
 bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->toClient.held() > 0; }

@@ -14,6 +14,7 @@
 
 #include "core/live.h"
 #include "core/records.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 
 namespace qv {
@@ -37,6 +38,8 @@ enum : uint8_t {
 // Live connections at which the listener stops accepting.
 inline constexpr size_t kMaxConnections = 500;
 inline constexpr size_t kIoBufferSize = 8192;
+// How long a finished connection reads and drops what its client still sends.
+inline constexpr int64_t kLingerTicks = 2 * PerfFrequency;
 
 class TProxyThread {
  public:
@@ -147,6 +150,9 @@ class TProxyThread {
   bool RelayUnavailable = false;  // no pipes could be had: the buffers go on
   // The accept found no free descriptor: the listener backs off a little.
   bool OutOfDescriptors = false;
+  // Once everything is sent: the client's input is read and dropped until
+  // then (PerfCounter), so a client still sending gets its answer, not a reset.
+  int64_t LingerUntil = 0;
 
  private:
   void RunConnection();
@@ -157,6 +163,8 @@ class TProxyThread {
   // when the turn ends here.
   bool BufferedTurn();
   bool RelayHoldsForClient() const;
+  // True while the client side, with nothing left to send, lingers.
+  bool Lingering();
   bool RelayHoldsForServer() const;
   void DispatchServerInput();
   void AcceptClientOn(int listenSocket);
