@@ -195,6 +195,10 @@ void DropFromClientIn(TProxyThread& c, size_t n) {
 
 void Refuse(TProxyThread& c, int page) { SendReplyPage(c, page, ""); }
 
+// A failed connect is answered with the page of its number.
+static_assert(int{kConnectUnreachable} == int{kPageNotFound} && int{kConnectNeedsDialUp} == int{kPageNoDialUp} &&
+              int{kConnectNoDescriptor} == int{kPageBusy});
+
 }  // namespace
 
 void ParseBasicAuth(std::string_view value, std::string& login, std::string& password) {
