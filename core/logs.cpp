@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "core/monitor.h"
 #include "core/settings.h"
+#include "core/url.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -117,18 +120,13 @@ std::string LogField(std::string_view text, bool dashWhenEmpty) {
 }
 
 std::string MaskUrlPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", from);
-  if (end == std::string_view::npos) end = url.size();
-  const std::string_view authority = url.substr(from, end - from);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, from + colon + 1));
+  const UrlAuthority a = FindUrlAuthority(url);
+  if (!a.hasCredentials()) return std::string(url);
+  const size_t colon = url.substr(a.begin, a.host - a.begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, a.begin + colon + 1));
   out += "***";
-  out += url.substr(from + at);
+  out += url.substr(a.host - 1);
   return out;
 }
 
@@ -139,24 +137,87 @@ std::string LogUrl(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// The day's logs stay open between lines: with every descriptor taken by
+// connections, a file opened per line would lose the line. A file replaced
+// or removed meanwhile is opened again.
+struct OpenLog {
+  std::string path;
+  int fd;
+};
+constexpr size_t kOpenLogs = 4;  // both logs of the day and of the day before
+
+std::mutex& OpenLogsMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::vector<OpenLog>& OpenLogs() {
+  static auto* logs = new std::vector<OpenLog>;
+  return *logs;
+}
+
+// Under OpenLogsMutex().
+int LogFile(const std::string& path) {
+  std::vector<OpenLog>& logs = OpenLogs();
+  struct stat onDisk {};
+  const bool exists = stat(path.c_str(), &onDisk) == 0;
+  for (auto it = logs.begin(); it != logs.end(); ++it) {
+    if (it->path != path) continue;
+    struct stat held {};
+    if (exists && fstat(it->fd, &held) == 0 && held.st_ino == onDisk.st_ino && held.st_dev == onDisk.st_dev)
+      return it->fd;
+    close(it->fd);
+    logs.erase(it);
+    break;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (logs.size() >= kOpenLogs) {
+    close(logs.front().fd);
+    logs.erase(logs.begin());
+  }
+  logs.push_back({path, fd});
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AppendLogLine(const std::string& path, std::string_view line) {
   std::string bytes(line);
   for (char& ch : bytes)
     if (ch == '\r' || ch == '\n') ch = '_';
   bytes += "\r\n";
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::lock_guard<std::mutex> lock(OpenLogsMutex());
+  const int fd = LogFile(path);
   if (fd < 0) return false;
-  // One write per line, so a reader never sees two lines mixed; a short
-  // write (disk nearly full) is finished rather than left without its CR LF.
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  // A file cut short by someone else (or an older program) gets its line
+  // ended first, so the next line is never glued to the cut one (its tail
+  // is read through the same descriptor, hence read-write).
+  char tail[2] = {};
+  if (st.st_size > 0 &&
+      (st.st_size < 2 || pread(fd, tail, 2, st.st_size - 2) != 2 || tail[0] != '\r' || tail[1] != '\n'))
+    bytes.insert(0, "\r\n");
+  // One write per line, so a reader never sees two lines mixed. A line is
+  // written whole or not at all: a short write (a full disk) is taken back.
+  if (WriteAll(fd, bytes)) return true;
+  while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
   }
-  close(fd);
-  return done == bytes.size();
+  return false;
 }
 
 void AppendSessionLog(std::string_view line, int64_t t) { AppendLogLine(LogDir() + "/" + SessionLogName(t), line); }

@@ -34,8 +34,10 @@ std::string LogUrl(std::string_view url);
 std::string MaskUrlPassword(std::string_view url);
 
 // Appends line + CR LF to the file with one write; CR or LF inside the line
-// become "_". False when the file could not be opened or written (the line
-// is then lost; nothing is reported).
+// become "_". The line is written whole or not at all (a short write is cut
+// back off), and a file that does not end in CR LF gets one first. The last
+// few files stay open between lines. False when the file could not be
+// opened or written (the line is then lost; nothing is reported).
 bool AppendLogLine(const std::string& path, std::string_view line);
 // Appends to the session log, or the request log, of t's local day.
 void AppendSessionLog(std::string_view line, int64_t t);

@@ -36,11 +36,12 @@ void CheckHead(std::string_view head, bool cachCookie) {
   Check(!h.Method.empty() && h.Method.size() <= 154 && OneLine(h.Method));
   Check(!h.Host.empty() && h.Host.size() <= 511 && OneLine(h.Host));
   Check(!h.Path.empty() && OneLine(h.Path) && OneLine(h.Url) && h.Url.size() <= 8191);
-  Check(h.AuthorizationLine < static_cast<int>(h.Forward.size()));
+  for (const int i : h.AuthorizationLines) Check(i >= 0 && i < static_cast<int>(h.Forward.size()));
   Check(h.ProxyLogin.size() <= 1023 && h.ProxyPassword.size() <= 1023);
   Check(h.AuthLogin.size() <= 1023 && h.AuthPassword.size() <= 1023);
   Check(h.RemoteLogin.size() <= 1023 && h.RemotePassword.size() <= 1023);
-  for (const std::string& line : h.Forward) Check(OneHeader(line));
+  for (const std::string& line : h.Forward) Check(OneHeader(line) && line.find('\0') == std::string::npos);
+  for (const char ch : h.Host) Check(static_cast<unsigned char>(ch) >= 32 && ch != 127);
 }
 
 // The client buffer filled the way the connection fills it, piece by

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/config/config_rules.h"
@@ -21,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
@@ -41,6 +44,28 @@ void MakeFolder(const std::string& path) {
                  " is not a folder the program can write to; nothing will be written there");
 }
 
+// Each connection holds its two sockets, and two pipes more while it relays
+// through them; the logs, the listeners and the rest need a few.
+void CheckOpenFilesLimit() {
+  const uint64_t limit = OpenFilesLimit();
+  const uint64_t least = 2 * kMaxConnections + 64, full = 6 * kMaxConnections + 64;
+  if (limit >= full) return;
+  WriteErrorLine("Quorvane: open files are limited to " + std::to_string(limit) + ", too few for " +
+                 std::to_string(kMaxConnections) + " connections (" + std::to_string(least) + " at least, " +
+                 std::to_string(full) + " to relay them all through pipes); raise it with ulimit -n");
+}
+
+// A file the program would read as empty, and then write its defaults
+// into, is named before that happens.
+void ReportConfigFileProblem() {
+  const std::string path = ProfilePath(kIniFile);
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return;
+  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string problem = ConfigFileProblem(bytes);
+  if (!problem.empty()) WriteErrorLine("Quorvane: " + text::ForTerminal(path) + " " + problem);
+}
+
 }  // namespace
 
 Gateway::Gateway(MainLoop& loop) : loop_(loop) {}
@@ -51,6 +76,8 @@ Gateway::~Gateway() {
 
 void Gateway::LoadTables() {
   // Start-up only: no worker runs yet, so nothing else reads the tables.
+  step_ = 6;
+  ReportConfigFileProblem();
   step_ = 7;
   LoadGroups();
   LoadUsers();  // with their tickets
@@ -82,6 +109,7 @@ void Gateway::Start() {
     const std::string home = paths::ExeDir();
     MakeFolder(home + "/Logging");
     MakeFolder(home + "/cache");
+    CheckOpenFilesLimit();
     step_ = 17;
     RecalcStatistics(0);  // the accounting month's counters, before any connection
     PurgeOldLogs();

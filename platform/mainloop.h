@@ -1,8 +1,9 @@
 // The program's one main-thread executor: it runs the closures that workers
-// hand to the main thread, a periodic tick, and turns SIGTERM and SIGINT into
-// a quit request. Windowless, it waits on its own descriptors; with a window,
-// the window's event loop (a LoopDriver) watches the same descriptors and
-// calls in here, so there is never a second loop beside it.
+// hand to the main thread, a periodic tick, and turns the stop signals
+// (SIGTERM, SIGINT, SIGHUP) into a quit request. Windowless, it waits on its
+// own descriptors; with a window, the window's event loop (a LoopDriver)
+// watches the same descriptors and calls in here, so there is never a second
+// loop beside it.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ class LoopDriver {
 
 class MainLoop final : public MainThreadExecutor {
  public:
-  // The constructing thread is the main thread. SIGTERM and SIGINT must
+  // The constructing thread is the main thread. The stop signals must
   // already be blocked in every thread (SetUpProcess does it).
   MainLoop();
   ~MainLoop() override;

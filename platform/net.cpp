@@ -328,6 +328,8 @@ unsigned WaitSet::Ready(size_t index) const {
   return out;
 }
 
+void ShutdownSend(SocketRef s) { ::shutdown(s.fd(), SHUT_WR); }
+
 unsigned WaitOne(SocketRef s, unsigned interest, int timeoutMs) {
   WaitSet set;
   set.Add(s, interest);

@@ -213,6 +213,10 @@ class WaitSet {
   std::vector<pollfd> fds_;
 };
 
+// Ends the sending side of a stream socket: its FIN follows the bytes
+// already queued, and receiving goes on.
+void ShutdownSend(SocketRef s);
+
 // Waits for one descriptor; returns the Interest bits reported (0 on
 // time-out or error).
 unsigned WaitOne(SocketRef s, unsigned interest, int timeoutMs);

@@ -1,9 +1,11 @@
 // Process set-up of the program, and child programs started with pipes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,20 @@
 
 namespace qv {
 
+// The signals that ask for the orderly stop: SIGTERM, SIGINT and SIGHUP (the
+// terminal was closed).
+sigset_t StopSignals();
+
+// True for the errors of a call that found no descriptor to give: the
+// process's own table (EMFILE) or the system's (ENFILE) is full.
+bool IsDescriptorShortage(int error);
+// False when no file could be opened right now for lack of descriptors.
+bool DescriptorToSpare();
+// The soft limit of open files of the process.
+uint64_t OpenFilesLimit();
+
 // Once, first thing in main: SIGPIPE ignored (sends report EPIPE instead),
-// SIGTERM and SIGINT blocked (the main loop reads them; every thread started
+// the stop signals blocked (the main loop reads them; every thread started
 // later inherits the block), the soft limit of open files raised to the hard one.
 void SetUpProcess();
 

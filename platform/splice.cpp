@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
+
+#include "platform/process.h"
 
 namespace qv::net {
 namespace {
@@ -25,12 +28,16 @@ IoResult Splice(int in, int out, size_t size, bool fromSocket) {
 
 constexpr int kWantedPipeSize = 256 * 1024;
 
-Pipe Pipe::Open() {
+Pipe Pipe::Open(uint64_t keepFree) {
   Pipe p;
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return p;
-  p.read_ = Socket(fds[0]);
-  p.write_ = Socket(fds[1]);
+  Socket in(fds[0]), out(fds[1]);
+  const uint64_t highest = static_cast<uint64_t>(std::max(fds[0], fds[1]));
+  const uint64_t limit = OpenFilesLimit();
+  if (limit != UINT64_MAX && highest + 1 + keepFree > limit) return p;
+  p.read_ = std::move(in);
+  p.write_ = std::move(out);
   // A larger pipe moves a long transfer in fewer turns; refused, the
   // default size stays.
   ::fcntl(fds[1], F_SETPIPE_SZ, kWantedPipeSize);

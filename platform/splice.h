@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/net.h"
 
@@ -13,8 +14,11 @@ namespace qv::net {
 // a SpliceOut. Move-only.
 class Pipe {
  public:
-  // An invalid pipe when the system has none to give (out of descriptors).
-  static Pipe Open();
+  // An invalid pipe when the system has none to give (out of descriptors),
+  // or when taking it would leave fewer than `keepFree` descriptors below
+  // the process's limit (descriptors are handed out lowest first, so its
+  // own numbers tell how full the table is).
+  static Pipe Open(uint64_t keepFree = 0);
 
   bool valid() const { return read_.valid(); }
   // Bytes the pipe holds at most.

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace qv {
 namespace {
@@ -36,10 +37,8 @@ void StartThread(std::function<void()> body, size_t stackBytes) {
   pthread_attr_setstacksize(&attr, stackBytes < kMinStack ? kMinStack : stackBytes);
 
   // The new thread inherits this mask: the stop signals are the main loop's.
-  sigset_t stopSignals, old;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
+  sigset_t old;
+  const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
 
   auto* arg = new std::function<void()>(std::move(body));

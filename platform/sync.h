@@ -16,7 +16,7 @@ using RecursiveGuard = std::lock_guard<std::recursive_mutex>;
 using Guard = std::lock_guard<std::mutex>;
 
 // Starts a detached thread with the given stack size (at least 256 KiB is
-// used whatever is asked). SIGTERM and SIGINT stay blocked in it. Throws
+// used whatever is asked). The stop signals stay blocked in it. Throws
 // std::system_error when the thread cannot be created.
 void StartThread(std::function<void()> body, size_t stackBytes = 256 * 1024);
 

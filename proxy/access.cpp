@@ -7,10 +7,12 @@
 #include "core/match.h"
 #include "core/settings.h"
 #include "core/strings.h"
+#include "core/url.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
 #include "proxy/identify.h"
+#include "proxy/limits.h"
 #include "proxy/http/reply_pages.h"
 
 namespace qv {
@@ -74,7 +76,10 @@ void CheckAccess(TProxyThread& c, uint8_t stage) {
     // The session's time starts with its first admitted connection.
     if (reason == 0 && c.Session->LastTick == 0) c.Session->LastTick = c.StartTick.load();
   }
-  if (reason != 0) SendRefusal(c, reason);
+  if (reason == 0) return;
+  // An answer refused by its head: what its request moved is not charged.
+  if (stage == 1) TakeBackCharges(c);
+  SendRefusal(c, reason);
 }
 
 int AccessRefusal(const TProxyThread& c, uint8_t stage) {
@@ -110,19 +115,15 @@ int LimitReason(const t_user& u) {
 
 FilterSubjects MakeFilterSubjects(std::string_view url) {
   FilterSubjects s;
-  url = url.substr(0, url.find('?'));
-  s.Url = text::LowerCase(url.substr(0, kMaxFilterUrl));
-  const std::string_view u = s.Url;
-  const size_t scheme = u.find("//");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 2;
-  const size_t slash = u.find('/', start);
-  std::string_view host = u.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-  // Credentials and port would let "*.example.org" miss its own host.
-  const size_t at = host.rfind('@');
-  if (at != std::string_view::npos) host.remove_prefix(at + 1);
-  host = host.substr(0, host.find(':'));
-  s.Host.assign(host);
-  if (slash != std::string_view::npos) s.Resource.assign(u.substr(slash));
+  const std::string whole = text::LowerCase(url.substr(0, kMaxFilterUrl));
+  // The host the request goes to, found as the proxy finds it: a "?" in the
+  // credentials must not move it.
+  const UrlAuthority a = FindUrlAuthority(whole);
+  std::string_view host = std::string_view(whole).substr(a.host, a.end - a.host);
+  // The port would let "*.example.org" miss its own host.
+  s.Host.assign(host.substr(0, host.find(':')));
+  s.Url = whole.substr(0, whole.find('?'));
+  if (a.end < whole.size()) s.Resource = whole.substr(a.end, whole.find('?', a.end) - a.end);
   const size_t dot = s.Resource.find('.');
   if (dot != std::string::npos) s.Extension = s.Resource.substr(dot);
   return s;

@@ -228,8 +228,10 @@ void TProxyThread::Turn() {
       CacheFile = -1;
     }
     ServerSocket.close();
-    // A side still waiting for its one connection is owed it, even empty.
-    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && !AcceptClient && !HasChild()) ClientDone = 1;
+    // A side still waiting for its one connection is owed it, even empty;
+    // Lingering comes last: it ends the sending side.
+    if (ClientOut.empty() && !RelayHoldsForClient() && SendFile < 0 && !AcceptClient && !HasChild() && !Lingering())
+      ClientDone = 1;
   }
   if (ClientDone) {
     if (SendFile >= 0) {
@@ -400,6 +402,21 @@ bool TProxyThread::HasChild() const {
   // The child's end clears the link from its own thread.
   RecursiveGuard lock(Records().hMutexUsers);
   return Child != nullptr;
+}
+
+bool TProxyThread::Lingering() {
+  // A socket closed with unread input sends a reset, which can destroy the
+  // answer before the client reads it (an upload refused by a page): the
+  // sending side ends first, and what the client still sends is read and
+  // dropped by the turns, for a short while or until it closes.
+  if (!ClientSocket.valid() || ConnType == kConnPortMapUdp || ClientDone) return false;
+  const int64_t now = PerfCounter();
+  if (LingerUntil == 0) {
+    net::ShutdownSend(ClientSocket);
+    LingerUntil = now + kLingerTicks;
+  }
+  ClientInCount = 0;  // nobody will take it
+  return now < LingerUntil;
 }
 
 bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->toClient.held() > 0; }

@@ -14,6 +14,7 @@
 
 #include "core/live.h"
 #include "core/records.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 
 namespace qv {
@@ -42,6 +43,8 @@ struct ServiceState {
 // Live connections at which the listener stops accepting.
 inline constexpr size_t kMaxConnections = 500;
 inline constexpr size_t kIoBufferSize = 8192;
+// How long a finished connection reads and drops what its client still sends.
+inline constexpr int64_t kLingerTicks = 2 * PerfFrequency;
 
 class TProxyThread {
  public:
@@ -160,6 +163,9 @@ class TProxyThread {
   bool OutOfDescriptors = false;
   // The service's own state; used by the connection's thread only.
   std::unique_ptr<ServiceState> State;
+  // Once everything is sent: the client's input is read and dropped until
+  // then (PerfCounter), so a client still sending gets its answer, not a reset.
+  int64_t LingerUntil = 0;
 
  private:
   void RunConnection();
@@ -171,6 +177,8 @@ class TProxyThread {
   bool BufferedTurn();
   bool HasChild() const;
   bool RelayHoldsForClient() const;
+  // True while the client side, with nothing left to send, lingers.
+  bool Lingering();
   bool RelayHoldsForServer() const;
   void DispatchServerInput();
   void AcceptClientOn(int listenSocket);

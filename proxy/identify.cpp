@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/clients.h"
@@ -222,7 +223,7 @@ int ConnectTarget(TProxyThread& c) {
     WaitForDialUp(c);
   }
   net::Connected r = net::Connect(c.ServerIp, c.ServerPort, stop);
-  if (!r) return kConnectUnreachable;
+  if (!r) return IsDescriptorShortage(r.error) ? kConnectNoDescriptor : kConnectUnreachable;
   c.ServerSocket = std::move(r.socket);
   return kConnectOk;
 }

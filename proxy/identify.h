@@ -17,6 +17,7 @@ enum : int {
   kConnectOk = 0,
   kConnectUnreachable = 2,
   kConnectNeedsDialUp = 8,
+  kConnectNoDescriptor = 10,  // no socket could be had: the gateway is short, not the server
 };
 
 // The dial-up line as the dialler reports it. While no dialler runs nobody
@@ -37,8 +38,8 @@ void IdentifyUser(TProxyThread& c);
 void ResolveTarget(TProxyThread& c, std::string_view hostText);
 
 // Opens ServerSocket to ServerIp:ServerPort: kConnectOk, kConnectUnreachable,
-// or kConnectNeedsDialUp when only a dial-up line could help and this
-// connection may not have one made.
+// kConnectNoDescriptor, or kConnectNeedsDialUp when only a dial-up line
+// could help and this connection may not have one made.
 int ConnectTarget(TProxyThread& c);
 
 // True when the client reached the gateway on an intranet interface: the

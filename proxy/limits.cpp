@@ -156,6 +156,14 @@ void CountServerBytes(TProxyThread& c, Direction d, int64_t n) {
   if (in && c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(n);
 }
 
+void TakeBackCharges(TProxyThread& c) {
+  const int64_t in = c.RecvBytes.exchange(0), out = c.SentBytes.exchange(0);
+  if (c.LocalDest || !c.Session) return;
+  if (in > 0) AccountIn(c.Session, -in);
+  if (out > 0) AccountOut(c.Session, -out);
+  if (c.ConnType == kConnHttp) CacheTraffic.Internet.fetch_sub(in);
+}
+
 void RecvFromServer(TProxyThread& c) {
   const size_t room = kIoBufferSize - static_cast<size_t>(c.ServerInCount);
   if (room == 0) {

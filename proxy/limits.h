@@ -39,6 +39,11 @@ net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most,
 // ServerTransfer (datagrams, which no bucket slows): counted and charged.
 void CountServerBytes(TProxyThread& c, Direction d, int64_t n);
 
+// Takes what the connection's current request has moved so far back off its
+// session, user and ticket, and out of its counters: a refused answer is
+// neither charged nor logged.
+void TakeBackCharges(TProxyThread& c);
+
 // Bytes per slot of a bucket of `speed` KB/s: at least 1.
 int32_t BytesPerSlot(double speed);
 

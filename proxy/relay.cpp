@@ -55,7 +55,10 @@ void ToClient(TProxyThread& c, RelayLane& lane) {
 }  // namespace
 
 bool RelayLane::Open() {
-  pipe_ = net::Pipe::Open();
+  // Every connection the listener may still take needs its two sockets more
+  // than this one needs its pipes: the buffers do the work otherwise.
+  constexpr uint64_t kKeepFree = 2 * kMaxConnections + 64;
+  pipe_ = net::Pipe::Open(kKeepFree);
   return pipe_.valid();
 }
 

@@ -2,9 +2,10 @@
 // channel, an HTTP answer past its head that nothing stores) moves them
 // from socket to socket through kernel pipes once it has moved 64 KB, never
 // through its buffers: a large transfer costs a few system calls per 64 KB
-// instead of per 8 KB. Bytes still count, charge and obey the speeds as
-// they cross the server side. A connection that stores what it relays
-// keeps a file open (CacheFile) and so stays on its buffers.
+// instead of per 8 KB. Pipes are taken only while descriptors are to spare.
+// Bytes still count, charge and obey the speeds as they cross the server
+// side. A connection that stores what it relays keeps a file open
+// (CacheFile) and so stays on its buffers.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,8 @@ class TProxyThread;
 // One direction of a relay: a pipe and what it holds.
 class RelayLane {
  public:
+  // False when no pipe can be had, or not without leaving too few
+  // descriptors for the other connections.
   bool Open();
   const net::Pipe& pipe() const { return pipe_; }
   size_t held() const { return held_; }

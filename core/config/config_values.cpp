@@ -1,5 +1,6 @@
 #include "core/config/config_values.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -457,6 +458,32 @@ std::string ProfileSnapshot::Get(std::string_view section, std::string_view key,
 
 const std::vector<std::pair<std::string, std::string>>& ProfileSnapshot::Entries(std::string_view section) {
   return Load(section).entries;
+}
+
+std::string ConfigFileProblem(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos)
+    return "holds NUL bytes (saved as UTF-16?) and reads as empty; save it as Windows-1251 text";
+  static constexpr std::string_view kKnown[] = {kSystemSection, "Groups",      "Users",    "EMails",
+                                                "UsersAddr",    "Filters",     "FiltersW", "Tickets",
+                                                "PortMapping",  "PostRelays",  "BlackList"};
+  const auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    return t;
+  };
+  bool blank = true;
+  while (!bytes.empty()) {
+    const size_t end = std::min(bytes.find('\n'), bytes.size());
+    const std::string_view line = trim(bytes.substr(0, end));
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+    if (line.empty()) continue;
+    blank = false;
+    if (line.front() != '[') continue;
+    const std::string_view name = trim(line.substr(1, line.find(']') - 1));
+    for (const std::string_view known : kKnown)
+      if (text::SameText(name, known)) return "";
+  }
+  return blank ? "" : "holds no section the program knows and reads as empty";
 }
 
 }  // namespace qv

@@ -22,6 +22,12 @@ namespace qv {
 inline constexpr std::string_view kIniFile = "Quorvane.ini";
 inline constexpr std::string_view kSystemSection = "System";
 
+// What would make the program read the configuration file's bytes as
+// empty and then write over them: NUL bytes (a file saved as UTF-16), or
+// text without any section the program knows. "" when neither, and for a
+// file of blanks only.
+std::string ConfigFileProblem(std::string_view bytes);
+
 // Longest [System] text and list, and longest field of a list value.
 inline constexpr size_t kMaxSysText = 1023;
 inline constexpr size_t kMaxSysList = 32767;

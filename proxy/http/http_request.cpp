@@ -9,6 +9,7 @@
 #include "core/scan.h"
 #include "core/settings.h"
 #include "core/timeutil.h"
+#include "core/url.h"
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -91,28 +92,35 @@ void ParseCacheControl(std::string_view value, HttpRequestHead& h) {
   }
 }
 
-// Host and path of a URL: the host follows "//" when the URL's first "/"
-// starts one, else it starts the URL. "user:password@" before the host is
-// taken out. False when there is no usable host.
+// Host and path of a URL; "user:password@" before the host is taken out.
+// False when there is no usable host.
 bool SplitUrl(std::string_view url, HttpRequestHead& h) {
-  size_t start = 0;
-  const size_t slash = url.find('/');
-  if (slash != std::string_view::npos && url.substr(slash, 2) == "//") start = slash + 2;
-  else if (slash == 0) return false;
-  const size_t end = std::min(url.find('/', start), url.size());
-  std::string_view host = url.substr(start, end - start);
-  const size_t at = host.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view credentials = host.substr(0, at);
+  const UrlAuthority a = FindUrlAuthority(url);
+  if (a.begin == 0 && url.substr(0, 1) == "/") return false;
+  if (a.hasCredentials()) {
+    const std::string_view credentials = url.substr(a.begin, a.host - 1 - a.begin);
     const size_t colon = credentials.find(':');
     h.RemoteLogin = UrlDecode(credentials.substr(0, colon)).substr(0, kMaxCredential);
     if (colon != std::string_view::npos)
       h.RemotePassword = UrlDecode(credentials.substr(colon + 1)).substr(0, kMaxCredential);
-    host.remove_prefix(at + 1);
   }
+  const std::string_view host = url.substr(a.host, a.end - a.host);
   if (host.empty() || host.size() > kMaxHost) return false;
   h.Host.assign(host);
-  h.Path = end < url.size() ? std::string(url.substr(end)) : "/";
+  h.Path = a.end < url.size() ? std::string(url.substr(a.end)) : "/";
+  return true;
+}
+
+// A numeric host in its one dotted form, in the URL too: the filters, the
+// logs and the connect all read it from there. False for a numeric host
+// that is no address.
+bool NormalizeUrlHost(HttpRequestHead& h) {
+  const size_t nameLength = std::min(h.Host.find(':'), h.Host.size());
+  std::string name = h.Host.substr(0, nameLength);
+  const HostKind kind = NormalizeHostName(name);
+  if (kind != HostKind::kAddress) return kind == HostKind::kName;
+  h.Url.replace(FindUrlAuthority(h.Url).host, nameLength, name);
+  h.Host.replace(0, nameLength, name);
   return true;
 }
 
@@ -150,9 +158,19 @@ std::string ForwardedHead(const HttpRequestHead& h, bool toParent, bool dropAuth
                           const std::string& parentCredentials) {
   std::string out = h.Method + " " + (toParent ? h.Url : h.Path) + " HTTP/1.1\r\n";
   out += "Host: " + h.Host + "\r\n";
+  // Every Authorization line with the credentials that identified the user
+  // is the gateway's; the site's own lines (another scheme, other
+  // credentials) go on unchanged.
+  std::vector<bool> drop(h.Forward.size());
+  for (const int i : dropAuthorization ? h.AuthorizationLines : std::vector<int>()) {
+    std::string login, password;
+    std::string_view value = h.Forward[static_cast<size_t>(i)];
+    SkipPrefix(value, "authorization:");
+    ParseBasicAuth(SkipBlanks(value), login, password);
+    drop[static_cast<size_t>(i)] = !login.empty() && login == h.AuthLogin && password == h.AuthPassword;
+  }
   for (size_t i = 0; i < h.Forward.size(); ++i) {
-    if (dropAuthorization && static_cast<int>(i) == h.AuthorizationLine) continue;
-    out += h.Forward[i] + "\r\n";
+    if (!drop[i]) out += h.Forward[i] + "\r\n";
   }
   if (!parentCredentials.empty())
     out += "Proxy-Authorization: Basic " + Base64Encode(parentCredentials) + "\r\n";
@@ -176,6 +194,10 @@ void DropFromClientIn(TProxyThread& c, size_t n) {
 }
 
 void Refuse(TProxyThread& c, int page) { SendReplyPage(c, page, ""); }
+
+// A failed connect is answered with the page of its number.
+static_assert(int{kConnectUnreachable} == int{kPageNotFound} && int{kConnectNeedsDialUp} == int{kPageNoDialUp} &&
+              int{kConnectNoDescriptor} == int{kPageBusy});
 
 }  // namespace
 
@@ -212,6 +234,9 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
     const std::string_view line = StripCr(head.substr(pos, end - pos));
     pos = end;
     if (line.empty()) break;
+    // A NUL or a CR inside a line would go on to the server as it came, and
+    // a server may read it as the end of the line.
+    if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) return false;
     if (IsBlank(line.front())) {  // a folded continuation of the previous header
       if (lastForwarded) h.Forward.back() += "\r\n" + std::string(line);
       continue;
@@ -233,7 +258,7 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
       case kAuthorization:
         ParseBasicAuth(value, h.AuthLogin, h.AuthPassword);
         h.ReqAuthorization = 1;
-        h.AuthorizationLine = static_cast<int>(h.Forward.size());
+        h.AuthorizationLines.push_back(static_cast<int>(h.Forward.size()));
         break;
       case kHostHeader:
         if (hostHeader.empty()) hostHeader = CopyWord(value, kMaxHost + 1);
@@ -260,11 +285,12 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
   if (h.Url.front() == '/' && h.Url.compare(0, 2, "//") != 0) {
     // Origin form: the absolute URL is rebuilt from the Host header, so that
     // everything after this sees the same host.
-    if (hostHeader.empty()) return false;
+    // Its bytes go into the forwarded head, the log and the console.
+    if (hostHeader.empty() || HasControl(hostHeader)) return false;
     h.Url = "http://" + hostHeader + h.Url;
     if (h.Url.size() > kMaxUrl) return false;
   }
-  return SplitUrl(h.Url, h);
+  return SplitUrl(h.Url, h) && NormalizeUrlHost(h);
 }
 
 int ParseHttpRequest(TProxyThread& c) {

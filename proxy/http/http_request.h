@@ -38,13 +38,16 @@ struct HttpRequestHead {
   // Header lines to forward as they came, without their line ends; the
   // Host line is not among them (the forwarded one is made from Host).
   std::vector<std::string> Forward;
-  int AuthorizationLine = -1;  // index in Forward, -1 = none
+  std::vector<int> AuthorizationLines;  // indexes in Forward
 };
 
 // Takes a complete head apart (up to and including its blank line).
 // `cachCookie`: a Cookie header leaves the answer storable. False for a
 // malformed request line, a request without host, or an origin-form
-// target without a Host header.
+// target without a Host header (or with control bytes in it), a header line
+// holding a NUL or a bare CR, or a numeric host that is no address. A
+// numeric host comes out in its dotted form ("0x7f000002" is "127.0.0.2"),
+// in Url and Host alike.
 bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& out);
 
 // State 0 of an HTTP connection, with client input waiting: -1 while the

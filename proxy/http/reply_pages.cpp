@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/strings.h"
+#include "platform/process.h"
 #include "proxy/connection.h"
 #include "proxy/http/templates.h"
 
@@ -21,6 +22,12 @@ constexpr PageKind kKinds[] = {
     {401, 0},   {408, 424}, {400, 426}, {400, 427}, {416, 422},
 };
 
+// When every descriptor is taken: no file is needed to send these.
+constexpr std::string_view kBusyStatus = "HTTP/1.0 503 Service Unavailable\r\n";
+constexpr std::string_view kBusyText =
+    "Pragma: no-cach\r\nContent-Type: text/plain\r\n\r\n"
+    "The gateway is short of resources; try again in a moment.\r\n";
+
 }  // namespace
 
 void SendReplyPage(TProxyThread& c, int kind, std::string_view text) {
@@ -32,11 +39,21 @@ void SendReplyPage(TProxyThread& c, int kind, std::string_view text) {
     return;
   }
   c.ServerDone.store(1);
-  if (kind < 0 || (kind >= 10 && kind < kPageRestricted)) {
+  if (kind < 0 || (kind > kPageBusy && kind < kPageRestricted)) {
     c.ReplyText("");
     return;
   }
+  if (kind == kPageBusy) {
+    c.ReplyText(std::string(kBusyStatus) + std::string(kBusyText));
+    return;
+  }
   bool restricted = kind >= kPageRestricted;
+  // The page's files would not open: its own status line (and challenge)
+  // with the built-in text, rather than a page saying they are missing.
+  if (!DescriptorToSpare()) {
+    c.ReplyText(LoadStr(restricted ? 400 : kKinds[kind].status) + std::string(kBusyText));
+    return;
+  }
   std::string head, tail;
   if (FillTemplate(c, restricted ? "restrictions.html" : "message.html", head, &tail)) {
     // A page about the user, and no user: ask the client who it is.

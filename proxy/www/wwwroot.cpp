@@ -11,8 +11,10 @@ namespace qv {
 namespace {
 
 bool IsOwnAddress(uint32_t ip) {
-  // The whole loopback network; the first byte in memory is the first octet.
-  if (reinterpret_cast<const uint8_t*>(&ip)[0] == 127) return true;
+  // The whole loopback network, and 0.0.0.0/8, which a connect takes to this
+  // machine too; the first byte in memory is the first octet.
+  const uint8_t first = reinterpret_cast<const uint8_t*>(&ip)[0];
+  if (first == 127 || first == 0) return true;
   for (const uint32_t own : net::LocalAddresses(true)) {
     if (own == ip) return true;
   }

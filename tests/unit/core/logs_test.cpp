@@ -1,9 +1,15 @@
 #include "core/logs.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
 #include "unit/core/logs_support.h"
+#include "unit/platform/descriptors_support.h"
 
 namespace qv {
 namespace {
@@ -48,6 +54,9 @@ TEST(LogFormat, UrlPasswordsAreMasked) {
       {"http://user@host/", "http://user@host/"},
       {"http://host/x?to=a:b@c", "http://host/x?to=a:b@c"},
       {"http://host:8080/path", "http://host:8080/path"},
+      // The password ends where the proxy ends it: at the last "@" before the path.
+      {"http://bob:se?cret@host/a", "http://bob:***@host/a"},
+      {"http://bob:se#cr?et@host", "http://bob:***@host"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskUrlPassword(c.url), c.logged) << c.url;
@@ -108,6 +117,64 @@ TEST_F(LogsTest, AnUnwritableLogLosesTheLineButTheMonitorStillShowsIt) {
   EXPECT_EQ(monitor_.size(), 1u);
   EXPECT_EQ(s.Counters, t_counters{});
   EXPECT_FALSE(AppendLogLine(PathOf("Logging/x.log"), "line"));
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A file size limit makes the disk "full" part-way through a line.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    const rlimit small{bytes, old_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST_F(LogsTest, ALineIsWrittenWholeOrNotAtAllAndNeverGluedToACutOne) {
+  const std::string path = PathOf("Logging/13-12-26-Quorvane.lgs");
+  Put("Logging/13-12-26-Quorvane.lgs", "first, ivan\r\n");
+  {
+    FileSizeLimit full(20);  // room for 7 bytes of the next line
+    EXPECT_FALSE(AppendLogLine(path, "Ivan Petrov, ivan, 127.0.0.1"));
+  }
+  EXPECT_EQ(Contents(path), "first, ivan\r\n");
+  EXPECT_TRUE(AppendLogLine(path, "Ivan Petrov, ivan, 127.0.0.1"));
+  EXPECT_EQ(Contents(path), "first, ivan\r\nIvan Petrov, ivan, 127.0.0.1\r\n");
+
+  // A file cut by someone else gets its line ended before the next one.
+  for (const std::string cut : {"Ivan Petrov, iv", "x\r", "y"}) {
+    Put("Logging/cut.lgs", cut);
+    EXPECT_TRUE(AppendLogLine(PathOf("Logging/cut.lgs"), "next"));
+    EXPECT_EQ(Contents(PathOf("Logging/cut.lgs")), cut + "\r\nnext\r\n") << cut;
+  }
+}
+
+TEST_F(LogsTest, TheDaysLogStaysOpenSoALineNeedsNoSpareDescriptor) {
+  const std::string path = PathOf("Logging/13-12-26-Quorvane.log");
+  ASSERT_TRUE(AppendLogLine(path, "one"));
+  {
+    testing::NoSpareDescriptors none;
+    EXPECT_TRUE(AppendLogLine(path, "two"));
+    EXPECT_FALSE(AppendLogLine(PathOf("Logging/other.log"), "x"));  // none is to spare indeed
+  }
+  EXPECT_EQ(Contents(path), "one\r\ntwo\r\n");
+  // Removed or replaced meanwhile: the file is opened again, not written unseen.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(AppendLogLine(path, "three"));
+  EXPECT_EQ(Contents(path), "three\r\n");
 }
 
 TEST_F(LogsTest, PurgeDeletesOnlyDailyLogsOlderThanTheKeptDays) {

@@ -128,13 +128,16 @@ TEST_F(MainLoopTest, PumpServesWorkersWhileTheMainThreadWaits) {
   EXPECT_TRUE(done);
 }
 
-TEST_F(MainLoopTest, StopSignalEndsTheLoop) {
-  std::thread killer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(getpid(), SIGTERM);
-  });
-  EXPECT_EQ(loop.Run(), 0);
-  killer.join();
+TEST_F(MainLoopTest, EachStopSignalEndsTheLoop) {
+  // SIGHUP too: a closed terminal must stop the program in order, not kill it.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    std::thread killer([sig] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(getpid(), sig);
+    });
+    EXPECT_EQ(loop.Run(), 0) << sig;
+    killer.join();
+  }
 }
 
 TEST_F(MainLoopTest, TickRunsPeriodically) {
@@ -151,7 +154,7 @@ TEST(StartThread, RunsWithTheStopSignalsBlocked) {
   StartThread([&] {
     sigset_t cur;
     pthread_sigmask(SIG_BLOCK, nullptr, &cur);
-    blocked = sigismember(&cur, SIGTERM) && sigismember(&cur, SIGINT);
+    blocked = sigismember(&cur, SIGTERM) && sigismember(&cur, SIGINT) && sigismember(&cur, SIGHUP);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (blocked < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -1,6 +1,8 @@
 #include "platform/splice.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,18 @@ namespace {
 
 using nettest::MakeTcpPair;
 using nettest::TcpPair;
+
+TEST(Splice, APipeIsRefusedWhenItWouldLeaveTooFewDescriptors) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int before = dup(0);
+  close(before);
+  EXPECT_FALSE(Pipe::Open(lim.rlim_cur).valid());
+  EXPECT_TRUE(Pipe::Open(16).valid());
+  const int after = dup(0);
+  close(after);
+  EXPECT_EQ(after, before);  // the refused one was given back
+}
 
 // client A -> [A.server] -> pipe -> [B.client] -> B.server, all non-blocking,
 // driven by one loop: every byte arrives once and in order.

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/accounting.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "platform/clock.h"
@@ -241,6 +242,29 @@ TEST_F(AccessTest, TheAnswerStageChecksTheTicketAndTheDocumentSizeOnly) {
     c.set(u);
     EXPECT_EQ(AccessRefusal(*conn_, 1), c.reason) << c.what;
   }
+}
+
+TEST_F(AccessTest, AnAnswerRefusedForItsSizeIsNeitherChargedNorLogged) {
+  t_user& u = Attach();
+  u.AddRest.MaxDoc = 1;
+  Group().PriceInMb = 1000;
+  Group().PriceOutMb = 500;
+  Group().Kurs = 30;
+  const t_counters statDay = u.StatDay, statMonth = u.StatMonth;
+  // The request went out and the answer's head came in before the size was known.
+  AccountOut(conn_->Session, 100);
+  conn_->SentBytes = 100;
+  AccountIn(conn_->Session, 8192);
+  conn_->RecvBytes = 8192;
+  ASSERT_NE(conn_->Session->Counters.Money, 0);
+  conn_->ContentLength = 2 * kMb;
+  CheckAccess(*conn_, 1);
+  EXPECT_EQ(conn_->ServerDone.load(), 1);
+  EXPECT_EQ(conn_->LocalDest, 1);  // so no request line
+  EXPECT_EQ(conn_->Session->Counters, t_counters{});
+  EXPECT_EQ(u.StatDay, statDay);
+  EXPECT_EQ(u.StatMonth, statMonth);
+  EXPECT_EQ(conn_->RecvBytes.load() + conn_->SentBytes.load(), 0);
 }
 
 TEST_F(AccessTest, AdmissionStartsTheSessionTimeARefusalEndsTheConnectionUncharged) {

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "unit/core/logs_support.h"
+#include "unit/platform/descriptors_support.h"
 #include "unit/proxy/proxy_support.h"
 
 namespace qv {
@@ -196,6 +197,10 @@ TEST_F(TargetTest, ConnectResults) {
   EXPECT_FALSE(conn_->ServerSocket.valid());
   Resolve("http://x/", "no-such-host.invalid");
   EXPECT_EQ(ConnectTarget(*conn_), kConnectUnreachable);
+  // No socket to be had is the gateway's shortage, not the server's absence.
+  Resolve("http://x/", "127.0.0.1:" + std::to_string(open));
+  testing::NoSpareDescriptors none;
+  EXPECT_EQ(ConnectTarget(*conn_), kConnectNoDescriptor);
 }
 
 TEST_F(TargetTest, DialUpNeededButNotPossibleGivesEight) {

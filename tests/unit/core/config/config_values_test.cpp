@@ -270,5 +270,15 @@ TEST(ConfigNames, KeysThatWouldBreakTheFileOrTheLogsAreRefused) {
     EXPECT_NE(NameRefusal(bad), nullptr) << bad;
 }
 
+TEST(ConfigFile, ProblemsThatWouldMakeItReadAsEmptyAreNamed) {
+  const std::string utf16("\xff\xfe[\0S\0y\0s\0t\0e\0m\0]\0\r\0\n\0", 20);
+  EXPECT_NE(ConfigFileProblem(utf16).find("NUL"), std::string::npos);
+  EXPECT_NE(ConfigFileProblem("[Sytsem]\r\nHttpPort=8080\r\n").find("no section"), std::string::npos);
+  EXPECT_NE(ConfigFileProblem("HttpPort=8080\r\n").find("no section"), std::string::npos);
+  for (const char* fine : {"", " \r\n\r\n", "; comment\r\n[groups]\r\n", "x=1\n  [ PortMapping]\n",
+                           "[Other]\r\n[Users]\r\nivan=Ivan;\r\n"})
+    EXPECT_EQ(ConfigFileProblem(fine), "") << fine;
+}
+
 }  // namespace
 }  // namespace qv

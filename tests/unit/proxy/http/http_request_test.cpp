@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base64.h"
+#include "core/logs.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "proxy/http/http_service.h"
@@ -64,6 +65,13 @@ TEST(ParseRequestHead, MalformedHeadsAreRefused) {
       "GET http://u:p@/x HTTP/1.1\r\n\r\n",
       "GET http://" + std::string(512, 'h') + "/ HTTP/1.1\r\n\r\n",
       std::string(155, 'M') + " http://a/ HTTP/1.1\r\n\r\n",
+      // Control bytes in the Host that an origin-form URL is built from, and
+      // a NUL or bare CR in any header line, would reach the server.
+      std::string("GET /x HTTP/1.1\r\nHost: a\0b\r\n\r\n", 30),
+      "GET /x HTTP/1.1\r\nHost: a\x1b[2Jb\r\n\r\n",
+      "GET http://a/ HTTP/1.1\r\nX-A: 1\rX-B: 2\r\n\r\n",
+      std::string("GET http://a/ HTTP/1.1\r\nX-A: 1\0\r\n\r\n", 35),
+      std::string("GET http://a/ HTTP/1.1\r\nX-A: 1\r\n \0folded\r\n\r\n", 44),
   };
   for (const std::string& head : cases) {
     HttpRequestHead h;
@@ -87,6 +95,45 @@ TEST(ParseRequestHead, CredentialsOfTheUrlAndTheLoginMarker) {
   EXPECT_EQ(h.Url, "http://site.test/page");
   EXPECT_EQ(h.Path, "/page");
   EXPECT_EQ(h.RemoteLogin, "anonymous");
+}
+
+TEST(ParseRequestHead, TheUrlPasswordIsTakenOutWhereTheLogMasksIt) {
+  const char* const urls[] = {"http://bob:se?cret@host/a", "http://bob:se#cret@host/a",
+                              "ftp://bob:a?b#c@host/", "http://bob:p@ss?@host:81"};
+  for (const char* url : urls) {
+    const HttpRequestHead h = Parse(std::string("GET ") + url + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(h.RemotePassword, "-") << url;
+    EXPECT_EQ(MaskUrlPassword(h.Url).find(h.RemotePassword), std::string::npos) << url;
+    EXPECT_NE(LogUrl(h.Url).find("//bob:***@"), std::string::npos) << url;
+  }
+  const HttpRequestHead h = Parse("GET http://bob:se?cret@host/a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(h.Host, "host");
+  EXPECT_EQ(h.Path, "/a");
+  EXPECT_EQ(h.RemotePassword, "se?cret");
+}
+
+TEST(ParseRequestHead, NumericHostsTakeTheirDottedFormAndNonAddressesAreRefused) {
+  struct Case {
+    std::string head;
+    std::string url, host;
+  } const cases[] = {
+      {"GET http://0177.0.0.2/x HTTP/1.1\r\n\r\n", "http://127.0.0.2/x", "127.0.0.2"},
+      {"GET http://u:p@0x7f000002:8080/ HTTP/1.1\r\n\r\n", "http://u:p@127.0.0.2:8080/", "127.0.0.2:8080"},
+      {"GET /y HTTP/1.1\r\nHost: 127.2\r\n\r\n", "http://127.0.0.2/y", "127.0.0.2"},
+      {"CONNECT 2130706434:443 HTTP/1.1\r\n\r\n", "127.0.0.2:443", "127.0.0.2:443"},
+      {"GET http://127.000.000.002 HTTP/1.1\r\n\r\n", "http://127.0.0.2", "127.0.0.2"},
+      {"GET http://example.com/ HTTP/1.1\r\n\r\n", "http://example.com/", "example.com"},
+  };
+  for (const Case& c : cases) {
+    const HttpRequestHead h = Parse(c.head);
+    EXPECT_EQ(h.Url, c.url) << c.head;
+    EXPECT_EQ(h.Host, c.host) << c.head;
+  }
+  for (const char* head : {"GET http://1.2.3.4.5/ HTTP/1.1\r\n\r\n", "CONNECT 300.0.0.1:443 HTTP/1.1\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: 0x1.0x100.0.0\r\n\r\n"}) {
+    HttpRequestHead h;
+    EXPECT_FALSE(ParseRequestHead(head, false, h)) << head;
+  }
 }
 
 TEST(ParseRequestHead, HeaderTable) {
@@ -130,7 +177,7 @@ TEST(ParseRequestHead, HeaderTable) {
       "Accept: */*",
   };
   EXPECT_EQ(h.Forward, forwarded);
-  EXPECT_EQ(h.AuthorizationLine, 2);
+  EXPECT_EQ(h.AuthorizationLines, std::vector<int>{2});
 }
 
 TEST(ParseRequestHead, CookiesAndConditionsOfTheOtherKind) {
@@ -286,6 +333,28 @@ TEST_F(HttpRequestTest, AuthorizationThatNamedAGatewayUserIsNotForwarded) {
   EXPECT_EQ(conn_->ReqAuthorization, 1);
 }
 
+TEST_F(HttpRequestTest, EveryAuthorizationLineWithTheGatewayCredentialsIsKeptBackAndTheSitesGoOn) {
+  const std::string gateway = "Authorization: Basic " + Base64Encode("ivan:secret") + "\r\n";
+  const std::string other = "authorization: basic " + Base64Encode("site:pw") + "\r\n";
+  const std::string bearer = "Authorization: Bearer tok\r\n";
+  struct Case {
+    std::string lines, forwarded;
+  } const cases[] = {
+      {gateway + gateway, ""},
+      {gateway + bearer, bearer},
+      {bearer + gateway, bearer},
+      {other + gateway + "X-A: 1\r\n" + gateway, other + "X-A: 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    conn_->ProtoState = 0;
+    conn_->ServerOutCount = 0;
+    Feed("GET http://127.0.0.1/ HTTP/1.1\r\n" + c.lines + "\r\n");
+    ASSERT_EQ(ParseHttpRequest(*conn_), 0);
+    ASSERT_NE(conn_->Session, nullptr) << c.lines;
+    EXPECT_EQ(ServerOut(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.forwarded) << c.lines;
+  }
+}
+
 TEST_F(HttpRequestTest, AuthorizationForTheSiteGoesOnWhenTheProxyHadItsOwn) {
   const std::string site = "Authorization: Basic " + Base64Encode("ivan:secret") + "\r\n";
   Feed("GET http://127.0.0.1/ HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + site + "\r\n");
@@ -404,7 +473,9 @@ TEST_F(HttpRequestTest, AnAddressUserAskingToLogInByNameGetsTheChallenge) {
 TEST_F(HttpRequestTest, RequestsToTheGatewayItselfAreNeverForwarded) {
   Configure([](SysSettings& s) { s.HttpPort = "3128; 8080; "; });
   const std::string cases[] = {"http://quorvane/", "http://QuorVane:3128/x", "http://127.0.0.1:8080/",
-                               "http://127.0.0.9:3128/"};
+                               "http://127.0.0.9:3128/", "http://0.0.0.0:8080/", "http://0.1.2.3:3128/",
+                               "http://0x7f000001:8080/", "http://2130706433:3128/", "http://0177.1:8080/",
+                               "http://localhost:8080/"};
   for (const std::string& url : cases) {
     conn_->ProtoState = 0;
     conn_->ServerDone.store(0);

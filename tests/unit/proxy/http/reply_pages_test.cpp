@@ -8,6 +8,7 @@
 
 #include "core/strings.h"
 #include "proxy/identify.h"
+#include "unit/platform/descriptors_support.h"
 #include "unit/proxy/proxy_support.h"
 
 namespace qv {
@@ -71,12 +72,25 @@ TEST_F(ReplyPageTest, EveryKindHasItsStatusAndText) {
   }
 }
 
+TEST_F(ReplyPageTest, WithoutADescriptorToSpareAPageIsAShortBuiltInAnswer) {
+  const std::string text =
+      "Pragma: no-cach\r\nContent-Type: text/plain\r\n\r\nThe gateway is short of resources; try again in a moment.\r\n";
+  EXPECT_EQ(Page(kPageBusy), "HTTP/1.0 503 Service Unavailable\r\n" + text);
+  EXPECT_EQ(conn_->ServerDone.load(), 1);
+  testing::NoSpareDescriptors none;
+  // Not a page saying its files are missing: its status (and challenge) stay.
+  EXPECT_EQ(Page(kPageNotFound), "HTTP/1.0 404 Not Found\r\n" + text);
+  EXPECT_EQ(Page(kPageAuthenticate),
+            "HTTP/1.0 407 Unauthorized\r\nProxy-Authenticate: Basic realm=\"Quorvane\"\r\n" + text);
+  EXPECT_EQ(Page(kPageRestricted, "refused"), "HTTP/1.0 200 OK\r\n" + text);
+}
+
 TEST_F(ReplyPageTest, EstablishedKeepsTheConnectionAndOtherKindsSendNothing) {
   conn_->ClientInCount = 3;
   EXPECT_EQ(Page(kPageEstablished), "HTTP/1.0 200 Connection established\r\n" + LoadStr(415));
   EXPECT_EQ(conn_->ServerDone.load(), 0);
   EXPECT_EQ(conn_->ClientInCount, 3);  // early bytes of the tunnel
-  for (int kind : {10, 42, 99, -1}) {
+  for (int kind : {11, 42, 99, -1}) {
     EXPECT_EQ(Page(kind, "x"), "") << kind;
     EXPECT_EQ(conn_->ServerDone.load(), 1) << kind;
   }

@@ -1,0 +1,61 @@
+#include "core/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv {
+namespace {
+
+TEST(NormalizeHostName, EverySpellingOfAnAddressBecomesItsDottedForm) {
+  const char* const spellings[] = {"0177.0.0.2", "127.2",      "127.0.2",         "0x7f.0.0.2",
+                                   "2130706434", "0x7f000002", "127.000.000.002", "127.0.0.2",
+                                   "0X7F.0.0.2", "127.0.0.2."};
+  for (const char* spelling : spellings) {
+    std::string name = spelling;
+    EXPECT_EQ(NormalizeHostName(name), HostKind::kAddress) << spelling;
+    EXPECT_EQ(name, "127.0.0.2") << spelling;
+  }
+  std::string zero = "0";
+  EXPECT_EQ(NormalizeHostName(zero), HostKind::kAddress);
+  EXPECT_EQ(zero, "0.0.0.0");
+}
+
+TEST(NormalizeHostName, NumbersThatAreNoAddressAreRefusedAndNamesStay) {
+  const char* const invalid[] = {"1.2.3.4.5", "256.0.0.1", "127.0.0.256", "08.0.0.1", "4294967296",
+                                 "0x1.0x100.0.0", "host.123", "1..2", ".5", "0x"};
+  for (const char* text : invalid) {
+    std::string name = text;
+    EXPECT_EQ(NormalizeHostName(name), HostKind::kInvalid) << text;
+  }
+  const char* const names[] = {"example.com", "127.0.0.2.nip.example", "0x7f.com", "a.0x1g", "quorvane", ""};
+  for (const char* text : names) {
+    std::string name = text;
+    EXPECT_EQ(NormalizeHostName(name), HostKind::kName) << text;
+    EXPECT_EQ(name, text);
+  }
+}
+
+TEST(FindUrlAuthority, CredentialsEndAtTheLastAtBeforeThePath) {
+  struct Case {
+    const char* url;
+    const char* authority;
+    const char* host;
+  } const cases[] = {
+      {"http://bob:se?cret@host/a", "bob:se?cret@host", "host"},
+      {"http://bob:se#cret@host:81/a", "bob:se#cret@host:81", "host:81"},
+      {"ftp://u:p@ss@host/dir", "u:p@ss@host", "host"},
+      {"http://host/x?to=a:b@c", "host", "host"},
+      {"host.test:443", "host.test:443", "host.test:443"},
+      {"http://host", "host", "host"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view url = c.url;
+    const UrlAuthority a = FindUrlAuthority(url);
+    EXPECT_EQ(url.substr(a.begin, a.end - a.begin), c.authority) << c.url;
+    EXPECT_EQ(url.substr(a.host, a.end - a.host), c.host) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace qv
