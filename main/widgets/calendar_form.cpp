@@ -26,9 +26,9 @@ QDate DateOfWindowTime(double t) { return kEpoch.addDays(static_cast<qint64>(std
 double WindowTimeOfDate(const QDate& d) { return static_cast<double>(kEpoch.daysTo(d)); }
 
 TCalendarForm::TCalendarForm(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QtText(LoadStr(54)));
+  setWindowTitle(ToQt(LoadStr(54)));
   month_box_ = new QComboBox(this);
-  month_box_->addItems(QtText(LoadStr(995)).split("\r\n"));
+  month_box_->addItems(ToQt(LoadStr(995)).split("\r\n"));
   year_box_ = new QSpinBox(this);
   // The calendar's own range; no year outside it can be shown.
   year_box_->setRange(1, 9999);
@@ -39,8 +39,8 @@ TCalendarForm::TCalendarForm(QWidget* parent) : QDialog(parent) {
   calendar_->setHorizontalHeaderFormat(QCalendarWidget::ShortDayNames);
   calendar_->setLocale(QLocale(QLocale::Russian));
   auto* buttons = new QDialogButtonBox(this);
-  buttons->addButton(QtText(LoadStr(202)), QDialogButtonBox::AcceptRole);
-  buttons->addButton(QtText(LoadStr(203)), QDialogButtonBox::RejectRole);
+  buttons->addButton(ToQt(LoadStr(202)), QDialogButtonBox::AcceptRole);
+  buttons->addButton(ToQt(LoadStr(203)), QDialogButtonBox::RejectRole);
 
   auto* top = new QHBoxLayout;
   top->addWidget(month_box_, 1);

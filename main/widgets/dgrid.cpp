@@ -94,8 +94,8 @@ class DGridHeader : public QHeaderView {
     opt.state |= (state & gdPressed) ? QStyle::State_Sunken : QStyle::State_Raised;
     style()->drawControl(QStyle::CE_HeaderSection, &opt, p, this);
     p->save();
-    p->setPen(palette().buttonText().color());
     if (state & gdSortCol) DrawSortMark(*p, rect, (state & gdPressed) != 0);
+    p->setPen(palette().buttonText().color());
     const QRect cell = (state & gdPressed) ? rect.translated(1, 1) : rect;
     grid_->DrawCell(col, 0, cell, state, *p);
     p->restore();

@@ -16,8 +16,8 @@ namespace qv {
 
 TPlsWaitForm::TPlsWaitForm(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
-  const QString title = QtText(GetAppCaption());
-  setWindowTitle(title + QtText(LoadStr(300)));
+  const QString title = ToQt(GetAppCaption());
+  setWindowTitle(title + ToQt(LoadStr(300)));
   auto* label = new QLabel(title, this);
   label->setAlignment(Qt::AlignCenter);
   QFont f = label->font();
@@ -35,7 +35,7 @@ TPlsWaitForm::TPlsWaitForm(QWidget* parent)
     b->setFixedHeight(16);
   }
   auto* buttons = new QDialogButtonBox(this);
-  buttons->addButton(QtText(LoadStr(203)), QDialogButtonBox::RejectRole);
+  buttons->addButton(ToQt(LoadStr(203)), QDialogButtonBox::RejectRole);
   connect(buttons, &QDialogButtonBox::rejected, this, &TPlsWaitForm::reject);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(label);

@@ -5,7 +5,7 @@
 #include <QPainter>
 
 #include "core/strings.h"
-#include "main/window/qt_text.h"
+#include "main/widgets/qt_text.h"
 #include "platform/paths.h"
 
 namespace qv {

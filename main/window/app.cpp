@@ -13,7 +13,8 @@
 #include "main/gateway.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
-#include "main/window/qt_text.h"
+#include "main/widgets/qt_text.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 
@@ -63,6 +64,19 @@ bool ChooseQtPlatform() {
 int RunWindowed(int argc, char** argv) {
   SetUpProcess();  // before Qt starts threads: they inherit the blocked signals
   ChooseQtPlatform();
+  // Qt wants a private runtime folder and complains on standard error
+  // without one (a service or a bare shell has none): ours serves.
+  if (!EnvSet("XDG_RUNTIME_DIR")) {
+    try {
+      // Pinned first, so the lock and the control socket stay where the
+      // tools look for them.
+      const std::string dir = paths::RuntimeDir();
+      setenv("QUORVANE_RUNTIME_DIR", dir.c_str(), 0);
+      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    } catch (const std::exception&) {
+      // The instance lock reports the folder's fault a moment later.
+    }
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvane"));
   // The window hides instead of closing; only the tray menu ends the program.

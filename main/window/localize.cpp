@@ -13,7 +13,7 @@
 #include <QTabWidget>
 
 #include "core/strings.h"
-#include "main/window/qt_text.h"
+#include "main/widgets/qt_text.h"
 
 namespace qv {
 

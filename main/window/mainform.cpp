@@ -16,7 +16,7 @@
 #include "main/housekeeping.h"
 #include "main/window/about_page.h"
 #include "main/window/localize.h"
-#include "main/window/qt_text.h"
+#include "main/widgets/qt_text.h"
 #include "platform/paths.h"
 
 namespace qv {

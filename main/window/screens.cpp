@@ -3,7 +3,10 @@
 // the HTTP port, and its logs), with the real gateway behind the window.
 //   qv_screens FIXTURE OUTDIR
 #include <QApplication>
+#include <QDate>
 #include <QDir>
+#include <QLineEdit>
+#include <QPainter>
 #include <QFile>
 #include <QPixmap>
 #include <QTabWidget>
@@ -22,6 +25,9 @@
 #include "main/window/about_page.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
+#include "main/widgets/calendar_form.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/pls_wait_form.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 
@@ -42,6 +48,66 @@ int FreePort() {
 bool Save(QWidget* w, const QString& path) {
   const bool ok = w->grab().save(path);
   std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+  return ok;
+}
+
+// The shared controls with sample data: a grid of users with its total row
+// and sort column, the date picker, the progress dialog half way.
+bool SaveControls(const std::filesystem::path& out) {
+  struct Row {
+    QString name, login, mb;
+  };
+  static const Row rows[] = {
+      {QString::fromUtf8("Иван Петров"), "ivan", "125.4"},    {QString::fromUtf8("Мария Соколова"), "maria", "88.0"},
+      {QString::fromUtf8("Бухгалтерия"), "buh", "12.9"},      {QString::fromUtf8("Принтер"), "192.168.1.50", "0.1"},
+      {QString::fromUtf8("Сергей Орлов"), "sergey", "301.7"},
+  };
+  qv::TDGrid grid;
+  grid.SetColCount(3);
+  grid.SetColWidths(0, 170);
+  grid.SetColWidths(1, 110);
+  grid.SetColWidths(2, 80);
+  grid.SetOptions(grid.Options() | qv::goTotalRow);
+  grid.resize(380, 160);
+  const QString heads[] = {QString::fromUtf8("Пользователь"), QString::fromUtf8("Логин"), QString::fromUtf8("МБ")};
+  grid.OnDrawCell = [&](qv::TDGrid&, qv::TDGridDataCell& c, QPainter& p) {
+    QString text;
+    if (c.State & qv::gdFixed) {
+      text = heads[c.Col];
+    } else if (c.State & qv::gdTotalRow) {
+      text = c.Col == 0 ? QString::fromUtf8("Всего") : c.Col == 2 ? "528.1" : "";
+    } else if (c.Data) {
+      const Row& r = *static_cast<const Row*>(c.Data);
+      text = c.Col == 0 ? r.name : c.Col == 1 ? r.login : r.mb;
+    }
+    p.drawText(c.Rect.adjusted(3, 0, -3, 0), Qt::AlignVCenter | (c.Col == 2 ? Qt::AlignRight : Qt::AlignLeft), text);
+  };
+  grid.OnSortCompare = [](qv::TDGrid&, int, void* a, void* b) {
+    return QString::localeAwareCompare(static_cast<Row*>(a)->name, static_cast<Row*>(b)->name);
+  };
+  for (const Row& r : rows) grid.AddData(const_cast<Row*>(&r), false);
+  grid.SetSelectCol(0);
+  grid.UpdateData();
+  grid.SetDataRow(1);
+  grid.show();
+  bool ok = Save(&grid, QString::fromStdString((out / "grid.png").string()));
+
+  qv::TCalendarForm calendar;
+  QLineEdit edit;
+  double date = qv::WindowTimeOfDate(QDate(2026, 12, 15));
+  QTimer::singleShot(300, &calendar, [&] {
+    ok = Save(&calendar, QString::fromStdString((out / "date-picker.png").string())) && ok;
+    calendar.reject();
+  });
+  calendar.ShowCalendar(&edit, &date);
+
+  qv::TPlsWaitForm wait;
+  wait.Begin(4000);
+  wait.Block(1500);
+  wait.File("/opt/quorvane/Logging/14-12-26-Quorvane.lgs", 1000);
+  wait.Block(500);
+  ok = Save(&wait, QString::fromStdString((out / "progress.png").string())) && ok;
+  wait.End();
   return ok;
 }
 
@@ -92,6 +158,7 @@ int main(int argc, char** argv) {
       ok = Save(&form, QString::fromStdString((out / "main-window.png").string())) && ok;
       form.About()->resize(600, 420);
       ok = Save(form.About(), QString::fromStdString((out / "about.png").string())) && ok;
+      ok = SaveControls(out) && ok;
       loop.RequestQuit(0);
     });
     gateway.Run();

@@ -200,7 +200,9 @@ TEST_F(GridTest, ItemsRemovedOrReplacedAreNeverPaintedAgain) {
   grid_->ClearData(true);
   grid_->AddData(fresh.get(), true);
   for (const auto& c : Paint()) {
-    if (c.Data) EXPECT_EQ(c.Data, fresh.get());
+    if (c.Data) {
+      EXPECT_EQ(c.Data, fresh.get());
+    }
   }
 }
 

@@ -5,10 +5,6 @@
 
 #include <cstdlib>
 
-// fontconfig keeps its caches for the life of the process; LeakSanitizer
-// would report them at exit of every window test.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-
 namespace qv::testing {
 
 inline QApplication& App() {

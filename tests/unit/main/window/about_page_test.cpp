@@ -6,8 +6,8 @@
 #include <QTest>
 #include <vector>
 
-#include "main/window/qt_text.h"
-#include "unit/window/window_support.h"
+#include "main/widgets/qt_text.h"
+#include "unit/main/window/window_support.h"
 
 namespace qv {
 namespace {

@@ -28,10 +28,10 @@
 #include "main/window/about_page.h"
 #include "main/window/app.h"
 #include "main/window/qt_loop.h"
-#include "main/window/qt_text.h"
+#include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "unit/window/window_support.h"
+#include "unit/main/window/window_support.h"
 
 namespace qv {
 namespace {

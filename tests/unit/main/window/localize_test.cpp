@@ -12,8 +12,8 @@
 #include <QWidget>
 
 #include "core/strings.h"
-#include "main/window/qt_text.h"
-#include "unit/window/window_support.h"
+#include "main/widgets/qt_text.h"
+#include "unit/main/window/window_support.h"
 
 namespace qv {
 namespace {
