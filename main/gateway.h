@@ -14,6 +14,7 @@
 
 namespace qv {
 
+class TCachThread;
 class TSerSockThread;
 
 class Gateway {
@@ -60,6 +61,7 @@ class Gateway {
   bool started_ = false;
   bool stopped_ = false;
   std::unique_ptr<TSerSockThread> listener_;
+  std::unique_ptr<TCachThread> cache_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
 };
