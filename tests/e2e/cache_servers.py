@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 
 from qvtest import free_port
 from servers import ServerProcess, wait_count, wait_listening
@@ -74,7 +75,8 @@ http {
             return []
         with open(self.log, "rb") as f:
             lines = f.read().decode("latin-1").splitlines()
-        out = [dict(zip(self.FIELDS, line.split("\t"))) for line in lines]
+        # nginx writes a quote in a logged value as \x22.
+        out = [dict(zip(self.FIELDS, line.replace("\\x22", '"').split("\t"))) for line in lines]
         out = [r for r in out if r["request"] != "-" and r["status"] != "400"]
         if path is not None:
             out = [r for r in out if r["request"].split(" ")[1] == "/" + path]
@@ -82,6 +84,11 @@ http {
 
     def wait_requests(self, path, count):
         return wait_count(lambda: self.requests(path), count)
+
+    def settled_requests(self, path):
+        """The requests for path once nginx has logged what it answered."""
+        time.sleep(0.5)
+        return self.requests(path)
 
 
 class ScriptedOrigin:

@@ -91,7 +91,7 @@ class CacheTest(GatewayTest):
         self.assertIn("age", headers)
         self.assertEqual(headers["date"], first["date"])
         self.assertEqual(headers["etag"], first["etag"])
-        self.assertEqual(len(o.wait_requests("fresh/a.bin", 2)), 1)
+        self.assertEqual(len(o.settled_requests("fresh/a.bin")), 1)
 
         self.restart(g)
         status, _, got, _ = fetch(self.port, o.url("fresh/a.bin"))
@@ -154,7 +154,7 @@ class CacheTest(GatewayTest):
         self.assertEqual((status, got), (200, body))
         status, _, got, _ = fetch(self.port, o.url("slow/s.bin"))
         self.assertEqual((status, got), (200, body))
-        self.assertEqual(len(o.wait_requests("slow/s.bin", 3)), 2)
+        self.assertEqual(len(o.settled_requests("slow/s.bin")), 2)
         self.assertTrue(all(data.endswith(body) for data in object_files(g.home).values() if len(data) > 300000))
 
     def test_max_age_0_revalidates_and_a_304_or_a_200_follow(self):
@@ -178,7 +178,7 @@ class CacheTest(GatewayTest):
         time.sleep(0.2)
         status, _, got, _ = fetch(self.port, o.url("fresh/r.bin"))
         self.assertEqual((status, got), (200, b"2" * 2000))
-        self.assertEqual([r["status"] for r in o.wait_requests("fresh/r.bin", 4)], ["200", "304", "200"])
+        self.assertEqual([r["status"] for r in o.settled_requests("fresh/r.bin")], ["200", "304", "200"])
 
     def test_client_conditions_answered_from_the_copy(self):
         o = self.origin({"fresh/c.bin": b"conditional"})
@@ -191,7 +191,7 @@ class CacheTest(GatewayTest):
         self.assertEqual(status, 412)
         status, _, got, _ = fetch(self.port, o.url("fresh/c.bin"), "-H", 'If-None-Match: "other"')
         self.assertEqual((status, got), (200, b"conditional"))
-        self.assertEqual(len(o.wait_requests("fresh/c.bin", 2)), 1)
+        self.assertEqual(len(o.settled_requests("fresh/c.bin")), 1)
 
     def test_an_answer_without_any_lifetime_is_served_with_the_heuristic_warning(self):
         o = self.origin({})
@@ -203,7 +203,7 @@ class CacheTest(GatewayTest):
         status, headers, got, _ = fetch(self.port, o.url("plain"))
         self.assertEqual((status, got), (200, b"no dates here\n"))
         self.assertEqual(headers.get("warning"), "13 Quorvane Heuristic expiration")
-        self.assertEqual(len(o.wait_requests("plain", 2)), 1)
+        self.assertEqual(len(o.settled_requests("plain")), 1)
 
     def test_a_damaged_list_starts_empty_and_its_files_and_strays_are_deleted(self):
         o = self.origin({"fresh/d1.bin": b"1" * 1000, "fresh/d2.bin": b"2" * 1000})
@@ -277,7 +277,7 @@ class CacheTest(GatewayTest):
             _, _, got, _ = fetch(self.port, o.url("fresh/m.bin"), source=source)
             self.assertEqual(got, body)
             time.sleep(0.2)
-        self.assertEqual(len(o.wait_requests("fresh/m.bin", 2)), 1)
+        self.assertEqual(len(o.settled_requests("fresh/m.bin")), 1)
 
         def received(name, count):
             def lines():
