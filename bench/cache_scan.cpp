@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     t_cach e;
     e.FileId = i;
     e.LastUse = e.Stored = now;
-    e.HeaderLength = 40;
+    e.HeaderLength = static_cast<uint16_t>(object.size() - 1024);
     e.BodyLength = 1024;
     list.Append(e, Url(i), "");
   }

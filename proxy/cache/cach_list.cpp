@@ -77,6 +77,7 @@ void TCachList::Clear(bool dirty) {
   byUrl_.clear();
   byId_.clear();
   Dirty = dirty;
+  UsesDirty = false;
 }
 
 void TCachList::Reallocate(size_t capacity) {

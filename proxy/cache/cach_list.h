@@ -74,6 +74,8 @@ class TCachList {
   size_t Count() const { return byId_.size(); }
   const uint8_t* Data() const { return buffer_.get(); }
   bool Dirty = false;
+  // Only the uses of records (LastUse) changed since the last save.
+  bool UsesDirty = false;
 
  private:
   void Reindex();
@@ -95,6 +97,9 @@ int32_t CachListSum(const uint8_t* data, size_t n);
 // The shared list and its lock. No other lock is taken while it is held.
 inline Mutex hMutexCache;
 TCachList& CachList();
+// The shared list's Reserve and Find (hMutexCache held).
+inline uint8_t* CachListReserve(size_t n) { return CachList().Reserve(n); }
+inline uint8_t* CachListFind(std::string_view url) { return CachList().Find(url); }
 
 // The cache folder: ExeDir()/cache.
 std::string CachDir();

@@ -24,6 +24,9 @@ namespace {
 constexpr size_t kOffFileSize = 38;
 constexpr auto kPassEvery = std::chrono::seconds(1);
 constexpr auto kSaveEvery = std::chrono::seconds(1);
+// A list changed only by uses is saved less often: a lost LastUse only
+// shifts the eviction order a little.
+constexpr auto kSaveUsesEvery = std::chrono::seconds(60);
 constexpr auto kLeastPause = std::chrono::milliseconds(10);
 
 // The id of an object file name: 1 to 8 hexadecimal digits and ".ch".
@@ -179,9 +182,9 @@ bool TCachThread::SaveCachList(bool force) {
   {
     Guard lock(hMutexCache);
     TCachList& list = CachList();
-    if (!list.Dirty) return true;
+    if (!list.Dirty && !(list.UsesDirty && (force || now - lastSave_ >= kSaveUsesEvery))) return true;
     image = list.FileImage(LocalDateTime());
-    list.Dirty = false;
+    list.Dirty = list.UsesDirty = false;
   }
   lastSave_ = now;
   if (WriteCachListFile(CachDir(), image)) return true;

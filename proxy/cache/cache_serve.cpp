@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +85,10 @@ bool ServeObject(TProxyThread& c, const t_cach& e, const Freshness& f) {
     const t_user* u = c.Session ? c.Session->User : nullptr;
     c.CacheCharge = u && u->AddRest.CachTraffic && !c.LocalDest;
   }
-  c.ClientOut.reserve(c.ClientOut.size() + head.size() + kServeChunk);
+  // Room for the whole body of a small object (and one byte more, so its
+  // first read already sees the end), for 64 KB of a large one.
+  c.ClientOut.reserve(c.ClientOut.size() + head.size() +
+                      std::min<size_t>(kServeChunk, static_cast<size_t>(std::max(e.BodyLength, 0)) + 1));
   c.QueueTextToClient(head);
   Charge(c, static_cast<int64_t>(head.size()));
   c.SendFile = fd;
@@ -104,7 +108,7 @@ void CacheLookup(TProxyThread& c) {
   CondAnswer answer;
   {
     Guard lock(hMutexCache);
-    uint8_t* rec = CachList().Find(url);
+    uint8_t* rec = CachListFind(url);
     if (!rec) return;
     e = DecodeCachFixed(rec);
     f = JudgeFreshness(e, now, d, c.ProtoState == 3);
@@ -114,7 +118,7 @@ void CacheLookup(TProxyThread& c) {
     }
     PutLe32(rec + kOffLastUse, ClampI32(now));
     rec[kOffTouched] = 1;
-    CachList().Dirty = true;
+    CachList().UsesDirty = true;
     answer = JudgeConditionals(RecETag(rec), e.LastModified, c.ReqETag, c.ReqNoneMatch, c.ReqDate, c.ReqUnmodified);
   }
   if (answer != CondAnswer::kServe) {
@@ -139,8 +143,9 @@ void RevalidateStep(TProxyThread& c) {
   bool refreshed = false;
   if (a.Status == 304) {
     const int64_t now = UtcNow();
+    const std::string url = c.GetUrl();
     Guard lock(hMutexCache);
-    if (uint8_t* rec = CachList().Find(c.GetUrl())) {
+    if (uint8_t* rec = CachListFind(url)) {
       t_cach e = DecodeCachFixed(rec);
       if (a.Entry.Date != -1) e.Date = a.Entry.Date;
       if (a.Entry.Age != -1) e.Age = a.Entry.Age;

@@ -153,7 +153,7 @@ void CacheCommit(TProxyThread& c) {
   {
     Guard lock(hMutexCache);
     TCachList& list = CachList();
-    uint8_t* rec = list.Find(url);
+    uint8_t* rec = CachListFind(url);
     if (rec && RecETag(rec) == c.RespETag) {
       list.Refill(rec, e);
     } else {
