@@ -44,7 +44,7 @@ class TCachThread {
   int64_t TotalSize = 0;
   // Files per batch of the scan, and the pause between batches.
   size_t BatchFiles = 256;
-  std::chrono::milliseconds BatchPause{20};
+  std::chrono::milliseconds BatchPause{40};
 
  private:
   void Execute();
