@@ -1,5 +1,8 @@
 #include "core/scan.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "platform/text.h"
 
 namespace qv {
@@ -71,6 +74,14 @@ bool SkipPrefix(std::string_view& cursor, std::string_view prefix) {
 
 std::string StrCopyN(std::string_view text, size_t maxLen) {
   return std::string(text.substr(0, maxLen));
+}
+
+int32_t DirectiveValue(std::string_view rest) {
+  size_t i = SkipBlanks(rest, 0);
+  if (i < rest.size() && rest[i] == '=') i = SkipBlanks(rest, i + 1);
+  int64_t v = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) v = std::min<int64_t>(v * 10 + (rest[i] - '0'), INT32_MAX);
+  return static_cast<int32_t>(v);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ std::string NextCsvItem(std::string_view& cursor);
 // When the text at the cursor starts with prefix (case-blind), moves the
 // cursor past it and returns true; else leaves it.
 bool SkipPrefix(std::string_view& cursor, std::string_view prefix);
+
+// The decimal value after a cache directive's name: blanks, an optional
+// "=", blanks, digits (0 when there are none); large values are held at the
+// top of the range.
+int32_t DirectiveValue(std::string_view rest);
 
 // At most maxLen leading characters of text.
 std::string StrCopyN(std::string_view text, size_t maxLen);

@@ -26,6 +26,7 @@
 #include "platform/profile.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "proxy/cache/cach_thread.h"
 #include "proxy/connection.h"
 #include "proxy/dialup/dialup_thread.h"
 #include "proxy/listener.h"
@@ -134,6 +135,15 @@ void Gateway::Start() {
                           dialUp_->RequestStop();
                           WaitPumping([this] { return !dialUp_->Running(); });
                           dialUp_.reset();
+                        }});
+    // The cache list is loaded before the first connection can look in it;
+    // its thread starts after the listener and stops last.
+    cache_ = std::make_unique<TCachThread>();
+    workers_.push_back({"cache", 4, [this] { cache_->Start(); },
+                        [this] {
+                          cache_->Terminate();
+                          WaitPumping([this] { return cache_->Ended(); });
+                          cache_.reset();
                         }});
     for (auto& w : workers_) w.start();
     started_ = true;

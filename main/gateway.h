@@ -16,6 +16,7 @@
 
 namespace qv {
 
+class TCachThread;
 class TSerSockThread;
 class TDialUpThread;
 class Housekeeping;
@@ -71,6 +72,7 @@ class Gateway {
   bool stopped_ = false;
   std::unique_ptr<TSerSockThread> listener_;
   std::unique_ptr<TDialUpThread> dialUp_;
+  std::unique_ptr<TCachThread> cache_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
   std::shared_ptr<Housekeeping> housekeepingObj_;

@@ -223,7 +223,8 @@ void TProxyThread::RunConnection() {
 void TProxyThread::Turn() {
   Step = 10;
   if (ServerDone.load()) {
-    if (CacheFile >= 0) {
+    // An answer the server has ended is committed by the end-of-answer step.
+    if (CacheFile >= 0 && !ServerEof) {
       close(CacheFile);
       CacheFile = -1;
     }
@@ -474,8 +475,7 @@ void TProxyThread::SendToClient() {
 
 void TProxyThread::ForwardToClient(char* buffer, int32_t& count) {
   if (ProtoState == 1000 && Service && Service->AnswerFilter && !Service->AnswerFilter(*this, buffer, count)) return;
-  const size_t room = ClientOut.capacity() > ClientOut.size() ? ClientOut.capacity() - ClientOut.size() : 0;
-  const size_t n = std::min(room, static_cast<size_t>(count));
+  const size_t n = std::min(ClientOutRoom(), static_cast<size_t>(count));
   if (n > 0) {
     ClientOut.append(buffer, n);
     std::memmove(buffer, buffer + n, static_cast<size_t>(count) - n);

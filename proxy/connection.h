@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/cach_record.h"
 #include "core/live.h"
 #include "core/records.h"
 #include "platform/clock.h"
@@ -71,6 +72,8 @@ class TProxyThread {
   void SendToClient();
   void ForwardToClient(char* buffer, int32_t& count);
   void QueueTextToClient(std::string_view text);
+  // The free room of ClientOut that ForwardToClient may fill.
+  size_t ClientOutRoom() const { return ClientOut.capacity() - ClientOut.size(); }
   void ReplyText(std::string_view text);
   void QueueToServer(char* buffer, int32_t& count);
 
@@ -121,6 +124,8 @@ class TProxyThread {
   int CacheFile = -1;
   int SendFile = -1;
   uint8_t WwwFile = 0;
+  t_cach CacheEntry;        // the record of the answer being stored
+  uint8_t CacheCharge = 0;  // bytes served from the cache are charged to the user
   std::atomic<uint8_t> WaitDialUp{0};
   uint32_t ClientIp = net::kNoAddress;
   uint32_t LocalIp = net::kNoAddress;  // the address the client reached us on

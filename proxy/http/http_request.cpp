@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/access.h"
+#include "proxy/cache/cache.h"
 #include "proxy/connection.h"
 #include "proxy/identify.h"
 #include "proxy/http/reply_pages.h"
@@ -65,17 +66,6 @@ std::string_view StripCr(std::string_view line) {
 std::string_view SkipBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   return s;
-}
-
-// The decimal value of a directive ("=" optional); large values are held
-// at the top of the range.
-int32_t DirectiveValue(std::string_view rest) {
-  rest = SkipBlanks(rest);
-  if (!rest.empty() && rest.front() == '=') rest = SkipBlanks(rest.substr(1));
-  int64_t v = 0;
-  for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
-    v = std::min<int64_t>(v * 10 + (rest[i] - '0'), INT32_MAX);
-  return static_cast<int32_t>(v);
 }
 
 void ParseCacheControl(std::string_view value, HttpRequestHead& h) {
@@ -412,7 +402,7 @@ void AddConditionalHeaders(TProxyThread& c) {
 
 bool HttpRequestStep(TProxyThread& c) {
   if (ParseHttpRequest(c) != 0) return false;
-  // The cache look-up comes here once there is a cache.
+  if (!c.ServerDone.load()) CacheLookup(c);
   if (c.ServerDone.load() || c.SendFile >= 0) return true;
   AddConditionalHeaders(c);
   const auto settings = Settings();

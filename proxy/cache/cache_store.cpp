@@ -1,0 +1,171 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/config/config_values.h"
+#include "core/settings.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+#include "proxy/access.h"
+#include "proxy/cache/cach_list.h"
+#include "proxy/cache/cache.h"
+#include "proxy/cache/cache_rules.h"
+#include "proxy/connection.h"
+
+namespace qv {
+namespace {
+
+Mutex g_idMutex;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The object being written will not be complete: its file goes at once.
+void DropObject(TProxyThread& c) {
+  if (c.CacheFile < 0) return;
+  DeleteCachFile(c.CacheEntry.FileId);
+  close(c.CacheFile);
+  c.CacheFile = -1;
+}
+
+// Body bytes of the answer that are about to go to the client.
+void StoreBody(TProxyThread& c, const char* p, int64_t n) {
+  c.BodyCount += n;
+  // Complete even if the server keeps its connection.
+  if (c.ContentLength != -1 && c.BodyCount >= c.ContentLength) {
+    c.ServerDone.store(1);
+    c.ServerEof = 1;
+  }
+  if (c.CacheFile < 0 || n == 0) return;
+  if (c.CacheEntry.HeaderLength + c.BodyCount > MaxObjectBytes(*Settings()) ||
+      !WriteAll(c.CacheFile, p, static_cast<size_t>(n)))
+    DropObject(c);
+}
+
+// The answer head is whole: what it says, whether it may be stored, and the
+// access check of the answer. False when that check refused it.
+bool TakeHead(TProxyThread& c, std::string_view head, const char* body, int64_t bodyBytes) {
+  const auto settings = Settings();
+  AnswerHead a = ParseAnswerHead(head, settings->CachCookie);
+  const int64_t now = UtcNow();
+  a.Entry.LastUse = a.Entry.Stored = ClampI32(now);
+  a.Entry.HeaderLength = static_cast<uint16_t>(std::min<size_t>(a.Stored.size(), UINT16_MAX));
+  c.CacheEntry = a.Entry;
+  c.ContentLength = a.ContentLength;
+  c.RespETag = a.ETag;
+  if (a.NoStore) c.NoStore = 1;
+  if (a.Public) c.ReqAuthorization = 0;
+  const int64_t maxBytes = MaxObjectBytes(*settings);
+  const auto headBytes = static_cast<int64_t>(a.Stored.size());
+  if ((c.ContentLength != -1 && c.ContentLength > maxBytes - headBytes) || headBytes > maxBytes ||
+      headBytes > UINT16_MAX || c.ReqAuthorization)
+    c.NoStore = 1;
+
+  const bool serverDone = c.ServerDone.load();  // the server may have closed already
+  CheckAccess(c, 1);
+  if (!serverDone && c.ServerDone.load()) return false;
+
+  if (!c.NoStore) {
+    c.CacheEntry.FileId = TakeCachId();
+    c.CacheFile = CreateCachFile(c.CacheEntry.FileId);
+    if (c.CacheFile < 0) {
+      c.NoStore = 1;
+    } else if (!WriteAll(c.CacheFile, a.Stored.data(), a.Stored.size())) {
+      DropObject(c);
+    }
+  }
+  c.BodyCount = 0;
+  StoreBody(c, body, bodyBytes);
+  return true;
+}
+
+}  // namespace
+
+int32_t TakeCachId() {
+  Guard lock(g_idMutex);
+  const int64_t id = CurIdCach().fetch_add(1);
+  WriteSysInt("CurIdCach", static_cast<int32_t>(static_cast<uint32_t>(id + 1)));
+  return static_cast<int32_t>(static_cast<uint32_t>(id));
+}
+
+bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) {
+  if (c.CacheState == -2) {
+    count = 0;  // refused: none of the answer goes out
+    return false;
+  }
+  // Only what goes to the client now is seen: the rest comes again.
+  const int64_t moving = std::min<int64_t>(count, static_cast<int64_t>(c.ClientOutRoom()));
+  if (c.CacheState == 1) {
+    StoreBody(c, buffer, moving);
+    return true;
+  }
+  if (c.CacheState != 0) return true;
+  const std::string_view chunk(buffer, static_cast<size_t>(count));
+  const size_t end = AnswerHeadEnd(chunk);
+  if (end == std::string_view::npos) {
+    if (c.ServerDone.load() || c.ServerInCount >= static_cast<int32_t>(kIoBufferSize)) {
+      c.NoStore = 1;
+      c.CacheState = -1;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  }
+  if (chunk.size() < 4 || !text::SameText(chunk.substr(0, 4), "http")) {
+    c.NoStore = 1;
+    c.CacheState = -1;
+    return true;
+  }
+  if (moving < static_cast<int64_t>(end)) return false;  // the head goes out whole
+  c.CacheState = 1;
+  if (TakeHead(c, chunk.substr(0, end), buffer + end, moving - static_cast<int64_t>(end))) return true;
+  c.CacheState = -2;
+  c.NoStore = 1;
+  count = 0;
+  return false;
+}
+
+void CacheCommit(TProxyThread& c) {
+  c.NoStore = 1;
+  if (c.CacheFile < 0) return;
+  if (c.ContentLength != -1 && c.ContentLength != c.BodyCount) {
+    DropObject(c);
+    return;
+  }
+  t_cach e = c.CacheEntry;
+  e.Touched = 1;
+  e.BodyLength = ClampI32(c.BodyCount);
+  e.FileSize = ClampI32(e.HeaderLength + c.BodyCount);  // so a pass under way keeps it
+  const std::string url = c.GetUrl();
+  bool entered = true;
+  {
+    Guard lock(hMutexCache);
+    TCachList& list = CachList();
+    uint8_t* rec = CachListFind(url);
+    if (rec && RecETag(rec) == c.RespETag) {
+      list.Refill(rec, e);
+    } else {
+      if (rec) list.Invalidate(rec);
+      entered = list.Append(e, url, c.RespETag) != nullptr;
+    }
+  }
+  // The file is let go only now that a record names it: the scan never
+  // sees it unnamed and unlocked.
+  if (!entered) DeleteCachFile(e.FileId);
+  close(c.CacheFile);
+  c.CacheFile = -1;
+}
+
+}  // namespace qv
