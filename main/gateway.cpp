@@ -24,6 +24,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
+#include "proxy/dns/dns_thread.h"
 #include "proxy/listener.h"
 
 namespace qv {
@@ -88,6 +89,14 @@ void Gateway::Start() {
                           listener_->StopListener();
                           WaitPumping([this] { return listener_->IsStopped(); });
                           listener_.reset();
+                        }});
+    // It serves while EnableDns is on and looks at the setting again each turn.
+    dns_ = std::make_unique<TDnsThread>();
+    workers_.push_back({"dns", 2, [this] { dns_->Start(); },
+                        [this] {
+                          dns_->Terminate();
+                          WaitPumping([this] { return dns_->IsStopped(); });
+                          dns_.reset();
                         }});
     for (auto& w : workers_) w.start();
     started_ = true;

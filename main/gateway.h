@@ -15,6 +15,7 @@
 namespace qv {
 
 class TSerSockThread;
+class TDnsThread;
 
 class Gateway {
  public:
@@ -60,6 +61,7 @@ class Gateway {
   bool started_ = false;
   bool stopped_ = false;
   std::unique_ptr<TSerSockThread> listener_;
+  std::unique_ptr<TDnsThread> dns_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
 };

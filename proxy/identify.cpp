@@ -227,7 +227,9 @@ int ConnectTarget(TProxyThread& c) {
   return kConnectOk;
 }
 
-bool IsInInterface(const TProxyThread&, uint32_t localIp) {
+bool IsInInterface(const TProxyThread&, uint32_t localIp) { return IsIntranetAddress(localIp); }
+
+bool IsIntranetAddress(uint32_t localIp) {
   const auto settings = Settings();
   if (settings->InInterfaceList.empty()) return true;
   for (const std::string& item : settings->InInterfaceList) {
