@@ -71,9 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Name name;
     if (ReadDnsName(packet, size, cursor, name) != 0) continue;
     Check(cursor > at && cursor <= size && name.length <= kMaxName);
+    // A label holding a dot reads as two labels when written again; one that
+    // is only a dot at the end reads as the absolute form of the name.
+    if (name.length > 0 && name.text[name.length - 1] == '.') continue;
     uint8_t wire[kMaxName + 2];
     const size_t n = WriteDnsName(wire, sizeof wire, name.view());
-    if (n == 0) continue;  // labels holding dots, or empty ones
+    if (n == 0) continue;  // empty labels, from dots inside labels
     size_t c = 0;
     Name again;
     Check(ReadDnsName(wire, n, c, again) == 0 && c == n && again.view() == name.view());

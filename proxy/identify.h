@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/records.h"
+#include "core/settings.h"
 
 namespace qv {
 
@@ -45,7 +46,7 @@ int ConnectTarget(TProxyThread& c);
 // interface list is empty, or one of its items is that local address.
 bool IsInInterface(const TProxyThread& c, uint32_t localIp);
 // The same for any service that knows the local address a client reached.
-bool IsIntranetAddress(uint32_t localIp);
+bool IsIntranetAddress(const SysSettings& settings, uint32_t localIp);
 
 // Whether a schedule allows the current local hour (day 0 = Monday).
 bool ScheduleAllowsNow(const t_schedule& schedule);

@@ -9,8 +9,7 @@ bool TDnsCache::Store(std::string_view name, uint32_t ip, uint32_t ttl, int64_t 
     uint32_t entryIp;
     memcpy(&length, p, 2);
     memcpy(&entryIp, p + 14, 4);
-    if (entryIp == ip && static_cast<size_t>(length - kFixed - 1) == name.size() &&
-        memcmp(p + kFixed, name.data(), name.size()) == 0) {
+    if (entryIp == ip && SameName(p, length, name)) {
       memcpy(p + 2, &now, 8);
       memcpy(p + 10, &ttl, 4);
       return true;

@@ -26,6 +26,9 @@ constexpr int kIdleWaitMs = 2000;
 constexpr int kReopenPauseMs = 5000;
 constexpr int kDisabledPollMs = 1000;
 constexpr int64_t kQueryLifeSeconds = 30;
+// Monitor lines not yet written before the thread waits for the main thread.
+constexpr size_t kMaxPendingLines = 1000;
+constexpr size_t kLogBatch = 100;
 
 constexpr int kOpenErrorText = 980;
 constexpr int kBindErrorText = 981;
@@ -45,7 +48,7 @@ uint32_t GetDnsServer(const std::string& list, uint16_t& index) {
   return ip == net::kNoAddress ? 0 : ip;
 }
 
-TDnsThread::TDnsThread() : answer_(new uint8_t[dns::kAnswerSize]) {
+TDnsThread::TDnsThread() : DnsSyncText(std::make_shared<LogQueue>()), answer_(new uint8_t[dns::kAnswerSize]) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
@@ -65,6 +68,7 @@ void TDnsThread::Terminate() {
 }
 
 bool TDnsThread::Sleep(int ms) {
+  FlushDnsLog();
   pollfd p{wakeFd_, POLLIN, 0};
   while (!terminated_.load()) {
     const int r = poll(&p, 1, ms);
@@ -133,7 +137,12 @@ bool TDnsThread::Serve() {
       PostDnsLog(std::string(DnsLogLine, logLength_));
       logLength_ = 0;
     }
-    if (wait_.Wait(kIdleWaitMs) <= 0) {
+    int ready = wait_.Wait(0);
+    if (ready == 0) {  // idle for now: the monitor gets what has gathered
+      FlushDnsLog();
+      ready = wait_.Wait(kIdleWaitMs);
+    }
+    if (ready <= 0) {
       PurgeDns(PerfCounter(), *settings);
       continue;
     }
@@ -161,7 +170,7 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
   // Answers are taken only on the socket the servers were asked from.
   if (!dns::ReadHeader(query_, length, header) || header.IsAnswer() || header.qdcount == 0) return true;
   // Only clients the TCP services would admit.
-  if (!IpInRanges(from.ip, settings.UsersAddrs) || !IsIntranetAddress(localIp)) return true;
+  if (!IpInRanges(from.ip, settings.UsersAddrs) || !IsIntranetAddress(settings, localIp)) return true;
   dns::Question question;
   // Nothing cut short or unreadable goes on to a server.
   if (!dns::ReadQuestions(query_, length, header, question) ||
@@ -402,12 +411,57 @@ void TDnsThread::AddDnsLogQuestion(std::string_view kind, uint32_t from, const d
   AddDnsLog(question.name.view());
 }
 
+struct TDnsThread::LogQueue {
+  Mutex mu;
+  std::vector<std::string> lines;
+  bool posted = false;  // a flush is queued on the main thread
+
+  // Main thread: writes what has gathered.
+  static void Flush(const std::shared_ptr<LogQueue>& q) {
+    std::vector<std::string> lines;
+    {
+      Guard lock(q->mu);
+      lines.swap(q->lines);
+      q->posted = false;
+    }
+    for (const std::string& line : lines) AddMonitorLine(line);
+  }
+};
+
 void TDnsThread::PostDnsLog(const std::string& text) {
-  DnsSyncText = text;
-  RunOnMainThread([this] {
-    AddMonitorLine(DnsSyncText);
-    DnsSyncText.clear();
-  });
+  // A wait on the main thread for every datagram would cap the forwarder at
+  // the main thread's pace: lines gather while datagrams keep coming and go
+  // over in batches, in order, once the socket is idle or a batch is full;
+  // only a backlog makes this thread wait.
+  size_t pending = 0;
+  {
+    Guard lock(DnsSyncText->mu);
+    DnsSyncText->lines.push_back(text);
+    pending = DnsSyncText->lines.size();
+  }
+  if (pending >= kMaxPendingLines) {
+    const std::shared_ptr<LogQueue> q = DnsSyncText;
+    if (!RunOnMainThread([q] { LogQueue::Flush(q); })) DropDnsLog();
+  } else if (pending >= kLogBatch) {
+    FlushDnsLog();
+  }
+}
+
+void TDnsThread::FlushDnsLog() {
+  {
+    Guard lock(DnsSyncText->mu);
+    if (DnsSyncText->lines.empty() || DnsSyncText->posted) return;
+    DnsSyncText->posted = true;
+  }
+  const std::shared_ptr<LogQueue> q = DnsSyncText;
+  if (!PostToMainThread([q] { LogQueue::Flush(q); })) DropDnsLog();
+}
+
+void TDnsThread::DropDnsLog() {
+  // No main loop: nobody would ever take them.
+  Guard lock(DnsSyncText->mu);
+  DnsSyncText->lines.clear();
+  DnsSyncText->posted = false;
 }
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/settings.h"
 #include "platform/net.h"
@@ -80,6 +81,9 @@ class TDnsThread {
   // "<kind><address>, '<type>'-<name>"
   void AddDnsLogQuestion(std::string_view kind, uint32_t from, const dns::Question& question);
   void PostDnsLog(const std::string& text);
+  // Hands the gathered lines to the main thread unless a batch is on its way.
+  void FlushDnsLog();
+  void DropDnsLog();
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> stopped_{false};
@@ -92,7 +96,9 @@ class TDnsThread {
   t_dns_query DnsQueries[kMaxQueries];
   int32_t DnsQueryCount = 0;
   std::unique_ptr<dns::TDnsCache> DnsCache;  // while the thread body runs
-  std::string DnsSyncText;
+  // Lines handed to the main thread, which writes them in batches.
+  struct LogQueue;
+  std::shared_ptr<LogQueue> DnsSyncText;
   char DnsLogLine[255] = {};
   size_t logLength_ = 0;
 
