@@ -4,6 +4,7 @@ network namespace."""
 
 import os
 import random
+import socket
 import struct
 import tempfile
 import time
@@ -37,13 +38,24 @@ class DnsTest(GatewayTest):
         self.addCleanup(server.close)
         return server
 
-    def forwarder(self, servers=UPSTREAM + "; ", suffix="lan", **system):
+    def forwarder(self, servers=UPSTREAM + "; ", suffix="lan", wait=True, **system):
         items = {"EnableHTTP": 0, "EnableDns": 1, "DnsServer": servers, "EnableCachDns": 1,
                  "EnableHostsDns": 1, "HostsFileName": self.hosts, "DomainSuffix": suffix}
         items.update(system)
         g = self.gateway([("System", sorted(items.items()))])
-        wait_serving("printer")
+        if wait:
+            wait_serving("printer")
         return g
+
+    def test_a_taken_port_is_reported_and_tried_again(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(blocker.close)
+        blocker.bind(("0.0.0.0", 53))
+        g = self.forwarder(wait=False)
+        g.wait_line(lambda l: l == "Ошибка bind DNS сокета!")
+        blocker.close()
+        wait_serving("printer")
+        self.assertEqual(g.stop(), 0)
 
     def test_forwarded_answer_is_cached_until_its_ttl_ends(self):
         upstream = self.upstream(local_ttl=4)
