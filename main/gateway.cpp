@@ -29,6 +29,7 @@
 #include "proxy/cache/cach_thread.h"
 #include "proxy/connection.h"
 #include "proxy/dialup/dialup_thread.h"
+#include "proxy/dns/dns_thread.h"
 #include "proxy/listener.h"
 
 namespace qv {
@@ -144,6 +145,14 @@ void Gateway::Start() {
                           cache_->Terminate();
                           WaitPumping([this] { return cache_->Ended(); });
                           cache_.reset();
+                        }});
+    // It serves while EnableDns is on and looks at the setting again each turn.
+    dns_ = std::make_unique<TDnsThread>();
+    workers_.push_back({"dns", 2, [this] { dns_->Start(); },
+                        [this] {
+                          dns_->Terminate();
+                          WaitPumping([this] { return dns_->IsStopped(); });
+                          dns_.reset();
                         }});
     for (auto& w : workers_) w.start();
     started_ = true;

@@ -20,6 +20,7 @@ class TCachThread;
 class TSerSockThread;
 class TDialUpThread;
 class Housekeeping;
+class TDnsThread;
 
 class Gateway {
  public:
@@ -73,6 +74,7 @@ class Gateway {
   std::unique_ptr<TSerSockThread> listener_;
   std::unique_ptr<TDialUpThread> dialUp_;
   std::unique_ptr<TCachThread> cache_;
+  std::unique_ptr<TDnsThread> dns_;
   std::vector<Worker> workers_;
   std::function<void()> housekeeping_;
   std::shared_ptr<Housekeeping> housekeepingObj_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace qv::net {
 namespace {
@@ -269,6 +270,87 @@ Datagram RecvFrom(SocketRef s, void* data, size_t size) {
       out.io = FromErrno();
       return out;
     }
+  }
+}
+
+// Datagram sockets that know which local address a datagram was sent to
+// (IP_PKTINFO), for services bound to every address.
+
+Opened OpenUdpWithLocal(uint32_t ip, int port) {
+  if (!ValidPort(port)) return Failure(EINVAL);
+  Socket s = NewSocket(SOCK_DGRAM);
+  const int on = 1;
+  if (!s || !SetReuseAddress(s) || ::setsockopt(s.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+      !Bind(s, ip, port))
+    return Failure(errno);
+  return Opened{std::move(s), 0};
+}
+
+namespace {
+
+// One datagram's message header with room for one IP_PKTINFO item.
+struct PktInfoMessage {
+  sockaddr_in peer{};
+  iovec iov{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr msg{};
+  PktInfoMessage(const void* data, size_t size) {
+    iov = iovec{const_cast<void*>(data), size};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+};
+
+}  // namespace
+
+Datagram RecvFromLocal(SocketRef s, void* data, size_t size, uint32_t& localIp) {
+  Datagram out;
+  localIp = 0;
+  for (;;) {
+    PktInfoMessage m(data, size);
+    // MSG_TRUNC makes the call return the datagram's full length.
+    const ssize_t n = ::recvmsg(s.fd(), &m.msg, MSG_TRUNC);
+    if (n >= 0) {
+      const size_t full = static_cast<size_t>(n);
+      out.io = {IoResult::kOk, std::min(full, size), 0};
+      out.truncated = full > size || (m.msg.msg_flags & MSG_TRUNC) != 0;
+      out.from = FromSockaddr(m.peer);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr; c = CMSG_NXTHDR(&m.msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          memcpy(&info, CMSG_DATA(c), sizeof info);
+          localIp = info.ipi_addr.s_addr;
+        }
+      }
+      return out;
+    }
+    if (errno != EINTR) {
+      out.io = FromErrno();
+      return out;
+    }
+  }
+}
+
+IoResult SendToFrom(SocketRef s, const void* data, size_t size, Endpoint to, uint32_t fromIp) {
+  if (!ValidPort(to.port)) return {IoResult::kError, 0, EINVAL};
+  if (fromIp == 0) return SendTo(s, data, size, to);
+  PktInfoMessage m(data, size);
+  m.peer = ToSockaddr(to.ip, to.port);
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = fromIp;
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  for (;;) {
+    const ssize_t n = ::sendmsg(s.fd(), &m.msg, MSG_NOSIGNAL);
+    if (n >= 0) return {IoResult::kOk, static_cast<size_t>(n), 0};
+    if (errno != EINTR) return FromErrno();
   }
 }
 

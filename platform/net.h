@@ -174,6 +174,17 @@ struct Datagram {
   Endpoint from;
   bool truncated = false;  // longer than the buffer; the rest is lost
 };
+// A datagram socket on ip:port that reports, with each datagram, the local
+// address it was sent to (and may reply from it), so a socket bound to
+// every address still knows which one a client asked. SO_REUSEADDR lets it
+// share the port with sockets bound to single addresses.
+Opened OpenUdpWithLocal(uint32_t ip, int port);
+// Takes one datagram off such a socket; localIp is the address it was sent
+// to (0 when the system did not say).
+Datagram RecvFromLocal(SocketRef s, void* data, size_t size, uint32_t& localIp);
+// Sends from the local address fromIp (0: the system chooses).
+IoResult SendToFrom(SocketRef s, const void* data, size_t size, Endpoint to, uint32_t fromIp);
+
 // Takes one datagram off the queue.
 Datagram RecvFrom(SocketRef s, void* data, size_t size);
 // Tells who sent the next queued datagram and leaves it queued; nothing

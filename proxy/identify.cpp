@@ -228,10 +228,11 @@ int ConnectTarget(TProxyThread& c) {
   return kConnectOk;
 }
 
-bool IsInInterface(const TProxyThread&, uint32_t localIp) {
-  const auto settings = Settings();
-  if (settings->InInterfaceList.empty()) return true;
-  for (const std::string& item : settings->InInterfaceList) {
+bool IsInInterface(const TProxyThread&, uint32_t localIp) { return IsIntranetAddress(*Settings(), localIp); }
+
+bool IsIntranetAddress(const SysSettings& settings, uint32_t localIp) {
+  if (settings.InInterfaceList.empty()) return true;
+  for (const std::string& item : settings.InInterfaceList) {
     if (!item.empty() && net::InetAddr(item) == localIp) return true;
   }
   return false;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/records.h"
+#include "core/settings.h"
 
 namespace qv {
 
@@ -45,6 +46,8 @@ int ConnectTarget(TProxyThread& c);
 // True when the client reached the gateway on an intranet interface: the
 // interface list is empty, or one of its items is that local address.
 bool IsInInterface(const TProxyThread& c, uint32_t localIp);
+// The same for any service that knows the local address a client reached.
+bool IsIntranetAddress(const SysSettings& settings, uint32_t localIp);
 
 // Whether a schedule allows the current local hour (day 0 = Monday).
 bool ScheduleAllowsNow(const t_schedule& schedule);

@@ -4,6 +4,7 @@ started and stopped the way an administrator would."""
 
 import os
 import queue
+import random
 import resource
 import shutil
 import signal
@@ -29,9 +30,19 @@ def raise_fd_limit():
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port for a server of the test: below the kernel's range of ephemeral
+    ports, so no client connection of a test running beside it takes it
+    between this check and the server's bind."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port below 32000")
 
 
 def ini_text(sections):

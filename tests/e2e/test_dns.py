@@ -1,0 +1,239 @@
+"""The DNS forwarder end to end: dig and raw datagrams as clients, dnsmasq and
+scripted servers upstream, all on loopback port 53 inside the test's own
+network namespace."""
+
+import os
+import random
+import socket
+import struct
+import tempfile
+import time
+import unittest
+
+from dnsservers import (A, AAAA, MX, PTR, Dnsmasq, ScriptedServer, answer_for, ask, dig, parse, query,
+                        udp_socket, wait_serving)
+from qvtest import SLOW, GatewayTest
+
+UPSTREAM = "127.0.0.2"
+HOSTS = ["# the office", "192.168.7.7\tprinter printer-alias", "192.168.7.8 nas"]
+
+
+class DnsTest(GatewayTest):
+
+    def setUp(self):
+        fd, self.hosts = tempfile.mkstemp(prefix="qv-hosts-")
+        with os.fdopen(fd, "w") as f:
+            f.write("\n".join(HOSTS) + "\n")
+        self.addCleanup(os.unlink, self.hosts)
+
+    def upstream(self, local_ttl=0):
+        server = Dnsmasq(UPSTREAM, ["10.1.2.3 cached.test", "10.1.2.4 other.test", "fd00::6 six.test"],
+                         local_ttl=local_ttl,
+                         options=["--mx-host=mail.test,mx.mail.test,10", "--address=/nx.test/"])
+        self.addCleanup(server.close)
+        return server
+
+    def scripted(self, address, reply=None):
+        server = ScriptedServer(address, reply)
+        self.addCleanup(server.close)
+        return server
+
+    def forwarder(self, servers=UPSTREAM + "; ", suffix="lan", wait=True, **system):
+        items = {"EnableHTTP": 0, "EnableDns": 1, "DnsServer": servers, "EnableCachDns": 1,
+                 "EnableHostsDns": 1, "HostsFileName": self.hosts, "DomainSuffix": suffix}
+        items.update(system)
+        g = self.gateway([("System", sorted(items.items()))])
+        if wait:
+            wait_serving("printer")
+        return g
+
+    def test_a_taken_port_is_reported_and_tried_again(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(blocker.close)
+        blocker.bind(("0.0.0.0", 53))
+        g = self.forwarder(wait=False)
+        g.wait_line(lambda l: l == "Ошибка bind DNS сокета!")
+        blocker.close()
+        wait_serving("printer")
+        self.assertEqual(g.stop(), 0)
+
+    def test_forwarded_answer_is_cached_until_its_ttl_ends(self):
+        upstream = self.upstream(local_ttl=4)
+        g = self.forwarder()
+        first = dig("cached.test")
+        stored = time.time()
+        self.assertEqual(first["answers"], [("cached.test", 4, "A", "10.1.2.3")], first["text"])
+        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-cached.test, forvard to 127.0.0.2")
+        g.wait_line(lambda l: l == "DNS_ANSWER, from 127.0.0.2, 'A'-cached.test = 10.1.2.3; ")
+
+        time.sleep(1.2)
+        again = dig("cached.test")
+        self.assertEqual(again["status"], "NOERROR")
+        self.assertLessEqual({"qr", "rd", "ra"}, again["flags"], "from the cache: QR and RA")
+        self.assertNotIn("aa", again["flags"], "and no AA")
+        [(name, ttl, kind, address)] = again["answers"]
+        self.assertEqual((name, kind, address), ("cached.test", "A", "10.1.2.3"))
+        self.assertLess(ttl, 4, "the TTL counts down")
+        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-cached.test, answer from cache: 10.1.2.3; ")
+
+        # The reversed address is answered from the same entry.
+        reverse = dig("3.2.1.10.in-addr.arpa", "PTR")
+        self.assertEqual([(a[2], a[3]) for a in reverse["answers"]], [("PTR", "cached.test.")], reverse["text"])
+        g.wait_line(lambda l: "'PTR'-3.2.1.10.in-addr.arpa, answer from cache: cached.test; " in l)
+        self.assertEqual(upstream.queries("cached.test"), 1)
+        self.assertEqual(upstream.queries("3.2.1.10.in-addr.arpa"), 0)
+
+        # Once the TTL has run out the next query goes upstream again.
+        time.sleep(max(0, stored + 4.3 - time.time()))
+        late = dig("cached.test")
+        self.assertEqual(late["answers"], [("cached.test", 4, "A", "10.1.2.3")], late["text"])
+        self.assertEqual(upstream.queries("cached.test"), 2)
+
+    def test_hosts_file_answers_with_and_without_suffix(self):
+        upstream = self.upstream()
+        g = self.forwarder(suffix="lan")
+        for name in ("printer", "printer.lan"):
+            got = dig(name)
+            self.assertEqual(got["answers"], [(name, 0, "A", "192.168.7.7")], got["text"])
+            self.assertLessEqual({"qr", "aa", "rd", "ra"}, got["flags"])
+        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-printer.lan, answer from HOSTS: 192.168.7.7")
+        reverse = dig("8.7.168.192.in-addr.arpa", "PTR")
+        self.assertEqual(reverse["answers"], [("8.7.168.192.in-addr.arpa", 0, "PTR", "nas.lan.")])
+        self.assertIn("aa", reverse["flags"])
+        self.assertEqual(upstream.queries("printer"), 0)
+
+        # Only the first name of a line counts: the alias goes upstream.
+        alias = dig("printer-alias")
+        self.assertEqual(alias["answers"], [], alias["text"])
+        self.assertEqual(upstream.queries("printer-alias"), 1)
+
+    def test_hosts_file_without_suffix(self):
+        upstream = self.upstream()
+        self.forwarder(suffix="")
+        self.assertEqual(dig("nas")["answers"], [("nas", 0, "A", "192.168.7.8")])
+        self.assertEqual(dig("8.7.168.192.in-addr.arpa", "PTR")["answers"],
+                         [("8.7.168.192.in-addr.arpa", 0, "PTR", "nas.")])
+        self.assertEqual(dig("nas.lan")["answers"], [])
+        self.assertEqual(upstream.queries("nas.lan"), 1)
+
+    def test_other_questions_are_forwarded_and_errors_not_cached(self):
+        upstream = self.upstream(local_ttl=300)
+        g = self.forwarder()
+        mx = dig("mail.test", "MX")
+        self.assertEqual([(a[2], a[3]) for a in mx["answers"]], [("MX", "10 mx.mail.test.")], mx["text"])
+        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'MX'-mail.test, forvard to 127.0.0.2")
+        six = dig("six.test", "AAAA")
+        self.assertEqual([(a[2], a[3]) for a in six["answers"]], [("AAAA", "fd00::6")], six["text"])
+
+        for _ in range(2):
+            nx = dig("host.nx.test")
+            self.assertEqual(nx["status"], "NXDOMAIN", nx["text"])
+        self.assertEqual(upstream.queries("host.nx.test"), 2)
+        g.wait_line(lambda l: l == "DNS_ANSWER, from 127.0.0.2, 'A'-host.nx.test = Error")
+
+        # Two questions in one query: never answered here, even for a cached name.
+        dig("cached.test")
+        got = ask(query(4242, None, questions=[("cached.test", A), ("cached.test", A)]))
+        self.assertIsNotNone(got, "the server's answer is relayed")
+        qid, flags = parse(got[0])[:2]
+        self.assertEqual(qid, 4242)
+        self.assertEqual(flags & 0xF, 5, "dnsmasq refuses two questions: the answer came from upstream")
+
+    def test_answer_without_ra_is_relayed_not_cached(self):
+        def reply(request, sender, sock):
+            name = parse(request)[2]
+            sock.sendto(answer_for(request, [(name, 300, "10.9.9.9")], flags=0x8100), sender)
+        server = self.scripted("127.0.0.4", reply)
+        self.forwarder(servers="127.0.0.4; ")
+        for _ in range(2):
+            got = dig("plain.test")
+            self.assertEqual(got["answers"], [("plain.test", 300, "A", "10.9.9.9")], got["text"])
+            self.assertNotIn("ra", got["flags"])
+        self.assertEqual(len(server.received), 2)
+
+    def test_a_repeated_query_goes_to_the_next_server(self):
+        first = self.scripted("127.0.0.4")
+        second = self.scripted("127.0.0.5")
+        self.forwarder(servers="127.0.0.4; 127.0.0.5; ")
+        client = udp_socket()
+        self.addCleanup(client.close)
+        datagram = query(777, "rotate.test")
+        for server, count in ((first, 1), (second, 1), (first, 2)):
+            client.sendto(datagram, ("127.0.0.1", 53))
+            self.assertTrue(server.wait_received(count), "sent to %s" % server.address)
+        self.assertEqual(len(first.received) + len(second.received), 3)
+        ids = {struct.unpack(">H", d[:2])[0] for d, _ in first.received + second.received}
+        self.assertEqual(len(ids), 1, "a repeat keeps the forwarder's own id")
+        self.assertNotEqual(ids, {777}, "the client's id is not sent upstream")
+
+    def test_answers_only_from_the_server_asked_with_its_id(self):
+        def reply(request, sender, sock):
+            qid = struct.unpack(">H", request[:2])[0]
+            forged = answer_for(request, [("spoof.test", 300, "6.6.6.6")])
+            for source, data in ((("127.0.0.6", 53), forged),              # a host not asked
+                                 (("127.0.0.4", 0), forged),               # the host, another port
+                                 (None, struct.pack(">H", qid ^ 1) + forged[2:]),  # another id
+                                 (None, forged[:40]),                      # cut short
+                                 (None, forged[:12] + b"\xc0\x0c" + forged[14:])):  # a name loop
+                if source:
+                    with udp_socket(*source) as s:
+                        s.sendto(data, sender)
+                else:
+                    sock.sendto(data, sender)
+            time.sleep(0.3)
+            sock.sendto(answer_for(request, [("spoof.test", 300, "10.0.0.1")]), sender)
+        self.scripted("127.0.0.4", reply)
+        self.forwarder(servers="127.0.0.4; ")
+        got = ask(query(31, "spoof.test"), timeout=5 * SLOW)
+        self.assertIsNotNone(got)
+        self.assertEqual(parse(got[0])[3], [("spoof.test", A, 300, "10.0.0.1")])
+        # Nothing forged was cached either.
+        cached = dig("spoof.test")
+        self.assertEqual([a[3] for a in cached["answers"]], ["10.0.0.1"])
+
+    def test_clients_outside_users_addrs_or_interfaces_get_nothing(self):
+        self.upstream()
+        g = self.forwarder(UsersAddrs="127.0.0.1-127.0.0.5", InInterface="127.0.0.1; 127.0.0.8; ")
+        self.assertIsNone(ask(query(5, "printer"), source="127.0.0.9"))
+        self.assertIsNone(ask(query(6, "printer"), server="127.0.0.3"), "not an intranet address")
+        # An intranet address that is not the first one answers from itself.
+        data, sender = ask(query(7, "printer"), server="127.0.0.8")
+        self.assertEqual(sender, ("127.0.0.8", 53))
+        self.assertEqual(parse(data)[3], [("printer", A, 0, "192.168.7.7")])
+        self.assertFalse(any("127.0.0.9" in line for line in g.seen))
+
+    def test_malformed_datagrams_are_never_relayed(self):
+        server = self.scripted("127.0.0.4", lambda request, sender, sock: sock.sendto(
+            answer_for(request, [("ok.test", 60, "10.0.0.2")]), sender))
+        g = self.forwarder(servers="127.0.0.4; ")
+        header = struct.pack(">6H", 9, 0x0100, 1, 0, 0, 0)
+        rng = random.Random(21)
+        garbage = [
+            b"", b"\x01", header[:11], struct.pack(">6H", 9, 0x0100, 0, 0, 0, 0),
+            header + b"\xc0\x0c\x00\x01\x00\x01",              # a name pointing at itself
+            header + b"\x01a\xc0\x0e\x00\x01\x00\x01",         # a pointer forward
+            header + b"\x05ab",                                # a label past the end
+            header + b"\x02ok\x04test\x00\x00",                # a question cut short
+            header + b"\x42ab\x00\x00\x01\x00\x01",            # a reserved label type
+            query(10, "long.test") + b"\0" * 600,              # longer than 512 bytes
+            query(11, "a." * 128 + "b"),                       # a name past 255 characters
+        ] + [bytes(rng.randrange(256) for _ in range(rng.randrange(12, 80))) for _ in range(200)]
+        client = udp_socket()
+        self.addCleanup(client.close)
+        client.settimeout(0.5)
+        for data in garbage:
+            client.sendto(data, ("127.0.0.1", 53))
+        got = ask(query(12, "ok.test"), timeout=5 * SLOW)
+        self.assertIsNotNone(got, "still serving")
+        self.assertEqual(parse(got[0])[3], [("ok.test", A, 60, "10.0.0.2")])
+        names = [parse(d)[2] for d, _ in server.received]
+        self.assertEqual(names.count("ok.test"), 1)
+        self.assertNotIn("long.test", names)
+        # Random bytes that happen to read as a query go upstream as they came.
+        for data, _ in server.received:
+            self.assertLessEqual(len(data), 512)
+        self.assertEqual(g.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
