@@ -139,6 +139,10 @@ void Housekeeping::CheckDayChange() {
   const int64_t last = *lastDate_;
   lastDate_ = today;
   const int64_t q = PerfCounter();
+  // The check may come a little after midnight (a busy machine): a request
+  // still running is split at midnight itself, not at the check.
+  const int64_t midnight = LocalDayStart(today);
+  const int64_t split = q - std::max<int64_t>(t - midnight, 0) * PerfFrequency;
   {
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& client : Live().ClientsList) {
@@ -146,11 +150,12 @@ void Housekeeping::CheckDayChange() {
         t_session* s = client->Sessions[i].get();
         if (!s) continue;
         for (TProxyThread* c : s->Conns) {
-          c->EndTick.store(q);
-          c->EndTime.store(t);
+          const int64_t at = std::max(split, c->StartTick.load());
+          c->EndTick.store(at);
+          c->EndTime.store(t - (q - at) / PerfFrequency);
           LogRequest(*c);
-          c->StartTick.store(q);
-          c->EndTick.store(q);
+          c->StartTick.store(at);
+          c->EndTick.store(at);
         }
         // The session's line goes to the day that ended, even when the
         // session was idle at midnight: a restart rebuilds each day's
