@@ -20,6 +20,7 @@
 #include "proxy/limits.h"
 #include "proxy/relay.h"
 #include "proxy/services.h"
+#include "proxy/www/wwwroot.h"
 
 namespace qv {
 namespace {
@@ -258,6 +259,7 @@ void TProxyThread::Turn() {
   }
 
   Step = 20;
+  if (SendFile >= 0) SendFileChunk(*this);
   WatchLimits(*this);
   if (Service && Service->EachTurn) Service->EachTurn(*this);
 

@@ -480,7 +480,8 @@ TEST_F(HttpRequestTest, RequestsToTheGatewayItselfAreNeverForwarded) {
     conn_->ProtoState = 0;
     conn_->ServerDone.store(0);
     conn_->LocalDest = 0;
-    Feed("GET " + url + " HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
+    // A page the site does not have: its own 404, not the server's.
+    Feed("GET " + url + "missing.txt HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
     ASSERT_EQ(ParseHttpRequest(*conn_), 0);
     EXPECT_EQ(conn_->ProtoState, 1) << url;
     EXPECT_EQ(conn_->ServerOutCount, 0) << url;
