@@ -20,7 +20,6 @@
 #include "proxy/limits.h"
 #include "proxy/relay.h"
 #include "proxy/services.h"
-#include "proxy/www/wwwroot.h"
 
 namespace qv {
 namespace {
@@ -259,7 +258,6 @@ void TProxyThread::Turn() {
   }
 
   Step = 20;
-  if (SendFile >= 0) SendFileChunk(*this);
   WatchLimits(*this);
   if (Service && Service->EachTurn) Service->EachTurn(*this);
 

@@ -2,7 +2,9 @@
 
 #include "proxy/connection.h"
 #include "proxy/http/answer_head.h"
+#include "proxy/http/ftp_over_http.h"
 #include "proxy/http/http_request.h"
+#include "proxy/www/wwwroot.h"
 
 namespace qv {
 namespace {
@@ -13,14 +15,26 @@ bool HttpClientInput(TProxyThread& c) {
   return true;
 }
 
+// Only the FTP dialogue of an ftp:// URL reads the server outside the relay.
+void HttpServerInput(TProxyThread& c) {
+  if (c.ProtoState >= 10 && c.ProtoState <= 23) {
+    FtpHttpStep(c);
+  } else {
+    c.ServerInCount = 0;
+  }
+}
+
 }  // namespace
 
-bool FtpOverHttpOffered() { return false; }
+bool FtpOverHttpOffered() { return true; }
 
 const ServiceRow kHttpService = {
     .ConnType = kConnHttp,
     .ClientInput = HttpClientInput,
+    .ServerInput = HttpServerInput,
+    .EachTurn = SendFileChunk,
     .AnswerFilter = AnswerHeadStep,
+    .EndOfAnswer = FtpListingEnd,
 };
 
 }  // namespace qv

@@ -438,7 +438,7 @@ TEST_F(HttpRequestTest, AForwardedHeadThatWouldNotFitIsRefusedNotCut) {
   EXPECT_EQ(conn_->ClientOut.rfind(LoadStr(408), 0), 0u);
 }
 
-TEST_F(HttpRequestTest, FtpUrlsGetPageSevenWhileFtpOverHttpIsOffOrNotOffered) {
+TEST_F(HttpRequestTest, FtpUrlsAreFetchedOrGetPageSevenWhileFtpOverHttpIsOff) {
   for (const uint8_t enabled : {0, 1}) {
     SCOPED_TRACE(enabled);
     Configure([enabled](SysSettings& s) { s.EnableFtpHttp = enabled; });
@@ -448,10 +448,14 @@ TEST_F(HttpRequestTest, FtpUrlsGetPageSevenWhileFtpOverHttpIsOffOrNotOffered) {
     Feed("GET ftp://127.0.0.1/pub/ HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
     ASSERT_EQ(ParseHttpRequest(*conn_), 0);
     EXPECT_EQ(conn_->ServerPort, 21);
-    // Until the FTP exchange is offered a request would wait for ever in it.
-    ASSERT_FALSE(FtpOverHttpOffered());
-    EXPECT_EQ(conn_->ProtoState, 1);
-    EXPECT_NE(ClientOut().find(GetMessageText(426)), std::string::npos);
+    ASSERT_TRUE(FtpOverHttpOffered());
+    if (enabled) {
+      EXPECT_EQ(conn_->ProtoState, 10);  // the FTP dialogue starts once connected
+      EXPECT_EQ(ClientOut(), "");
+    } else {
+      EXPECT_EQ(conn_->ProtoState, 1);
+      EXPECT_NE(ClientOut().find(GetMessageText(426)), std::string::npos);
+    }
   }
 }
 
