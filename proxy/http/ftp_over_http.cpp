@@ -66,6 +66,15 @@ void Fail(TProxyThread& c, std::string_view reply) {
   SendReplyPage(c, kPageText, FillMessage(GetMessageText(kFtpErrorMessage), texts));
 }
 
+// A data connection that cannot be had: "not found", as for a server that
+// cannot be reached.
+bool NoDataChannel(TProxyThread& c) {
+  c.ServerInCount = 0;
+  SendReplyPage(c, kPageNotFound, "");
+  c.ProtoState = kFailed;
+  return true;
+}
+
 // False when the command did not fit (the connection is then stopped).
 bool Send(TProxyThread& c, const std::string& command, std::string_view shown = {}) {
   c.FtpHttpCommand = shown.empty() ? std::string(ftp::LineText(command)) : std::string(shown);
@@ -149,12 +158,7 @@ bool OnReply(TProxyThread& c, int code, std::string_view line) {
         // Always the control connection's server: a reply naming another
         // host cannot send the gateway elsewhere.
         net::Connected r = net::Connect(c.ServerIp, at->port, [&c] { return StopAsked(c); });
-        if (!r) {
-          c.ServerInCount = 0;
-          SendReplyPage(c, kPageNotFound, "");
-          c.ProtoState = kFailed;
-          return true;
-        }
+        if (!r) return NoDataChannel(c);
         st.data = std::move(r.socket);
         st.active = false;
         PathDecision(c);
@@ -163,12 +167,7 @@ bool OnReply(TProxyThread& c, int code, std::string_view line) {
       const auto own = net::LocalEndpoint(c.ServerSocket);
       net::Opened l = own ? net::ListenAnyPort(own->ip, 1) : net::Opened{};
       const auto listening = l ? net::LocalEndpoint(l.socket) : std::nullopt;
-      if (!listening) {
-        c.ServerInCount = 0;
-        SendReplyPage(c, kPageNotFound, "");
-        c.ProtoState = kFailed;
-        return true;
-      }
+      if (!listening) return NoDataChannel(c);
       st.data = std::move(l.socket);
       st.active = true;
       Send(c, ftp::PortCommand(*listening));
