@@ -7,6 +7,8 @@
 #include "core/scan.h"
 #include "core/settings.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
@@ -25,6 +27,8 @@ enum : int32_t {
 
 constexpr int kPageOk = 402;
 constexpr int kFtpErrorMessage = 425;
+// How long the server may take over a reply before the dialogue fails.
+constexpr int64_t kFtpAnswerMs = 30'000;
 // Rows wait while this much of the page is still unsent.
 constexpr size_t kListingBacklog = 64 * 1024;
 
@@ -299,11 +303,22 @@ void FtpHttpStep(TProxyThread& c) {
     c.ServerInCount -= static_cast<int32_t>(n);
     const ftp::ReplyCode r = ftp::ParseReplyCode(line);
     if (!r.Final()) continue;  // the lines before a reply's last one
+    c.WaitSince = PerfCounter();
     if (!OnReply(c, r.code, line)) {
       Fail(c, ftp::LineText(line));
       return;
     }
   }
+}
+
+void FtpHttpTurn(TProxyThread& c) {
+  if (c.ProtoState < kGreeting || c.ProtoState > kTransfer || c.ServerDone.load()) {
+    c.WaitSince = 0;
+    return;
+  }
+  const int64_t now = PerfCounter();
+  if (c.WaitSince == 0) c.WaitSince = now;
+  if (ElapsedMs(now, c.WaitSince) > kFtpAnswerMs) Fail(c, "-");
 }
 
 void FtpListingEnd(TProxyThread& c) {

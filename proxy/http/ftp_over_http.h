@@ -26,6 +26,8 @@ std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbP
 
 // The HTTP connection's server input in the FTP states (10 to 23).
 void FtpHttpStep(TProxyThread& c);
+// Once per turn: a server silent too long in the dialogue fails it.
+void FtpHttpTurn(TProxyThread& c);
 // The listing's server has closed: the page's tail goes.
 void FtpListingEnd(TProxyThread& c);
 

@@ -24,6 +24,11 @@ void HttpServerInput(TProxyThread& c) {
   }
 }
 
+void HttpEachTurn(TProxyThread& c) {
+  if (c.SendFile >= 0) SendFileChunk(c);
+  FtpHttpTurn(c);
+}
+
 }  // namespace
 
 bool FtpOverHttpOffered() { return true; }
@@ -32,7 +37,7 @@ const ServiceRow kHttpService = {
     .ConnType = kConnHttp,
     .ClientInput = HttpClientInput,
     .ServerInput = HttpServerInput,
-    .EachTurn = SendFileChunk,
+    .EachTurn = HttpEachTurn,
     .AnswerFilter = AnswerHeadStep,
     .EndOfAnswer = FtpListingEnd,
 };

@@ -4,10 +4,10 @@ URL, a missing directory and wrong credentials (the error page with the
 server's reply), and a server that refuses passive mode."""
 
 import os
-import threading
+import time
 
 from ftpservers import PyFtpd, Scripted, read_line
-from qvtest import GatewayTest, free_port
+from qvtest import SLOW, GatewayTest, free_port
 from servers import config, user
 from test_http_proxy import curl
 
@@ -94,6 +94,20 @@ class FtpOverHttp(GatewayTest):
         self.assertEqual(seen[:4], ["USER anonymous", "PASV", seen[2], "TYPE I"])
         self.assertTrue(seen[2].startswith("PORT 127,0,0,1,"), seen)
         self.assertEqual(seen[4], "RETR /f.bin")
+
+    def test_a_silent_server_gets_the_error_page(self):
+        def dialogue(conn):
+            conn.sendall(b"220 hi\r\n")
+            read_line(conn)
+            time.sleep(120)
+
+        server = Scripted(dialogue)
+        self.addCleanup(server.close)
+        start = time.time()
+        status, _, body = self.get("ftp://127.0.0.1:%d/pub/" % server.port)
+        self.assertEqual(status, OK_HEAD)
+        self.assertIn(b"USER anonymous", body)
+        self.assertLess(time.time() - start, 90 * SLOW)
 
 
 if __name__ == "__main__":
