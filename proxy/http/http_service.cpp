@@ -2,6 +2,7 @@
 
 #include "proxy/cache/cache.h"
 #include "proxy/connection.h"
+#include "proxy/http/ftp_over_http.h"
 #include "proxy/http/http_request.h"
 #include "proxy/http/reply_pages.h"
 
@@ -14,7 +15,13 @@ bool HttpClientInput(TProxyThread& c) {
   return true;
 }
 
+// The server's input outside the relay: a revalidation's answer, or the
+// FTP dialogue of an ftp:// URL.
 void HttpServerInput(TProxyThread& c) {
+  if (c.ProtoState >= 10 && c.ProtoState <= 23) {
+    FtpHttpStep(c);
+    return;
+  }
   if (c.ProtoState != 2) {
     c.ServerInCount = 0;
     return;
@@ -25,17 +32,28 @@ void HttpServerInput(TProxyThread& c) {
   if (c.ProtoState == 3 && c.SendFile < 0 && c.ClientOut.empty()) SendReplyPage(c, kPageNotFound, "");
 }
 
+// Files (stored answers, the site's files) and the FTP dialogue's own turn.
+void HttpEachTurn(TProxyThread& c) {
+  SendFileChunk(c);
+  FtpHttpTurn(c);
+}
+
+void HttpEndOfAnswer(TProxyThread& c) {
+  FtpListingEnd(c);
+  CacheCommit(c);
+}
+
 }  // namespace
 
-bool FtpOverHttpOffered() { return false; }
+bool FtpOverHttpOffered() { return true; }
 
 const ServiceRow kHttpService = {
     .ConnType = kConnHttp,
     .ClientInput = HttpClientInput,
     .ServerInput = HttpServerInput,
-    .EachTurn = SendFileChunk,
+    .EachTurn = HttpEachTurn,
     .AnswerFilter = CacheStoreStep,
-    .EndOfAnswer = CacheCommit,
+    .EndOfAnswer = HttpEndOfAnswer,
 };
 
 }  // namespace qv

@@ -54,10 +54,10 @@ class SelfRequests(HostileTest):
     def test_a_request_to_the_gateways_own_port_is_answered_by_it_never_forwarded(self):
         g = self.start()
         # Forwarded, the next hop would see no proxy credentials and ask for them (407).
-        status, _, _ = curl(self.port, "http://0.0.0.0:%d/" % self.port, "-U", "ivan:secret")
+        status, _, _ = curl(self.port, "http://0.0.0.0:%d/missing.txt" % self.port, "-U", "ivan:secret")
         self.assertEqual(status, b"HTTP/1.0 404 Not Found")
         for host in ("0.1.2.3", "127.9.9.9", "0x7f000001", "2130706433"):
-            answer = self.ask(b"GET http://%s:%d/ HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
+            answer = self.ask(b"GET http://%s:%d/missing.txt HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
                               % (host.encode(), self.port, basic("ivan", "secret")))
             self.assertTrue(answer.startswith(b"HTTP/1.0 404 Not Found\r\n"), (host, answer[:80]))
         self.assertEqual(g.stop(), 0)

@@ -438,7 +438,7 @@ TEST_F(HttpRequestTest, AForwardedHeadThatWouldNotFitIsRefusedNotCut) {
   EXPECT_EQ(conn_->ClientOut.rfind(LoadStr(408), 0), 0u);
 }
 
-TEST_F(HttpRequestTest, FtpUrlsGetPageSevenWhileFtpOverHttpIsOffOrNotOffered) {
+TEST_F(HttpRequestTest, FtpUrlsAreFetchedOrGetPageSevenWhileFtpOverHttpIsOff) {
   for (const uint8_t enabled : {0, 1}) {
     SCOPED_TRACE(enabled);
     Configure([enabled](SysSettings& s) { s.EnableFtpHttp = enabled; });
@@ -448,10 +448,14 @@ TEST_F(HttpRequestTest, FtpUrlsGetPageSevenWhileFtpOverHttpIsOffOrNotOffered) {
     Feed("GET ftp://127.0.0.1/pub/ HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
     ASSERT_EQ(ParseHttpRequest(*conn_), 0);
     EXPECT_EQ(conn_->ServerPort, 21);
-    // Until the FTP exchange is offered a request would wait for ever in it.
-    ASSERT_FALSE(FtpOverHttpOffered());
-    EXPECT_EQ(conn_->ProtoState, 1);
-    EXPECT_NE(ClientOut().find(GetMessageText(426)), std::string::npos);
+    ASSERT_TRUE(FtpOverHttpOffered());
+    if (enabled) {
+      EXPECT_EQ(conn_->ProtoState, 10);  // the FTP dialogue starts once connected
+      EXPECT_EQ(ClientOut(), "");
+    } else {
+      EXPECT_EQ(conn_->ProtoState, 1);
+      EXPECT_NE(ClientOut().find(GetMessageText(426)), std::string::npos);
+    }
   }
 }
 
@@ -480,7 +484,8 @@ TEST_F(HttpRequestTest, RequestsToTheGatewayItselfAreNeverForwarded) {
     conn_->ProtoState = 0;
     conn_->ServerDone.store(0);
     conn_->LocalDest = 0;
-    Feed("GET " + url + " HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
+    // A page the site does not have: its own 404, not the server's.
+    Feed("GET " + url + "missing.txt HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
     ASSERT_EQ(ParseHttpRequest(*conn_), 0);
     EXPECT_EQ(conn_->ProtoState, 1) << url;
     EXPECT_EQ(conn_->ServerOutCount, 0) << url;

@@ -1,0 +1,115 @@
+"""ftp:// URLs through the HTTP proxy with curl against pyftpdlib: a
+directory's listing page, a large file byte-exact, with credentials in the
+URL, a missing directory and wrong credentials (the error page with the
+server's reply), and a server that refuses passive mode."""
+
+import os
+import time
+
+from ftpservers import PyFtpd, Scripted, read_line
+from qvtest import SLOW, GatewayTest, free_port
+from servers import config, user
+from test_http_proxy import curl
+
+OK_HEAD = b"HTTP/1.0 200 OK"
+
+
+class FtpOverHttp(GatewayTest):
+    def setUp(self):
+        self.big = os.urandom(20 * 1024 * 1024)
+        self.ftpd = PyFtpd({"pub/big.bin": self.big, "pub/small.txt": b"hello\n", "pub/sub dir/x": b"x",
+                            "pub/<b>.txt": b"b"})
+        self.addCleanup(self.ftpd.close)
+        self.port = free_port()
+        self.g = self.gateway(config(self.port, [("127.0.0.5", user("Пётр", by_address=True))]))
+        self.g.wait_port(self.port)
+
+    def get(self, url):
+        return curl(self.port, url, source="127.0.0.5")
+
+    def test_listing_files_and_errors(self):
+        base = "ftp://127.0.0.1:%d" % self.ftpd.port
+        status, headers, body = self.get(base + "/pub/")
+        self.assertEqual(status, OK_HEAD, body[:300])
+        self.assertIn(b"FTP: /pub/", body)
+        self.assertIn(b'<a href="/pub/big.bin">big.bin</A>', body)
+        self.assertIn(b"20.00M", body)
+        self.assertIn(b'<a href="/pub/small.txt">small.txt</A>', body)
+        self.assertIn(b'<a href="/pub/sub%20dir/">[sub dir]</A>', body)
+        self.assertIn(b"&lt;b&gt;.txt</A>", body)
+        self.assertTrue(body.rstrip().endswith(b"</html>"), body[-200:])
+
+        status, _, body = self.get(base + "/pub/big.bin")
+        self.assertEqual(status, OK_HEAD)
+        self.assertTrue(body == self.big, "the file differs (%d bytes)" % len(body))
+        status, _, body = self.get("ftp://user:secret@127.0.0.1:%d/pub/small.txt" % self.ftpd.port)
+        self.assertEqual((status, body), (OK_HEAD, b"hello\n"))
+
+        status, _, body = self.get(base + "/missing/")
+        self.assertEqual(status, OK_HEAD)
+        self.assertIn(b"CWD /missing/", body)
+        self.assertIn(b"550", body)
+        status, _, body = self.get("ftp://user:wrong@127.0.0.1:%d/pub/" % self.ftpd.port)
+        self.assertIn(b"530", body)
+        self.assertIn(b"PASS ****", body)
+        self.assertNotIn(b"wrong", body)
+        status, _, body = self.get(base + "/pub/%0d%0aDELE%20small.txt")
+        self.assertEqual(status, b"HTTP/1.0 400 Failed")
+        self.assertTrue(os.path.exists(self.ftpd.path("pub/small.txt")))
+
+    def test_active_mode_when_passive_is_refused(self):
+        seen = []
+        data_port = {}
+
+        def dialogue(conn):
+            conn.sendall(b"220 hi\r\n")
+            while True:
+                line = read_line(conn)
+                if not line:
+                    return
+                seen.append(line.strip().decode())
+                word = line.split()[0].upper()
+                if word == b"USER":
+                    conn.sendall(b"230 in\r\n")
+                elif word == b"PASV":
+                    conn.sendall(b"502 no\r\n")
+                elif word == b"PORT":
+                    nums = line.split()[1].split(b",")
+                    data_port["p"] = int(nums[4]) * 256 + int(nums[5])
+                    conn.sendall(b"200 ok\r\n")
+                elif word == b"RETR":
+                    conn.sendall(b"150 go\r\n")
+                    import socket
+                    d = socket.create_connection(("127.0.0.1", data_port["p"]))
+                    d.sendall(b"active bytes")
+                    d.close()
+                    conn.sendall(b"226 done\r\n")
+                else:
+                    conn.sendall(b"200 ok\r\n")
+
+        server = Scripted(dialogue)
+        self.addCleanup(server.close)
+        status, _, body = self.get("ftp://127.0.0.1:%d/f.bin" % server.port)
+        self.assertEqual((status, body), (OK_HEAD, b"active bytes"))
+        self.assertEqual(seen[:4], ["USER anonymous", "PASV", seen[2], "TYPE I"])
+        self.assertTrue(seen[2].startswith("PORT 127,0,0,1,"), seen)
+        self.assertEqual(seen[4], "RETR /f.bin")
+
+    def test_a_silent_server_gets_the_error_page(self):
+        def dialogue(conn):
+            conn.sendall(b"220 hi\r\n")
+            read_line(conn)
+            time.sleep(120)
+
+        server = Scripted(dialogue)
+        self.addCleanup(server.close)
+        start = time.time()
+        status, _, body = self.get("ftp://127.0.0.1:%d/pub/" % server.port)
+        self.assertEqual(status, OK_HEAD)
+        self.assertIn(b"USER anonymous", body)
+        self.assertLess(time.time() - start, 90 * SLOW)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
