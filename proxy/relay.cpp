@@ -1,5 +1,6 @@
 #include "proxy/relay.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -23,13 +24,18 @@ bool Relays(const TProxyThread& c) {
          c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
 }
 
+// At most this much crosses the server side in one call: the limits are
+// looked at between calls, so a larger pipe must not let a transfer run far
+// past the point where a user's speed changes.
+constexpr size_t kServerStep = 64 * 1024;
+
 void FromClient(TProxyThread& c, RelayLane& lane) {
   if (!lane.Took(net::SpliceIn(c.ClientSocket, lane.pipe(), lane.room()))) c.ClientDone = 1;
 }
 
 void ToServer(TProxyThread& c, RelayLane& lane) {
   if (lane.held() == 0 || !c.ServerSocket.valid()) return;
-  const net::IoResult io = ServerTransfer(c, Direction::kToServer, lane.held(), [&](size_t n) {
+  const net::IoResult io = ServerTransfer(c, Direction::kToServer, std::min(lane.held(), kServerStep), [&](size_t n) {
     return net::SpliceOut(lane.pipe(), c.ServerSocket, n);
   });
   if (lane.Gave(io)) return;
@@ -38,7 +44,7 @@ void ToServer(TProxyThread& c, RelayLane& lane) {
 }
 
 void FromServer(TProxyThread& c, RelayLane& lane) {
-  const net::IoResult io = ServerTransfer(c, Direction::kFromServer, lane.room(),
+  const net::IoResult io = ServerTransfer(c, Direction::kFromServer, std::min(lane.room(), kServerStep),
                                           [&](size_t n) { return net::SpliceIn(c.ServerSocket, lane.pipe(), n); });
   if (lane.Took(io)) return;
   if (io.status == net::IoResult::kClosed) c.ServerEof = 1;
