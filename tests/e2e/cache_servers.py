@@ -3,14 +3,12 @@ headers under test, and a scripted origin for answers nginx will not give
 (no length, cut short). Both count the requests they receive."""
 
 import os
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 from qvtest import free_port
-from servers import ServerProcess, wait_count, wait_listening
+from servers import ServerProcess, ThreadedServer, wait_count, wait_listening
 
 
 class CacheOrigin(ServerProcess):
@@ -91,31 +89,19 @@ http {
         return self.requests(path)
 
 
-class ScriptedOrigin:
+class ScriptedOrigin(ThreadedServer):
     """Answers each request with the bytes its path names in `answers`
     (then closes); counts the requests per path."""
 
     def __init__(self, answers):
         self.answers = answers
         self.counts = {}
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
+    def handle(self, c):
         try:
             head = b""
             while b"\r\n\r\n" not in head:
@@ -130,6 +116,3 @@ class ScriptedOrigin:
             pass
         finally:
             c.close()
-
-    def close(self):
-        self.sock.close()

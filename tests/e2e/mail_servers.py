@@ -5,14 +5,12 @@ and a scripted server that misbehaves on purpose."""
 
 import os
 import pwd
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 from qvtest import SLOW, free_port
-from servers import ServerProcess, wait_listening
+from servers import ServerProcess, ThreadedServer, wait_listening
 
 
 class SmtpServer:
@@ -139,32 +137,22 @@ service anvil {
                 for line in text.splitlines() if "Login: user=<" in line]
 
 
-class Scripted:
+class Scripted(ThreadedServer):
     """A TCP server that answers each client with `script`(sock): the test
     decides what a misbehaving server does. closed counts the clients whose
     connection the other side has ended."""
 
     def __init__(self, script):
         self.script = script
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
         self.closed = 0
         self.received = b""
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    @property
+    def accepted(self):
+        return len(self.clients)
 
-    def _serve(self, c):
+    def handle(self, c):
         c.settimeout(60 * SLOW)
         try:
             self.script(c)
@@ -185,9 +173,6 @@ class Scripted:
         while self.closed < count and time.time() < end:
             time.sleep(0.05)
         return self.closed
-
-    def close(self):
-        self.sock.close()
 
 
 def endless_reply(sock):

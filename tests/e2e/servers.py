@@ -203,9 +203,10 @@ http_access deny all
         return wait_count(self.entries, count)
 
 
-class Echo:
-    """A TCP server that sends back every byte it receives, one thread per
-    client."""
+class ThreadedServer:
+    """A TCP server on a free loopback port that serves each client on a
+    thread of its own with handle(c); accepted clients are kept in
+    `clients`."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -222,7 +223,21 @@ class Echo:
             except OSError:
                 return
             self.clients.append(c)
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(c,), daemon=True).start()
+
+    def handle(self, c):
+        raise NotImplementedError
+
+    def close(self):
+        self.sock.close()
+
+
+class Echo(ThreadedServer):
+    """A TCP server that sends back every byte it receives, one thread per
+    client."""
+
+    def handle(self, c):
+        self._echo(c)
 
     @staticmethod
     def _echo(c):
@@ -241,6 +256,6 @@ class Echo:
                 pass
 
     def close(self):
-        self.sock.close()
+        super().close()
         for c in self.clients:
             c.close()
