@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace qv {
 
@@ -20,6 +21,11 @@ class TProxyThread;
 // drops the answer: CacheState -2) and, when the answer may be stored, its
 // object file started. False while nothing may be forwarded.
 bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count);
+
+// A page the gateway makes itself (an FTP listing), seen whole as it is
+// queued: its head must be in the first text. False when the answer's
+// access check refused it (nothing of it may go out).
+bool CacheStoreText(TProxyThread& c, std::string_view text);
 
 // The server has ended and its input is consumed: a complete object enters
 // the cache list; an incomplete one is dropped.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/config/config_values.h"
@@ -100,13 +101,15 @@ int32_t TakeCachId() {
   return static_cast<int32_t>(static_cast<uint32_t>(id));
 }
 
-bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) {
+namespace {
+
+// `moving` of the chunk's bytes go to the client now; `whole` says no more
+// of the answer's head can follow.
+bool StoreChunk(TProxyThread& c, char* buffer, int32_t& count, int64_t moving, bool whole) {
   if (c.CacheState == -2) {
     count = 0;  // refused: none of the answer goes out
     return false;
   }
-  // Only what goes to the client now is seen: the rest comes again.
-  const int64_t moving = std::min<int64_t>(count, static_cast<int64_t>(c.ClientOutRoom()));
   if (c.CacheState == 1) {
     StoreBody(c, buffer, moving);
     return true;
@@ -115,7 +118,7 @@ bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) {
   const std::string_view chunk(buffer, static_cast<size_t>(count));
   const size_t end = AnswerHeadEnd(chunk);
   if (end == std::string_view::npos) {
-    if (c.ServerDone.load() || c.ServerInCount >= static_cast<int32_t>(kIoBufferSize)) {
+    if (whole || c.ServerDone.load() || c.ServerInCount >= static_cast<int32_t>(kIoBufferSize)) {
       c.NoStore = 1;
       c.CacheState = -1;
       return true;
@@ -135,6 +138,19 @@ bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) {
   c.NoStore = 1;
   count = 0;
   return false;
+}
+
+}  // namespace
+
+bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) {
+  // Only what goes to the client now is seen: the rest comes again.
+  return StoreChunk(c, buffer, count, std::min<int64_t>(count, static_cast<int64_t>(c.ClientOutRoom())), false);
+}
+
+bool CacheStoreText(TProxyThread& c, std::string_view text) {
+  std::string copy(text);
+  auto count = static_cast<int32_t>(copy.size());
+  return StoreChunk(c, copy.data(), count, count, true);
 }
 
 void CacheCommit(TProxyThread& c) {

@@ -8,9 +8,11 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "core/url.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "proxy/cache/cache.h"
 #include "proxy/connection.h"
 #include "proxy/ftp/ftp_lines.h"
 #include "proxy/http/http_request.h"
@@ -37,6 +39,7 @@ struct FtpHttpState : ServiceState {
   net::Socket data;      // connected (passive) or listening (active)
   bool active = false;
   std::string tail;      // the listing page after its rows
+  bool store = false;    // the listing page is kept in the cache
 };
 
 FtpHttpState& StateOf(TProxyThread& c) {
@@ -120,8 +123,21 @@ void StartTransfer(TProxyThread& c) {
   }
   std::string head;
   FillTemplate(c, "ftp_list.html", head, &st.tail);
+  // A URL's password would be kept in the clear as the page's key in the
+  // cache list: such listings are not kept.
+  st.store = Settings()->CachFtpDir && !c.NoStore && !FindUrlAuthority(c.GetUrl()).hasCredentials();
+  if (st.store && !CacheStoreText(c, head)) {
+    c.ProtoState = kListed;  // refused by the answer's access check
+    return;
+  }
   c.QueueTextToClient(head);
   c.ProtoState = kListing;
+}
+
+// Text of the listing page: to the browser and, when kept, to the cache.
+void QueueListing(TProxyThread& c, const std::string& text) {
+  if (StateOf(c).store && c.CacheState == 1) CacheStoreText(c, text);
+  c.QueueTextToClient(text);
 }
 
 void ListingRows(TProxyThread& c, bool all) {
@@ -132,7 +148,7 @@ void ListingRows(TProxyThread& c, bool all) {
     size_t n = ftp::LineLength(in.substr(used));
     if (n == 0 && all) n = in.size() - used;
     if (n == 0) break;
-    if (const auto e = ParseListingLine(in.substr(used, n))) c.QueueTextToClient(ListingRow(c.Path, *e, kbPerMb));
+    if (const auto e = ParseListingLine(in.substr(used, n))) QueueListing(c, ListingRow(c.Path, *e, kbPerMb));
     used += n;
   }
   // A line longer than the buffer is no listing line.
@@ -323,7 +339,7 @@ void FtpHttpTurn(TProxyThread& c) {
 
 void FtpListingEnd(TProxyThread& c) {
   if (c.ProtoState != kListing) return;
-  c.QueueTextToClient(StateOf(c).tail);
+  QueueListing(c, StateOf(c).tail);
   c.ProtoState = kListed;
 }
 

@@ -1,7 +1,8 @@
 // ftp:// URLs asked of the HTTP proxy: the HTTP connection speaks FTP to the
 // server itself and answers the browser with the file (behind a 200 head,
 // through the same answer path as any HTTP answer) or with the directory's
-// listing as a page of "ftp_list.html".
+// listing as a page of "ftp_list.html", which the cache keeps when
+// CachFtpDir is on.
 #pragma once
 
 #include <cstdint>

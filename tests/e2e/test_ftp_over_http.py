@@ -57,6 +57,42 @@ class FtpOverHttp(GatewayTest):
         self.assertEqual(status, b"HTTP/1.0 400 Failed")
         self.assertTrue(os.path.exists(self.ftpd.path("pub/small.txt")))
 
+    def test_listings_kept_in_the_cache_only_with_cach_ftp_dir(self):
+        cache = dict(EnableCach=1, CachLocalHosts=1, CachLengthMax=1)
+        users = [("127.0.0.5", user("Пётр", by_address=True))]
+        base = "ftp://127.0.0.1:%d/pub/" % self.ftpd.port
+        for keep in (1, 0):
+            port = free_port()
+            g = self.gateway(config(port, users, CachFtpDir=keep, **cache))
+            g.wait_port(port)
+            fetch = lambda url: curl(port, url, source="127.0.0.5")
+            added = "new-%d.txt" % keep
+            status, _, first = fetch(base)
+            self.assertEqual(status, OK_HEAD)
+            self.assertNotIn(added.encode(), first)
+            with open(self.ftpd.path("pub/" + added), "wb") as f:
+                f.write(b"n")
+            _, headers, second = fetch(base)
+            # Kept: the second page comes from the cache, without the new file.
+            self.assertEqual(added.encode() in second, not keep, second[-400:])
+            self.assertEqual("age" in headers, bool(keep), headers)
+            if keep:
+                self.assertEqual(second, first)
+                # A listing asked with a password is never kept (its URL, the
+                # key of the cache list, would hold the password).
+                secret = "ftp://user:secret@127.0.0.1:%d/pub/" % self.ftpd.port
+                fetch(secret)
+                with open(self.ftpd.path("pub/late.txt"), "wb") as f:
+                    f.write(b"l")
+                self.assertIn(b"late.txt", fetch(secret)[2])
+        # A file's answer says no-cache: it is fetched anew each time.
+        with open(self.ftpd.path("pub/small.txt"), "wb") as f:
+            f.write(b"changed\n")
+        self.assertEqual(fetch(base + "small.txt")[2], b"changed\n")
+        with open(self.ftpd.path("pub/small.txt"), "wb") as f:
+            f.write(b"again\n")
+        self.assertEqual(fetch(base + "small.txt")[2], b"again\n")
+
     def test_active_mode_when_passive_is_refused(self):
         seen = []
         data_port = {}

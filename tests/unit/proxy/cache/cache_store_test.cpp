@@ -184,6 +184,31 @@ TEST_F(CacheStoreTest, StoredWhileRelayedEnteredOnceCompleteThenServed) {
   EXPECT_EQ(conn_->ServerDone.load(), 1);
 }
 
+// A page the gateway makes (an FTP listing) is seen whole, text by text,
+// however full the client's queue is.
+TEST_F(CacheStoreTest, AGeneratedPageIsStoredWholeTextByText) {
+  conn_->ClientOut.assign(kIoBufferSize, 'q');  // no free room
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<pre>\r\n";
+  const std::string rows = std::string(30000, 'r') + "\r\n";
+  ASSERT_TRUE(CacheStoreText(*conn_, head));
+  ASSERT_TRUE(CacheStoreText(*conn_, rows));
+  ASSERT_TRUE(CacheStoreText(*conn_, "</pre>"));
+  conn_->ServerEof = 1;
+  CacheCommit(*conn_);
+  EXPECT_EQ(FileText(0x1F), head + rows + "</pre>");
+  {
+    Guard lock(hMutexCache);
+    ASSERT_NE(CachList().Find(kUrl), nullptr);
+  }
+
+  // A page whose head never ends is not kept, and still goes out.
+  NewRequest();
+  conn_->SetUrl("http://site.test/other/");
+  EXPECT_TRUE(CacheStoreText(*conn_, "HTTP/1.0 200 OK\r\n<pre>"));
+  EXPECT_EQ(conn_->CacheState, -1);
+  EXPECT_EQ(conn_->CacheFile, -1);
+}
+
 TEST_F(CacheStoreTest, AnswersRelayedWholeAndNotStored) {
   const std::string body(3000, 'x');
   const auto ok = [&](const std::string& headers) {
