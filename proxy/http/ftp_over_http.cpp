@@ -253,10 +253,13 @@ std::optional<ListingEntry> ParseListingLine(std::string_view line) {
 }
 
 std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbPerMb) {
-  // The link as a URL path: the characters that would end or change it are escaped.
+  // The link as a URL path: the characters that would end or change it are
+  // escaped, and so is every byte above ASCII, so the link names the
+  // server's own bytes whatever the page's charset makes of them.
   std::string href;
   for (const char ch : std::string(path) + e.Name) {
-    if (ch == '%' || ch == '#' || ch == '?' || ch == ' ' || ch == '"' || static_cast<unsigned char>(ch) < 0x20) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '%' || ch == '#' || ch == '?' || ch == ' ' || ch == '"' || byte < 0x20 || byte >= 0x80) {
       char buf[4];
       std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
       href += buf;
@@ -265,8 +268,12 @@ std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbP
     }
   }
   href = HtmlEscape(href);
-  const std::string name = HtmlEscape(e.Name);
-  const int fillWidth = 40 - static_cast<int>(e.Name.size()) - (e.Dir ? 2 : 0);
+  // Servers today send UTF-8 names; the page is Windows-1251. A name that is
+  // UTF-8 of Windows-1251 characters is shown as them, any other as it came.
+  std::string shown = text::Utf8ToCp1251(e.Name);
+  if (text::Cp1251ToUtf8(shown) != e.Name) shown = e.Name;
+  const std::string name = HtmlEscape(shown);
+  const int fillWidth = 40 - static_cast<int>(shown.size()) - (e.Dir ? 2 : 0);
   const std::string fill(fillWidth > 0 ? static_cast<size_t>(fillWidth) : 0, ' ');
   char tail[64];
   if (e.Dir) {

@@ -1,8 +1,9 @@
 """A real browser through the gateway: Debian's headless chromium with the
 gateway as its proxy and a user known by its address loads a page from
 nginx and the gateway's statistics page, and the rendered pages show the
-Cyrillic texts and the user's figures. (The browser no longer speaks ftp://
-at all, so listings are left to curl.)"""
+Cyrillic texts and the user's figures. The browser no longer speaks ftp://
+at all, so an FTP listing page is fetched through the gateway by curl and
+the browser renders that page from a file."""
 
 import os
 import shutil
@@ -10,8 +11,10 @@ import subprocess
 import tempfile
 import unittest
 
+from ftpservers import PyFtpd
 from qvtest import SLOW, GatewayTest, free_port
 from servers import Origin, config, user
+from test_http_proxy import curl
 
 BROWSERS = ("chromium-headless-shell", "chromium")
 
@@ -53,6 +56,19 @@ class Browser(GatewayTest):
         self.assertNotIn("%USER_NAME%", page)
         home = self.dump("http://quorvane/")
         self.assertIn("шлюз в Интернет", home)
+
+    def test_an_ftp_listing_page(self):
+        ftpd = PyFtpd({"pub/Отчёт за май.txt": b"x" * 3000, "pub/Архив/a": b"a"})
+        self.addCleanup(ftpd.close)
+        _, _, body = curl(self.port, "ftp://127.0.0.1:%d/pub/" % ftpd.port, source="127.0.0.1")
+        page = os.path.join(tempfile.mkdtemp(prefix="qv-listing-"), "listing.html")
+        self.addCleanup(shutil.rmtree, os.path.dirname(page), True)
+        with open(page, "wb") as f:
+            f.write(body)
+        dom = self.dump("file://" + page)
+        self.assertIn("Отчёт за май.txt</a>", dom)
+        self.assertIn("[Архив]</a>", dom)
+        self.assertIn("FTP: /pub/", dom)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ server's reply), and a server that refuses passive mode."""
 
 import os
 import time
+import urllib.parse
 
 from ftpservers import PyFtpd, Scripted, read_line
 from qvtest import SLOW, GatewayTest, free_port
@@ -18,7 +19,7 @@ class FtpOverHttp(GatewayTest):
     def setUp(self):
         self.big = os.urandom(20 * 1024 * 1024)
         self.ftpd = PyFtpd({"pub/big.bin": self.big, "pub/small.txt": b"hello\n", "pub/sub dir/x": b"x",
-                            "pub/<b>.txt": b"b"})
+                            "pub/<b>.txt": b"b", "pub/Отчёт.txt": b"otchet"})
         self.addCleanup(self.ftpd.close)
         self.port = free_port()
         self.g = self.gateway(config(self.port, [("127.0.0.5", user("Пётр", by_address=True))]))
@@ -38,6 +39,10 @@ class FtpOverHttp(GatewayTest):
         self.assertIn(b'<a href="/pub/sub%20dir/">[sub dir]</A>', body)
         self.assertIn(b"&lt;b&gt;.txt</A>", body)
         self.assertTrue(body.rstrip().endswith(b"</html>"), body[-200:])
+        # The server's UTF-8 name in the page's Windows-1251, linked by its own bytes.
+        link = "/pub/" + urllib.parse.quote("Отчёт.txt")
+        self.assertIn(('<a href="%s">Отчёт.txt</A>' % link).encode("cp1251"), body)
+        self.assertEqual(self.get(base + link)[2], b"otchet")
 
         status, _, body = self.get(base + "/pub/big.bin")
         self.assertEqual(status, OK_HEAD)

@@ -57,6 +57,13 @@ TEST(ListingRow, SizesFillAndEscapes) {
   const ListingEntry dir{"my <dir>", "", "Jan", "12", "2024", true};
   EXPECT_EQ(ListingRow("/p q/", dir, 1024), "<a href=\"/p%20q/my%20&lt;dir&gt;/\">[my &lt;dir&gt;]</A>" +
                                                 std::string(30, ' ') + "Directory      Jan 12  2024\r\n");
+  // A UTF-8 name is shown in the page's Windows-1251, linked by its own bytes;
+  // a name in another charset is shown as it came.
+  const ListingEntry utf8{"\xD0\xAF.txt", "1", "", "", "", false};
+  EXPECT_EQ(ListingRow("/", utf8, 1024).rfind("<a href=\"/%D0%AF.txt\">\xDF.txt</A>" + std::string(35, ' ') + "       0K", 0),
+            0u);  // the fill counts characters, not bytes
+  const ListingEntry cp1251{"\xDF.txt", "1", "", "", "", false};
+  EXPECT_EQ(ListingRow("/", cp1251, 1024).rfind("<a href=\"/%DF.txt\">\xDF.txt</A>", 0), 0u);
   const ListingEntry longName{std::string(50, 'n'), "1", "", "", "", false};
   EXPECT_EQ(ListingRow("/", longName, 1024).find("</A>       0K"), 112u);  // no fill past 40 characters
 }
