@@ -94,22 +94,22 @@ class ServerProcess:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Origin(ServerProcess):
-    """nginx serving a folder of files. Each request it receives is one line
-    of its access log: the request line and the headers a proxy must get
-    right."""
+class Nginx(ServerProcess):
+    """nginx serving a folder of files (www). Each request it receives is one
+    line of its access log: the nginx variables of LOG, read back as dicts
+    of FIELDS ("-" = absent)."""
 
-    FIELDS = ("request", "host", "connection", "proxy_authorization", "authorization", "length")
+    FIELDS = ()
+    LOG = ()
 
-    def __init__(self, files, limit_rate=None):
-        """limit_rate: an nginx rate ("20k") that stretches every answer."""
-        self.root = tempfile.mkdtemp(prefix="qv-origin-")
+    def __init__(self, files, server="", prefix="qv-origin-"):
+        """server: more directives of the server block."""
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.port = free_port()
-        www = os.path.join(self.root, "www")
-        os.mkdir(www)
+        self.www = os.path.join(self.root, "www")
+        os.mkdir(self.www)
         for name, data in files.items():
-            with open(os.path.join(www, name), "wb") as f:
-                f.write(data)
+            self.put(name, data)
         self.log = os.path.join(self.root, "access.log")
         conf = os.path.join(self.root, "nginx.conf")
         with open(conf, "w") as f:
@@ -117,28 +117,55 @@ class Origin(ServerProcess):
 pid %(root)s/nginx.pid; error_log %(root)s/error.log;
 events { worker_connections 256; }
 http {
-  log_format probe '$request\\t$http_host\\t$http_connection\\t$http_proxy_authorization\\t$http_authorization\\t$request_length';
+  log_format probe '%(format)s';
   access_log %(log)s probe;
   client_body_temp_path %(root)s; proxy_temp_path %(root)s;
   fastcgi_temp_path %(root)s; uwsgi_temp_path %(root)s; scgi_temp_path %(root)s;
-  server { listen 127.0.0.1:%(port)d; root %(www)s; %(rate)s}
+  server {
+    listen 127.0.0.1:%(port)d; root %(www)s;
+%(server)s
+  }
 }
-""" % {"root": self.root, "port": self.port, "www": www, "log": self.log,
-       "rate": "limit_rate %s; " % limit_rate if limit_rate else ""})
+""" % {"root": self.root, "port": self.port, "www": self.www, "log": self.log,
+       "format": "\\t".join(self.LOG), "server": server})
         self.proc = subprocess.Popen(["nginx", "-p", self.root, "-e", os.path.join(self.root, "error.log"),
                                       "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_listening(self.port, "nginx", self.proc)
 
+    def put(self, name, data, mtime=None):
+        path = os.path.join(self.www, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+
     def url(self, path, host="127.0.0.1"):
         return "http://%s:%d/%s" % (host, self.port, path)
 
-    def requests(self):
-        """The requests received so far, as dicts of FIELDS ("-" = absent)."""
+    def logged(self):
         if not os.path.exists(self.log):
             return []
         with open(self.log, "rb") as f:
             lines = f.read().decode("latin-1").splitlines()
-        return [dict(zip(self.FIELDS, line.split("\t"))) for line in lines]
+        # nginx writes a quote in a logged value as \x22.
+        return [dict(zip(self.FIELDS, line.replace("\\x22", '"').split("\t"))) for line in lines]
+
+
+class Origin(Nginx):
+    """The headers a proxy must get right, as its origin received them."""
+
+    FIELDS = ("request", "host", "connection", "proxy_authorization", "authorization", "length")
+    LOG = ("$request", "$http_host", "$http_connection", "$http_proxy_authorization", "$http_authorization",
+           "$request_length")
+
+    def __init__(self, files, limit_rate=None):
+        """limit_rate: an nginx rate ("20k") that stretches every answer."""
+        super().__init__(files, "limit_rate %s;" % limit_rate if limit_rate else "")
+
+    def requests(self):
+        """The requests received so far."""
+        return self.logged()
 
     def wait_requests(self, count):
         return wait_count(self.requests, count)
