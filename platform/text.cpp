@@ -162,6 +162,12 @@ std::string Cp1251ToUtf8(std::string_view s) {
   return out;
 }
 
+std::string FromUtf8IfWhole(std::string_view s) {
+  std::string cp = Utf8ToCp1251(s);
+  if (Cp1251ToUtf8(cp) != s) cp.assign(s);
+  return cp;
+}
+
 std::string Utf8ToCp1251(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -26,6 +26,9 @@ size_t FindText(std::string_view haystack, std::string_view needle, size_t from 
 // sequences become '?' too.
 std::string Cp1251ToUtf8(std::string_view s);
 std::string Utf8ToCp1251(std::string_view s);
+// A text from a peer that may speak either: UTF-8 of Windows-1251
+// characters becomes Windows-1251; anything else is taken as it is.
+std::string FromUtf8IfWhole(std::string_view s);
 std::u16string Cp1251ToUtf16(std::string_view s);
 std::string Utf16ToCp1251(std::u16string_view s);
 

@@ -268,10 +268,8 @@ std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbP
     }
   }
   href = HtmlEscape(href);
-  // Servers today send UTF-8 names; the page is Windows-1251. A name that is
-  // UTF-8 of Windows-1251 characters is shown as them, any other as it came.
-  std::string shown = text::Utf8ToCp1251(e.Name);
-  if (text::Cp1251ToUtf8(shown) != e.Name) shown = e.Name;
+  // Servers today send UTF-8 names; the page is Windows-1251.
+  const std::string shown = text::FromUtf8IfWhole(e.Name);
   const std::string name = HtmlEscape(shown);
   const int fillWidth = 40 - static_cast<int>(shown.size()) - (e.Dir ? 2 : 0);
   const std::string fill(fillWidth > 0 ? static_cast<size_t>(fillWidth) : 0, ' ');

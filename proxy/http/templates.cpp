@@ -122,7 +122,7 @@ std::string Value(int v, const TemplateData& d) {
     case kUserName: return HtmlEscape(u->Name);
     case kUserLogin: return HtmlEscape(u->Login);
     case kHost: return HtmlEscape(d.Host);
-    case kUrl: return HtmlEscape(d.Path);
+    case kUrl: return HtmlEscape(text::FromUtf8IfWhole(d.Path));  // an FTP server's folder may be UTF-8
     case kRestDoc: return General(u->AddRest.MaxDoc);
     case kRestDayTime: return General(u->MaxDayMin);
     case kRestDayMb: return General(u->MaxDayMb);

@@ -19,7 +19,8 @@ class FtpOverHttp(GatewayTest):
     def setUp(self):
         self.big = os.urandom(20 * 1024 * 1024)
         self.ftpd = PyFtpd({"pub/big.bin": self.big, "pub/small.txt": b"hello\n", "pub/sub dir/x": b"x",
-                            "pub/<b>.txt": b"b", "pub/Отчёт.txt": b"otchet"})
+                            "pub/<b>.txt": b"b", "pub/Отчёт.txt": b"otchet",
+                            "pub/Папка/f": b"f"})
         self.addCleanup(self.ftpd.close)
         self.port = free_port()
         self.g = self.gateway(config(self.port, [("127.0.0.5", user("Пётр", by_address=True))]))
@@ -43,6 +44,8 @@ class FtpOverHttp(GatewayTest):
         link = "/pub/" + urllib.parse.quote("Отчёт.txt")
         self.assertIn(('<a href="%s">Отчёт.txt</A>' % link).encode("cp1251"), body)
         self.assertEqual(self.get(base + link)[2], b"otchet")
+        body = self.get(base + "/pub/" + urllib.parse.quote("Папка") + "/")[2]
+        self.assertIn("FTP: /pub/Папка/".encode("cp1251"), body)
 
         status, _, body = self.get(base + "/pub/big.bin")
         self.assertEqual(status, OK_HEAD)

@@ -98,6 +98,13 @@ char16_t UnicodeLower(char16_t c) {
   return c;
 }
 
+TEST(Cp1251, FromUtf8IfWholeTakesOnlyWholeUtf8OfItsCharacters) {
+  EXPECT_EQ(FromUtf8IfWhole("\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82 a"), "\xCE\xF2\xF7\xB8\xF2 a");
+  EXPECT_EQ(FromUtf8IfWhole("\xCE\xF2\xF7\xB8\xF2"), "\xCE\xF2\xF7\xB8\xF2");  // already Windows-1251
+  EXPECT_EQ(FromUtf8IfWhole("\xE4\xB8\xAD"), "\xE4\xB8\xAD");  // UTF-8, but no Windows-1251 character
+  EXPECT_EQ(FromUtf8IfWhole("plain"), "plain");
+}
+
 TEST(Cp1251Case, EveryByteFollowsTheUnicodeCasePairs) {
   int pairs = 0;
   for (int b = 0; b < 256; ++b) {
