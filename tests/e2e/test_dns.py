@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from dnsservers import (A, AAAA, MX, PTR, Dnsmasq, ScriptedServer, answer_for, ask, dig, parse, query,
+from dnsservers import (A, Dnsmasq, ScriptedServer, answer_for, ask, dig, parse, query,
                         udp_socket, wait_serving)
 from qvtest import SLOW, GatewayTest
 

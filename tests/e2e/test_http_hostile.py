@@ -7,10 +7,8 @@ configuration file the program cannot read."""
 import base64
 import datetime
 import os
-import re
 import resource
 import signal
-import socket
 import subprocess
 import threading
 import time

@@ -6,10 +6,8 @@ session is charged, and bad requests."""
 import base64
 import os
 import re
-import socket
 import subprocess
 import tempfile
-import time
 
 from qvtest import SLOW, GatewayTest, connect, free_port
 from servers import Origin, config, group, user

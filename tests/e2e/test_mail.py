@@ -4,13 +4,10 @@ or never end their greeting: messages arrive byte-exact, the server is
 chosen by the rule of the address's domain, rights and limits refuse with
 the relay's own replies, and bad input gets a clear reply or a close."""
 
-import os
 import poplib
 import smtplib
 import socket
 import subprocess
-import tempfile
-import time
 import unittest
 
 from mail_servers import Dovecot, Scripted, SmtpServer, endless_reply, greeting, stall

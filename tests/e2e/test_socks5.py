@@ -4,9 +4,7 @@ malformed requests, and the rights and limits that refuse a user."""
 
 import hashlib
 import os
-import socket
 import subprocess
-import threading
 import time
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port

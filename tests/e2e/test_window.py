@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from qvtest import SLOW, GatewayTest, free_port
+from qvtest import GatewayTest, free_port
 from servers import Origin, config, user
 from test_http_proxy import curl
 
