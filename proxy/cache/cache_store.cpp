@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <string>
 #include <thread>
 
 #include "core/config/config_values.h"
@@ -105,7 +104,7 @@ namespace {
 
 // `moving` of the chunk's bytes go to the client now; `whole` says no more
 // of the answer's head can follow.
-bool StoreChunk(TProxyThread& c, char* buffer, int32_t& count, int64_t moving, bool whole) {
+bool StoreChunk(TProxyThread& c, const char* buffer, int32_t& count, int64_t moving, bool whole) {
   if (c.CacheState == -2) {
     count = 0;  // refused: none of the answer goes out
     return false;
@@ -148,9 +147,8 @@ bool CacheStoreStep(TProxyThread& c, char* buffer, int32_t& count) {
 }
 
 bool CacheStoreText(TProxyThread& c, std::string_view text) {
-  std::string copy(text);
-  auto count = static_cast<int32_t>(copy.size());
-  return StoreChunk(c, copy.data(), count, count, true);
+  auto count = static_cast<int32_t>(text.size());
+  return StoreChunk(c, text.data(), count, count, true);
 }
 
 void CacheCommit(TProxyThread& c) {

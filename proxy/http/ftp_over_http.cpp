@@ -261,7 +261,7 @@ std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbP
     const auto byte = static_cast<unsigned char>(ch);
     if (ch == '%' || ch == '#' || ch == '?' || ch == ' ' || ch == '"' || byte < 0x20 || byte >= 0x80) {
       char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(ch));
+      std::snprintf(buf, sizeof buf, "%%%02X", byte);
       href += buf;
     } else {
       href += ch;
