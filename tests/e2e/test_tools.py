@@ -97,10 +97,11 @@ class Install(unittest.TestCase):
         self.env.pop("QUORVANE_INI_DIR", None)
         self.env.pop("QUORVANE_RUNTIME_DIR", None)
 
-    def daemonize(self, *args, **extra):
+    def daemonize(self, *args, program=DAEMONIZE, cwd=None, **extra):
         env = dict(self.env, **extra)
-        out = subprocess.run([DAEMONIZE] + list(args), env=env, capture_output=True,
+        out = subprocess.run([program] + list(args), env=env, capture_output=True, cwd=cwd,
                              stdin=subprocess.DEVNULL, timeout=30 * SLOW)
+        self.errors = out.stderr.decode(errors="replace")
         return out.returncode, out.stdout
 
     def recorded(self):
@@ -118,6 +119,7 @@ class Install(unittest.TestCase):
             unit = f.read()
         self.assertIn('\nExecStart="%s"\n' % DAEMONIZE, unit)
         self.assertIn('\nEnvironment="QUORVANE_HOME=/srv/quorvane 100%%"\n', unit)
+        self.assertIn("\nWorkingDirectory=/srv/quorvane 100%%\n", unit)
         self.assertIn("\nType=notify\n", unit)
         self.assertIn("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n", unit)
         self.assertIn("\nRestart=no\n", unit)
@@ -151,6 +153,51 @@ class Install(unittest.TestCase):
         self.assertEqual(self.daemonize("/install", QUORVANE_UNIT_DIR=missing), (0, BANNER + b"Install error!!"))
         self.assertEqual(self.daemonize("/uninstall", QUORVANE_UNIT_DIR=missing),
                          (0, BANNER + b"Uninstall error!"))
+
+    def test_relative_folders_are_written_as_the_installer_meant_them(self):
+        code, out = self.daemonize("/install", cwd=self.root, QUORVANE_HOME="home", QUORVANE_INI_DIR="./etc/",
+                                   QUORVANE_RUNTIME_DIR="run")
+        self.assertEqual((code, out), (0, BANNER + b"Install successful."))
+        with open(self.unit) as f:
+            unit = f.read()
+        for name, folder in (("HOME", "home"), ("INI_DIR", "./etc"), ("RUNTIME_DIR", "run")):
+            self.assertIn('\nEnvironment="QUORVANE_%s=%s/%s"\n' % (name, self.root, folder), unit)
+        self.assertIn("\nWorkingDirectory=%s/home\n" % self.root, unit)
+        self.assertEqual(self.daemonize("/uninstall")[0], 0)
+        # Without a program directory given, the service works in the program's folder.
+        env = {k: v for k, v in self.env.items() if k != "QUORVANE_HOME"}
+        out = subprocess.run([DAEMONIZE, "/install"], env=env, capture_output=True, timeout=30 * SLOW)
+        self.assertTrue(out.stdout.endswith(b"Install successful."), out.stdout)
+        with open(self.unit) as f:
+            self.assertIn("\nWorkingDirectory=%s\n" % os.path.dirname(DAEMONIZE), f.read())
+
+    def test_a_root_service_from_what_others_can_change_is_refused(self):
+        folder = os.path.join(self.root, "sbin")
+        os.mkdir(folder, 0o755)
+        program = os.path.join(folder, "Daemonize")
+        shutil.copy(DAEMONIZE, program)
+        home = os.path.join(self.root, "home")
+        os.mkdir(home, 0o755)
+        cases = [(folder, 0o775, folder), (folder, 0o757, folder), (program, 0o777, program),
+                 (self.root, 0o770, self.root), (home, 0o777, home)]
+        for path, mode, named in cases:
+            os.chmod(path, mode)
+            code, out = self.daemonize("/install", program=program, QUORVANE_HOME=home)
+            self.assertEqual((code, out), (1, BANNER + b"Install error!!"), path)
+            self.assertIn("a root service must not run what other users can change: %s can be written"
+                          % named, self.errors)
+            self.assertFalse(os.path.exists(self.unit), path)
+            self.assertEqual(self.recorded(), [], path)
+            os.chmod(path, 0o755 if path != self.root else 0o700)
+        # Another account's service is not root's: its own folders are fine.
+        os.chmod(folder, 0o775)
+        self.assertEqual(self.daemonize("/install", program=program, QUORVANE_SERVICE_USER="nobody"),
+                         (0, BANNER + b"Install successful."))
+        self.assertEqual(self.daemonize("/uninstall", program=program), (0, BANNER + b"Uninstall successful."))
+        os.chmod(folder, 0o755)
+        self.recorded()
+        self.assertEqual(self.daemonize("/install", program=program, QUORVANE_HOME=home),
+                         (0, BANNER + b"Install successful."))
 
     def test_anything_else_prints_the_usage_and_starts_nothing(self):
         for args in ([], ["/help"], ["install"], ["/installx", "/install"]):
