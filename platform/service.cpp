@@ -8,9 +8,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
