@@ -59,12 +59,17 @@ void EnsurePrivateDir(const std::string& dir) {
     throw std::runtime_error("the runtime folder " + dir + " is open to other users (mode must be 0700)");
 }
 
+std::string DefaultRuntimeDir(uid_t uid, const std::string& xdg) {
+  if (!xdg.empty()) return StripSlash(xdg) + "/quorvane";
+  // Only root can make a folder in /run; in /tmp any local user could make
+  // root's folder first and so keep the service from starting.
+  if (uid == 0) return "/run/quorvane";
+  return "/tmp/quorvane-" + std::to_string(uid);
+}
+
 std::string RuntimeDir() {
   std::string dir = Env("QUORVANE_RUNTIME_DIR");
-  if (dir.empty()) {
-    const std::string xdg = Env("XDG_RUNTIME_DIR");
-    dir = xdg.empty() ? "/tmp/quorvane-" + std::to_string(geteuid()) : StripSlash(xdg) + "/quorvane";
-  }
+  if (dir.empty()) dir = DefaultRuntimeDir(geteuid(), Env("XDG_RUNTIME_DIR"));
   dir = StripSlash(dir);
   EnsurePrivateDir(dir);
   return dir;

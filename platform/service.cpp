@@ -10,7 +10,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -56,6 +58,51 @@ bool Exists(const std::string& path) {
 
 bool logOpen = false;
 
+// An absolute path: a relative one is taken from the current folder, as
+// the installer meant it (systemd would start the service in "/").
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return {};
+  return std::string(cwd) + (cwd[1] ? "/" : "") + path;
+}
+
+std::string StripSlash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string FirstLine(const char* file) {
+  std::string line;
+  if (FILE* f = std::fopen(file, "re")) {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, f)) line = buf;
+    std::fclose(f);
+  }
+  return line;
+}
+
+// Inside a user namespace (an unprivileged test run) the system's root
+// shows as the overflow id.
+bool RootOwner(uid_t uid) {
+  if (uid == 0) return true;
+  static const bool nested = [] {
+    unsigned long inside = 1, outside = 1, count = 0;
+    return std::sscanf(FirstLine("/proc/self/uid_map").c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 &&
+           !(inside == 0 && outside == 0 && count == 4294967295UL);
+  }();
+  if (!nested) return false;
+  const std::string overflow = FirstLine("/proc/sys/kernel/overflowuid");
+  return uid == static_cast<uid_t>(std::strtoul(overflow.empty() ? "65534" : overflow.c_str(), nullptr, 10));
+}
+
+bool RootService(const UnitSettings& s) { return s.user.empty() || s.user == "root"; }
+
 }  // namespace
 
 std::string UnitDir() {
@@ -82,11 +129,26 @@ std::string UnitText(const UnitSettings& s) {
       "Type=notify\n"
       "NotifyAccess=main\n"
       "ExecStart=";
-  if (!Quote(s.program, true, text)) return {};
+  if (s.program.empty() || s.program[0] != '/' || !Quote(s.program, true, text)) return {};
   text += "\n";
   for (const auto& [name, value] : s.environment) {
+    if (value.empty() || value[0] != '/') return {};
     text += "Environment=";
     if (!Quote(name + "=" + value, false, text)) return {};
+    text += "\n";
+  }
+  if (!s.workingDirectory.empty()) {
+    // Taken as it stands (no quotes), with systemd's specifiers doubled;
+    // blanks at either end would be lost.
+    const std::string& w = s.workingDirectory;
+    if (w[0] != '/' || w.back() == ' ' || w.back() == '\t') return {};
+    text += "WorkingDirectory=";
+    for (const char ch : w) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u == 0x7f) return {};
+      text += ch;
+      if (ch == '%') text += '%';
+    }
     text += "\n";
   }
   if (!s.user.empty()) {
@@ -111,10 +173,36 @@ UnitSettings SettingsFromEnvironment(const std::string& program) {
   s.program = program;
   for (const char* name : {"QUORVANE_HOME", "QUORVANE_INI_DIR", "QUORVANE_RUNTIME_DIR"}) {
     const std::string v = Env(name);
-    if (!v.empty()) s.environment.emplace_back(name, v);
+    if (!v.empty()) s.environment.emplace_back(name, StripSlash(Absolute(v)));
   }
+  const std::string home = StripSlash(Absolute(Env("QUORVANE_HOME")));
+  s.workingDirectory = home.empty() ? Parent(program) : home;
   s.user = Env("QUORVANE_SERVICE_USER");
   return s;
+}
+
+std::string OpenToOthers(const std::string& path) {
+  std::string p = StripSlash(Absolute(path));
+  if (p.empty()) return "cannot tell where " + path + " lies";
+  struct stat st {};
+  while (lstat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return "cannot check " + p + ": " + std::strerror(errno);
+    if (p == "/") break;
+    p = Parent(p);
+  }
+  char buf[PATH_MAX];
+  if (!realpath(p.c_str(), buf)) return "cannot check " + p + ": " + std::strerror(errno);
+  for (std::string q = buf;; q = Parent(q)) {
+    if (stat(q.c_str(), &st) != 0) return "cannot check " + q + ": " + std::strerror(errno);
+    if (!RootOwner(st.st_uid)) return q + " belongs to another user than root (uid " + std::to_string(st.st_uid) + ")";
+    const bool sharedTmp = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sharedTmp) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return q + " can be written by other users than root (mode " + mode + ")";
+    }
+    if (q == "/") return {};
+  }
 }
 
 int RunProgram(const std::vector<std::string>& argv) {
@@ -131,12 +219,26 @@ int RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int InstallService() {
+int InstallService(std::string* why) {
   const std::string dir = UnitDir();
   if (!UnitDirUsable(dir)) return -1;
   const std::string program = SelfPath();
   if (program.empty()) return ENOENT;
-  const std::string text = UnitText(SettingsFromEnvironment(program));
+  const UnitSettings settings = SettingsFromEnvironment(program);
+  if (RootService(settings)) {
+    // Root runs this program, the gateway beside it and what lies in the
+    // program directory (CGI programs, the configuration).
+    std::vector<std::string> runs = {program, Parent(program) + "/Quorvane"};
+    for (const auto& [name, value] : settings.environment)
+      if (name != "QUORVANE_RUNTIME_DIR") runs.push_back(value);
+    for (const std::string& path : runs) {
+      std::string reason = OpenToOthers(path);
+      if (reason.empty()) continue;
+      if (why) *why = std::move(reason);
+      return kErrorAccessDenied;
+    }
+  }
+  const std::string text = UnitText(settings);
   if (text.empty()) return EINVAL;
   const std::string path = UnitPath();
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -17,6 +17,8 @@ inline constexpr const char* kDisplayName = "Quorvane Service";
 // What the install and removal report besides 0 and -1.
 inline constexpr int kErrorServiceDoesNotExist = 1060;
 inline constexpr int kErrorServiceExists = 1073;
+// A root service would run what other users can change.
+inline constexpr int kErrorAccessDenied = 5;
 
 // The folder of unit files: $QUORVANE_UNIT_DIR, else /etc/systemd/system.
 std::string UnitDir();
@@ -30,21 +32,33 @@ std::string SelfPath();
 
 struct UnitSettings {
   std::string program;                                      // absolute path, run without arguments
-  std::vector<std::pair<std::string, std::string>> environment;  // NAME, value
+  std::vector<std::pair<std::string, std::string>> environment;  // NAME, absolute folder
   std::string user;                                         // empty: root
+  std::string workingDirectory;                             // absolute; empty: none
 };
 // The unit file's text; empty when a value cannot be written into a unit
-// (a control character in it).
+// (a control character in it, a path that is not absolute).
 std::string UnitText(const UnitSettings& settings);
 // What the unit carries over from the installer's environment: the
-// program's folders (QUORVANE_HOME, QUORVANE_INI_DIR, QUORVANE_RUNTIME_DIR)
-// and the account of $QUORVANE_SERVICE_USER.
+// program's folders (QUORVANE_HOME, QUORVANE_INI_DIR, QUORVANE_RUNTIME_DIR),
+// a relative one taken from the current folder, and the account of
+// $QUORVANE_SERVICE_USER. The service works in the program directory
+// (QUORVANE_HOME, else the program's folder).
 UnitSettings SettingsFromEnvironment(const std::string& program);
 
+// Why a root service could not trust `path`: the first of it and the
+// folders above it up to "/" that a user other than root could change
+// (owned by another user, or writable by its group or by others, save a
+// sticky folder of root's such as /tmp). A name not there yet is judged by
+// the folders that would hold it. Empty when root alone can change it.
+std::string OpenToOthers(const std::string& path);
+
 // Writes the unit (never over an existing one), reloads systemd and enables
-// it. 0; -1 when the unit folder cannot be used; kErrorServiceExists; else
+// it. 0; -1 when the unit folder cannot be used; kErrorServiceExists;
+// kErrorAccessDenied (with the reason in `why`) when the service would run
+// as root a program, or from a folder, that other users can change; else
 // an errno or the failed systemctl's exit code (nothing is left behind).
-int InstallService();
+int InstallService(std::string* why = nullptr);
 // Stops, disables and removes the unit and reloads systemd. 0; -1 when the
 // unit folder cannot be used; kErrorServiceDoesNotExist; else the errno of
 // the removal.

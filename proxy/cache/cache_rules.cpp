@@ -10,9 +10,12 @@ namespace qv {
 namespace {
 
 // The answer headers the cache reads, as case-blind prefixes.
-enum AnswerHeader { kCacheControl, kDate, kPragma, kAge, kContentLength, kETag, kExpires, kLastModified, kSetCookie, kOther };
+enum AnswerHeader {
+  kCacheControl, kDate, kPragma, kAge, kContentLength, kETag, kExpires, kLastModified, kSetCookie, kVary, kOther
+};
 constexpr std::string_view kAnswerHeaders[] = {
     "cache-control:", "date:", "pragma:", "age:", "content-length:", "etag:", "expires:", "last-modified:", "set-cookie:",
+    "vary:",
 };
 
 std::string_view SkipBlanks(std::string_view s) {
@@ -119,6 +122,11 @@ AnswerHead ParseAnswerHead(std::string_view head, bool cachCookie) {
       case kSetCookie:
         if (!cachCookie) a.NoStore = true;
         break;
+      case kVary:
+        // The answer differs by request headers the cache list has no key
+        // for (a gzip body, another user's page): never kept.
+        a.NoStore = true;
+        break;
       default: break;
     }
     if (keep) a.Stored.append(line).append("\r\n");
@@ -152,9 +160,10 @@ Freshness JudgeFreshness(const t_cach& e, int64_t now, const CacheDirectives& d,
     anyStaleness = d.MaxStale == 0;
     lifetime += d.MaxStale;
   }
-  // Fresh while younger than its lifetime: a lifetime of 0 (max-age=0) is
-  // never fresh, not even in the second the copy was stored.
-  f.Fresh = anyStaleness || lifetime > age;
+  // Stale only once the age is past the lifetime; a lifetime of 0
+  // (max-age=0, an Expires already past) is never fresh, not even in the
+  // second the copy was stored.
+  f.Fresh = anyStaleness || (lifetime > 0 && lifetime >= age);
   return f;
 }
 

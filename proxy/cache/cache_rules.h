@@ -25,7 +25,9 @@ struct AnswerHead {
   t_cach Entry;
   int64_t ContentLength = -1;
   std::string ETag;       // without quotes
-  bool NoStore = false;   // a status other than 200, private, no-cache, no-store, Pragma no-cache, a cookie
+  // A status other than 200, private, no-cache, no-store, Pragma no-cache,
+  // a cookie, a Vary.
+  bool NoStore = false;
   bool Public = false;    // stored even for a request with credentials
   // The head as the object file keeps it: the status and header lines, each
   // with CR LF, without Date, Age and Set-Cookie, then CR LF.

@@ -51,6 +51,11 @@ FtpHttpState& StateOf(TProxyThread& c) {
   return *st;
 }
 
+// "%*s": blanks before a text shorter than `width`; a longer one whole.
+std::string PadLeft(const std::string& s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
 bool HasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // "%s" of the message replaced in turn; the texts are never read as formats.
@@ -273,12 +278,11 @@ std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbP
   const std::string name = HtmlEscape(shown);
   const int fillWidth = 40 - static_cast<int>(shown.size()) - (e.Dir ? 2 : 0);
   const std::string fill(fillWidth > 0 ? static_cast<size_t>(fillWidth) : 0, ' ');
-  char tail[64];
-  if (e.Dir) {
-    std::snprintf(tail, sizeof tail, "Directory%9.9s%3.3s%6.6s\r\n", HtmlEscape(e.Month).c_str(),
-                  HtmlEscape(e.Day).c_str(), HtmlEscape(e.Time).c_str());
-    return "<a href=\"" + href + "/\">[" + name + "]</A>" + fill + tail;
-  }
+  // The date columns are minimum widths: a longer value ("07:08AM") is
+  // shown whole.
+  const std::string date = PadLeft(HtmlEscape(e.Month), 9) + PadLeft(HtmlEscape(e.Day), 3) +
+                           PadLeft(HtmlEscape(e.Time), 6) + "\r\n";
+  if (e.Dir) return "<a href=\"" + href + "/\">[" + name + "]</A>" + fill + "Directory" + date;
   int64_t bytes = 0;
   if (!text::ParseInt64(e.Size, bytes) || bytes < 0) bytes = 0;
   const int64_t kb = bytes / 1024;
@@ -288,9 +292,7 @@ std::string ListingRow(std::string_view path, const ListingEntry& e, int64_t kbP
   } else {
     std::snprintf(size, sizeof size, "%lldK", static_cast<long long>(kb));
   }
-  std::snprintf(tail, sizeof tail, "%9s%9.9s%3.3s%6.6s\r\n", size, HtmlEscape(e.Month).c_str(),
-                HtmlEscape(e.Day).c_str(), HtmlEscape(e.Time).c_str());
-  return "<a href=\"" + href + "\">" + name + "</A>" + fill + tail;
+  return "<a href=\"" + href + "\">" + name + "</A>" + fill + PadLeft(size, 9) + date;
 }
 
 void FtpHttpStep(TProxyThread& c) {

@@ -63,14 +63,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// Extension after the first dot of the last component.
-std::string_view Extension(std::string_view name) {
-  const size_t slash = name.find_last_of('/');
-  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  const size_t dot = last.find('.');
-  return dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
-}
-
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
@@ -147,10 +139,16 @@ std::string ResolveBeneath(const std::string& root, const std::string& name) {
   return real;
 }
 
+std::string_view FileExtension(std::string_view name) {
+  const size_t slash = name.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  // At the last dot: "report.v2.exe" is a program, not a file of type "v2.exe".
+  const size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
+}
+
 std::string_view ContentTypeOf(std::string_view name) {
-  const std::string_view ext = Extension(name);
-  const size_t dot = ext.rfind('.');
-  const std::string e = text::LowerCase(dot == std::string_view::npos ? ext : ext.substr(dot + 1));
+  const std::string e = text::LowerCase(FileExtension(name));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"htm", "text/html"},         {"html", "text/html"},        {"txt", "text/plain"},
       {"css", "text/css"},          {"js", "text/javascript"},    {"json", "application/json"},
@@ -257,7 +255,7 @@ void ServeWwwroot(TProxyThread& c) {
     SendReplyPage(c, kPageNotFound, "");
     return;
   }
-  const std::string_view ext = Extension(path->Name);
+  const std::string_view ext = FileExtension(path->Name);
   if (ext == "exe") {
     const std::string output = RunCgi(file, path->Query + "\n", CgiLimits{}, ConnectionStopped, &c);
     c.QueueTextToClient(LoadStr(kPageOk));

@@ -33,6 +33,10 @@ std::optional<WwwPath> ParseWwwPath(std::string_view path);
 // links followed but none leading out of root; empty otherwise.
 std::string ResolveBeneath(const std::string& root, const std::string& name);
 
+// What follows the last dot of a name's last component ("/" separated);
+// empty without one.
+std::string_view FileExtension(std::string_view name);
+
 // The Content-Type for a file name, by its extension.
 std::string_view ContentTypeOf(std::string_view name);
 

@@ -11,8 +11,10 @@ class CacheOrigin(Nginx):
     """nginx serving a folder of files. Locations (by first path segment):
     fresh/ (an hour's max-age and Expires, with Last-Modified and ETag),
     private/, nostore/, pragma/, cookie/ (each adding that header), slow/
-    (fresh, sent at 50 KB/s) and /plain (a short text without any date,
-    ETag or lifetime). The access log has the conditions each request
+    (fresh, sent at 50 KB/s), gzip/ (fresh, compressed for a client that
+    accepts gzip, with Vary: Accept-Encoding), vary/ (fresh, "page of " and
+    the cookie "user", with Vary: Cookie) and /plain (a short text without
+    any date, ETag or lifetime). The access log has the conditions each request
     carried and the status sent."""
 
     FIELDS = ("request", "if_modified_since", "if_none_match", "status")
@@ -24,6 +26,9 @@ class CacheOrigin(Nginx):
     location /pragma/ { expires 1h; add_header Pragma no-cache; }
     location /cookie/ { expires 1h; add_header Set-Cookie "sid=1"; }
     location /slow/ { expires 1h; limit_rate 50k; }
+    location /gzip/ { expires 1h; gzip on; gzip_vary on; gzip_proxied any; gzip_types *; gzip_min_length 1; }
+    location /vary/ { expires 1h; add_header Vary Cookie; default_type text/plain;
+                      return 200 "page of $cookie_user\\n"; }
     location = /plain { default_type text/plain; return 200 "no dates here\\n"; }"""
 
     def __init__(self, files):

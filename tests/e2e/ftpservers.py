@@ -4,6 +4,7 @@ password "secret", and anonymous; a long banner, so its greeting has two
 lines), and a scripted server whose replies the test writes."""
 
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,16 @@ def commands(c, answers):
                 return
         else:
             c.sendall(b"331 password\r\n" if word == b"USER" else b"200 ok\r\n")
+
+
+def data_listener(test):
+    """A loopback socket listening for one data connection (closed when the
+    test ends) and the 227 reply that names it."""
+    data = socket.socket()
+    data.bind(("127.0.0.1", 0))
+    data.listen(1)
+    test.addCleanup(data.close)
+    return data, passive_reply("127.0.0.1", data.getsockname()[1])
 
 
 def passive_reply(address, port):

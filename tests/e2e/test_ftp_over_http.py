@@ -7,7 +7,7 @@ import os
 import time
 import urllib.parse
 
-from ftpservers import PyFtpd, Scripted, read_line
+from ftpservers import PyFtpd, Scripted, commands, data_listener, read_line
 from qvtest import SLOW, GatewayTest, free_port
 from servers import config, user
 from test_http_proxy import curl
@@ -138,6 +138,29 @@ class FtpOverHttp(GatewayTest):
         self.assertEqual(seen[:4], ["USER anonymous", "PASV", seen[2], "TYPE I"])
         self.assertTrue(seen[2].startswith("PORT 127,0,0,1,"), seen)
         self.assertEqual(seen[4], "RETR /f.bin")
+
+    def test_a_dos_listing_keeps_its_times_whole(self):
+        data, pasv = data_listener(self)
+
+        def listing(c):
+            d, _ = data.accept()
+            c.sendall(b"150 here\r\n")
+            d.sendall(b"03-05-26  07:08AM       <DIR>          Folder\r\n"
+                      b"03-05-26  11:59PM             1234 readme.txt\r\n")
+            d.close()
+            c.sendall(b"226 done\r\n")
+
+        answers = {b"PASS": lambda c: c.sendall(b"230 in\r\n"),
+                   b"PASV": lambda c: c.sendall(pasv),
+                   b"CWD": lambda c: c.sendall(b"250 ok\r\n"),
+                   b"PWD": lambda c: c.sendall(b'257 "/pub/"\r\n'),
+                   b"LIST": listing}
+        server = Scripted(lambda c: commands(c, answers))
+        self.addCleanup(server.close)
+        status, _, body = self.get("ftp://127.0.0.1:%d/pub/" % server.port)
+        self.assertEqual(status, OK_HEAD, body[:300])
+        self.assertIn(b"[Folder]</A>" + b" " * 32 + b"Directory 03-05-26   07:08AM\r\n", body)
+        self.assertIn(b"readme.txt</A>" + b" " * 30 + b"       1K 03-05-26   11:59PM\r\n", body)
 
     def test_a_silent_server_gets_the_error_page(self):
         def dialogue(conn):

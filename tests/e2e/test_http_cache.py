@@ -4,6 +4,7 @@ cache list surviving a restart or being damaged, eviction and expiry,
 interrupted answers, and the charging of cached bytes."""
 
 import glob
+import gzip
 import os
 import struct
 import subprocess
@@ -134,6 +135,26 @@ class CacheTest(GatewayTest):
             status, _, got, _ = fetch(self.port, scripted.url("nolength"))
             self.assertEqual(got, big)
         self.assertEqual(scripted.counts["nolength"], 2)
+
+    def test_answers_that_vary_by_request_headers_are_never_stored(self):
+        text = b"compressible text " * 300
+        o = self.origin({"gzip/t.txt": text})
+        g = self.start(CachCookie=1)
+        status, headers, got, _ = fetch(self.port, o.url("gzip/t.txt"), "-H", "Accept-Encoding: gzip")
+        self.assertEqual((status, headers.get("content-encoding")), (200, "gzip"))
+        self.assertEqual(gzip.decompress(got), text)
+        time.sleep(0.2)
+        # A client that never asked for gzip gets the text as it is.
+        status, headers, got, _ = fetch(self.port, o.url("gzip/t.txt"))
+        self.assertEqual((status, got), (200, text))
+        self.assertNotIn("content-encoding", headers)
+        # With cookies allowed in the cache, each user still gets their own page.
+        for name in ("alice", "bob"):
+            status, _, got, _ = fetch(self.port, o.url("vary/page"), "-H", "Cookie: user=" + name)
+            self.assertEqual((status, got), (200, b"page of %s\n" % name.encode()))
+            time.sleep(0.2)
+        self.assertEqual(len(o.settled_requests("vary/page")), 2)
+        self.assertEqual(object_files(g.home), {})
 
     def test_interrupted_answers_are_never_served(self):
         body = os.urandom(300000)

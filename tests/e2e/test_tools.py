@@ -91,16 +91,23 @@ class Install(unittest.TestCase):
                     % shlex.quote(self.calls))
         os.chmod(standin, 0o755)
         self.unit = os.path.join(self.units, "QuorvaneService.service")
+        # A root service is installed only from folders root alone can
+        # change: a copy in the test's own folder, wherever the build lies.
+        self.sbin = os.path.join(self.root, "sbin")
+        os.mkdir(self.sbin, 0o755)
+        self.program = os.path.join(self.sbin, "Daemonize")
+        shutil.copy(DAEMONIZE, self.program)
         self.env = console_env(os.environ, QUORVANE_UNIT_DIR=self.units,
                                PATH=bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                                QUORVANE_HOME="/srv/quorvane 100%")
         self.env.pop("QUORVANE_INI_DIR", None)
         self.env.pop("QUORVANE_RUNTIME_DIR", None)
 
-    def daemonize(self, *args, **extra):
+    def daemonize(self, *args, program=None, cwd=None, **extra):
         env = dict(self.env, **extra)
-        out = subprocess.run([DAEMONIZE] + list(args), env=env, capture_output=True,
+        out = subprocess.run([program or self.program] + list(args), env=env, capture_output=True, cwd=cwd,
                              stdin=subprocess.DEVNULL, timeout=30 * SLOW)
+        self.errors = out.stderr.decode(errors="replace")
         return out.returncode, out.stdout
 
     def recorded(self):
@@ -116,8 +123,9 @@ class Install(unittest.TestCase):
         self.assertEqual(self.recorded(), ["daemon-reload", "enable QuorvaneService.service"])
         with open(self.unit) as f:
             unit = f.read()
-        self.assertIn('\nExecStart="%s"\n' % DAEMONIZE, unit)
+        self.assertIn('\nExecStart="%s"\n' % self.program, unit)
         self.assertIn('\nEnvironment="QUORVANE_HOME=/srv/quorvane 100%%"\n', unit)
+        self.assertIn("\nWorkingDirectory=/srv/quorvane 100%%\n", unit)
         self.assertIn("\nType=notify\n", unit)
         self.assertIn("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n", unit)
         self.assertIn("\nRestart=no\n", unit)
@@ -151,6 +159,48 @@ class Install(unittest.TestCase):
         self.assertEqual(self.daemonize("/install", QUORVANE_UNIT_DIR=missing), (0, BANNER + b"Install error!!"))
         self.assertEqual(self.daemonize("/uninstall", QUORVANE_UNIT_DIR=missing),
                          (0, BANNER + b"Uninstall error!"))
+
+    def test_relative_folders_are_written_as_the_installer_meant_them(self):
+        code, out = self.daemonize("/install", cwd=self.root, QUORVANE_HOME="home", QUORVANE_INI_DIR="./etc/",
+                                   QUORVANE_RUNTIME_DIR="run")
+        self.assertEqual((code, out), (0, BANNER + b"Install successful."))
+        with open(self.unit) as f:
+            unit = f.read()
+        for name, folder in (("HOME", "home"), ("INI_DIR", "./etc"), ("RUNTIME_DIR", "run")):
+            self.assertIn('\nEnvironment="QUORVANE_%s=%s/%s"\n' % (name, self.root, folder), unit)
+        self.assertIn("\nWorkingDirectory=%s/home\n" % self.root, unit)
+        self.assertEqual(self.daemonize("/uninstall")[0], 0)
+        # Without a program directory given, the service works in the program's folder.
+        env = {k: v for k, v in self.env.items() if k != "QUORVANE_HOME"}
+        out = subprocess.run([self.program, "/install"], env=env, capture_output=True, timeout=30 * SLOW)
+        self.assertTrue(out.stdout.endswith(b"Install successful."), out.stdout)
+        with open(self.unit) as f:
+            self.assertIn("\nWorkingDirectory=%s\n" % self.sbin, f.read())
+
+    def test_a_root_service_from_what_others_can_change_is_refused(self):
+        folder, program = self.sbin, self.program
+        home = os.path.join(self.root, "home")
+        os.mkdir(home, 0o755)
+        cases = [(folder, 0o775, folder), (folder, 0o757, folder), (program, 0o777, program),
+                 (self.root, 0o770, self.root), (home, 0o777, home)]
+        for path, mode, named in cases:
+            os.chmod(path, mode)
+            code, out = self.daemonize("/install", QUORVANE_HOME=home)
+            self.assertEqual((code, out), (1, BANNER + b"Install error!!"), path)
+            self.assertIn("a root service must not run what other users can change: %s can be written"
+                          % named, self.errors)
+            self.assertFalse(os.path.exists(self.unit), path)
+            self.assertEqual(self.recorded(), [], path)
+            os.chmod(path, 0o755 if path != self.root else 0o700)
+        # Another account's service is not root's: its own folders are fine.
+        os.chmod(folder, 0o775)
+        self.assertEqual(self.daemonize("/install", QUORVANE_SERVICE_USER="nobody"),
+                         (0, BANNER + b"Install successful."))
+        self.assertEqual(self.daemonize("/uninstall"), (0, BANNER + b"Uninstall successful."))
+        os.chmod(folder, 0o755)
+        self.recorded()
+        self.assertEqual(self.daemonize("/install", QUORVANE_HOME=home),
+                         (0, BANNER + b"Install successful."))
 
     def test_anything_else_prints_the_usage_and_starts_nothing(self):
         for args in ([], ["/help"], ["install"], ["/installx", "/install"]):

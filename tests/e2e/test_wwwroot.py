@@ -39,6 +39,9 @@ class Site(GatewayTest):
         write(os.path.join(www, "big.bin"), os.urandom(3 * 1024 * 1024))
         write(os.path.join(www, "admin", "x.html"), b"<p>%USER_NAME%</p>")
         write(os.path.join(www, "echo.exe"), b"#!/bin/sh\nread q\necho \"query=$q\"\n", 0o755)
+        # Dots before the extension: still programs, never sent as text.
+        for name in ("report.v2.exe", "tool-1.0.exe"):
+            write(os.path.join(www, name), b"#!/bin/sh\nPASSWORD=hunter2\nread q\necho \"ran $q\"\n", 0o755)
         write(os.path.join(www, "endless.exe"), b"#!/bin/sh\necho started\nexec sleep 1000\n", 0o755)
         write(os.path.join(www, "flood.exe"), b"#!/bin/sh\nexec yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
               0o755)
@@ -105,6 +108,9 @@ class Site(GatewayTest):
         self.assertEqual((status, body), (OK_HEAD, b"query=a=1&b=2\n"))
         status, _, body = self.get("http://quorvane/echo.exe")
         self.assertEqual((status, body), (OK_HEAD, b"query=null\n"))
+        for name in ("report.v2.exe", "tool-1.0.exe"):
+            status, _, body = self.get("http://quorvane/%s?x=1" % name)
+            self.assertEqual((status, body), (OK_HEAD, b"ran x=1\n"), name)
 
         start = time.time()
         status, _, body = self.get("http://quorvane/endless.exe")

@@ -124,10 +124,17 @@ int main(int argc, char** argv) {
   qv::SetUpProcess();
   qv::WriteOut("- Quorvane service installer. -\r\n");
   const std::string_view arg = argc > 1 ? argv[1] : "";
+  int exitCode = 0;
   if (text::SameText(arg, "/install")) {
-    const int r = service::InstallService();
+    std::string why;
+    const int r = service::InstallService(&why);
     qv::WriteOut(r == 0 ? "Install successful."
                : r == service::kErrorServiceExists ? "ERROR_SERVICE_EXISTS!" : "Install error!!");
+    if (r == service::kErrorAccessDenied) {
+      // Whoever could change it would run their own code as root.
+      qv::WriteErrorLine("Daemonize: a root service must not run what other users can change: " + why);
+      exitCode = 1;
+    }
   } else if (text::SameText(arg, "/uninstall")) {
     const int r = service::UninstallService();
     qv::WriteOut(r == 0 ? "Uninstall successful."
@@ -138,5 +145,5 @@ int main(int argc, char** argv) {
     if (service::UnderServiceManager()) Runner().ServiceMain();
   }
   service::CloseServiceLog();
-  return 0;
+  return exitCode;
 }

@@ -99,6 +99,13 @@ TEST(ChildProcess, MissingProgramIsAnError) {
   EXPECT_THROW(ChildProcess::Spawn({{"/nonexistent/program"}, std::nullopt, {}}), std::system_error);
 }
 
+TEST(RuntimeDir, DefaultsOthersCannotMakeFirst) {
+  EXPECT_EQ(paths::DefaultRuntimeDir(0, ""), "/run/quorvane");  // never /tmp for root
+  EXPECT_EQ(paths::DefaultRuntimeDir(1000, ""), "/tmp/quorvane-1000");
+  EXPECT_EQ(paths::DefaultRuntimeDir(0, "/run/user/0/"), "/run/user/0/quorvane");
+  EXPECT_EQ(paths::DefaultRuntimeDir(1000, "/run/user/1000"), "/run/user/1000/quorvane");
+}
+
 TEST(RuntimeDir, RefusesALinkAForeignOrOpenFolder) {
   TempDir tmp;
   const std::string real = (tmp.path / "real").string();

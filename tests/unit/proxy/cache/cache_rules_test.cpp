@@ -61,6 +61,11 @@ TEST(AnswerHead, WhatKeepsAnAnswerOutOfTheCache) {
       {"HTTP/1.1 200 OK\r\nPragma: no-cache\r\n\r\n", false, true},
       {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\n\r\n", false, true},
       {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\n\r\n", true, false},
+      // The cache has one copy per URL: an answer that varies is not kept.
+      {"HTTP/1.1 200 OK\r\nVary: Accept-Encoding\r\nContent-Encoding: gzip\r\n\r\n", false, true},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nvary: Cookie\r\n\r\n", true, true},
+      {"HTTP/1.1 200 OK\r\nVARY: *\r\n\r\n", false, true},
+      {"HTTP/1.1 200 OK\r\nX-Vary: Cookie\r\n\r\n", false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseAnswerHead(c.head, c.cachCookie).NoStore, c.noStore) << c.head;
 }
@@ -102,7 +107,9 @@ TEST(Freshness, TableWithAClock) {
   } const cases[] = {
       {"max-age covers it", rec(200, -1, 0), {}, true, 100, kNoWarning},
       {"max-age passed", rec(99, -1, 0), {}, false, 100, kNoWarning},
-      {"max-age just reached", rec(100, -1, 0), {}, false, 100, kNoWarning},
+      {"max-age just reached", rec(100, -1, 0), {}, true, 100, kNoWarning},
+      {"Expires this very second", rec(-1, kNow, 0, kNow - 100), {}, true, 100, kNoWarning},
+      {"max-age 0 never fresh", rec(0, -1, 0), {}, false, 100, kNoWarning},
       {"the answer's Age counts", rec(150, -1, 0, -1, 60), {}, false, 160, kNoWarning},
       {"Expires from the Date", rec(-1, kNow + 50, 0, kNow - 100), {}, true, 100, kNoWarning},
       {"Expires already past", rec(-1, 0, 0), {}, false, 100, kNoWarning},
@@ -113,6 +120,8 @@ TEST(Freshness, TableWithAClock) {
       {"the request's max-age 0", rec(200, -1, 0), {0, -1, -1}, false, 100, kNoWarning},
       {"the request's max-age wins", rec(10, -1, 0), {500, -1, -1}, true, 100, kNoWarning},
       {"min-fresh asks for more", rec(150, -1, 0), {-1, -1, 60}, false, 100, kNoWarning},
+      {"min-fresh met exactly", rec(160, -1, 0), {-1, -1, 60}, true, 100, kNoWarning},
+      {"max-stale up to the age", rec(70, -1, 0), {-1, 30, -1}, true, 100, kWarningStale},
       {"max-stale accepts a little", rec(80, -1, 0), {-1, 30, -1}, true, 100, kWarningStale},
       {"max-stale not enough", rec(50, -1, 0), {-1, 30, -1}, false, 100, kWarningStale},
       {"max-stale without value takes anything", rec(1, -1, 0), {-1, 0, -1}, true, 100, kWarningStale},

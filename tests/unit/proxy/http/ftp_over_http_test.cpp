@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace qv {
@@ -64,6 +65,19 @@ TEST(ListingRow, SizesFillAndEscapes) {
             0u);  // the fill counts characters, not bytes
   const ListingEntry cp1251{"\xDF.txt", "1", "", "", "", false};
   EXPECT_EQ(ListingRow("/", cp1251, 1024).rfind("<a href=\"/%DF.txt\">\xDF.txt</A>", 0), 0u);
+  // Widths are minimums: a DOS time or date longer than its column is whole.
+  const struct {
+    ListingEntry e;
+    const char* tail;
+  } wide[] = {
+      {{"f.txt", "1234", "03-05-26", "", "07:08AM", false}, "       1K 03-05-26   07:08AM\r\n"},
+      {{"Folder", "", "2026-03-05", "", "11:59PM", true}, "Directory2026-03-05   11:59PM\r\n"},
+      {{"g", "1", "September", "123", "12:00:00", false}, "       0KSeptember12312:00:00\r\n"},
+  };
+  for (const auto& w : wide) {
+    const std::string row = ListingRow("/", w.e, 1024);
+    EXPECT_EQ(row.substr(row.size() - std::strlen(w.tail)), w.tail) << w.e.Name;
+  }
   const ListingEntry longName{std::string(50, 'n'), "1", "", "", "", false};
   EXPECT_EQ(ListingRow("/", longName, 1024).find("</A>       0K"), 112u);  // no fill past 40 characters
 }

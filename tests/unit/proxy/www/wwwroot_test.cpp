@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace qv {
 namespace {
@@ -83,6 +84,15 @@ TEST_F(WwwFiles, OnlyRegularFilesBeneathTheRoot) {
   EXPECT_EQ(ResolveBeneath(root_, "sub"), "");  // a folder
   EXPECT_EQ(ResolveBeneath(root_, "missing.html"), "");
   EXPECT_EQ(ResolveBeneath(base_ + "/none", "index.html"), "");
+}
+
+TEST(FileExtension, AtTheLastDotOfTheLastName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.v2.exe", "exe"}, {"tool-1.0.exe", "exe"}, {"cgi/run.exe", "exe"}, {"a.b/page.html", "html"},
+      {"index.html", "html"},   {"v1.2/noext", ""},      {"noext", ""},          {"trailing.", ""},
+      {".hidden", "hidden"},    {"x.EXE", "EXE"},
+  };
+  for (const auto& [name, ext] : cases) EXPECT_EQ(FileExtension(name), ext) << name;
 }
 
 TEST(ContentTypeOf, ByLastExtension) {
