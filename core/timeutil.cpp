@@ -115,4 +115,21 @@ std::string FormatHttpDate(int64_t utc) {
   return buf;
 }
 
+std::string FormatLocalDate(int64_t local) {
+  const time_t t = static_cast<time_t>(local);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+  return buf;
+}
+
+std::string FormatLocalTime(int64_t local) {
+  const int64_t s = ((local % 86400) + 86400) % 86400;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
+                static_cast<int>(s % 60));
+  return buf;
+}
+
 }  // namespace qv

@@ -29,6 +29,10 @@ int64_t ParseHttpDate(std::string_view text);
 // the locale.
 std::string FormatHttpDate(int64_t utc);
 
+// Local seconds as the short date "dd.mm.yyyy" and the time "hh:mm:ss".
+std::string FormatLocalDate(int64_t local);
+std::string FormatLocalTime(int64_t local);
+
 // Days since 1 January 1970 of a proleptic Gregorian date (month 1..12),
 // negative before it.
 int64_t DaysFromCivil(int64_t year, int month, int day);

@@ -20,6 +20,7 @@
 #include "core/logs.h"
 #include "core/statistics.h"
 #include "main/housekeeping.h"
+#include "main/mailing/stat_mailing.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -119,6 +120,7 @@ void Gateway::Start() {
     auto housekeeping = std::make_shared<Housekeeping>();
     housekeepingObj_ = housekeeping;
     SetHousekeeping([housekeeping] { housekeeping->Timer(); });
+    mailing_ = std::make_unique<StatMailing>();
 
     step_ = 27;
     // The listener first, then the other workers as they exist.
@@ -165,6 +167,7 @@ int Gateway::Run() {
   using namespace std::chrono;
   loop_.SetTick(milliseconds(10), [this] {
     if (housekeeping_ && !HousekeepingHeld.load()) housekeeping_();
+    if (mailing_) mailing_->Timer();
   });
   return loop_.Run();
 }
@@ -188,6 +191,7 @@ bool Gateway::Stop() {
   workers_.clear();
   // Every other thread has ended: the open sessions get their lines.
   CloseAllSessions();
+  mailing_.reset();  // a letter still being sent is given up
   const bool saved = SaveAllTickets();
   // The program counts as running until here. A reload may be waiting for
   // this thread: keep serving until the channel's thread has ended.

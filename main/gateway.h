@@ -21,6 +21,7 @@ class TSerSockThread;
 class TDialUpThread;
 class Housekeeping;
 class TDnsThread;
+class StatMailing;
 
 class Gateway {
  public:
@@ -52,6 +53,8 @@ class Gateway {
   // per-second drawing on it.
   Housekeeping* GetHousekeeping() const { return housekeepingObj_.get(); }
   int32_t Step() const { return step_; }
+  // The statistics mailing, made by Start (nullptr before and after Stop).
+  StatMailing* Mailing() const { return mailing_.get(); }
 
  private:
   // A worker thread: started in table order, stopped by ascending stopOrder
@@ -79,6 +82,7 @@ class Gateway {
   std::function<void()> housekeeping_;
   std::shared_ptr<Housekeeping> housekeepingObj_;
   std::unique_ptr<ipc::Server> channel_;
+  std::unique_ptr<StatMailing> mailing_;
 };
 
 }  // namespace qv

@@ -14,12 +14,20 @@
 #include "core/strings.h"
 #include "main/gateway.h"
 #include "main/housekeeping.h"
+#include "main/mailing/stat_mailing.h"
 #include "main/window/about_page.h"
 #include "main/window/localize.h"
 #include "main/widgets/qt_text.h"
 #include "platform/paths.h"
 
 namespace qv {
+namespace {
+
+// Wide enough for the mailing's longest step text; a recipient's address
+// may still be cut, so the whole text is the tooltip.
+constexpr int kMailPanelWidth = 230;
+
+}  // namespace
 
 TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   setObjectName(QStringLiteral("TMainFormQV"));
@@ -39,7 +47,7 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   panels_[0]->setMinimumWidth(350);
   panels_[1] = new QLabel(this);
   panels_[1]->setObjectName(QStringLiteral("StatusPanel1"));
-  panels_[1]->setFixedWidth(50);
+  panels_[1]->setFixedWidth(kMailPanelWidth);
   statusBar()->setObjectName(QStringLiteral("StatusBar1"));
   statusBar()->addWidget(panels_[0], 1);
   statusBar()->addWidget(panels_[1]);
@@ -73,11 +81,13 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
       AddTrayIcon();
     });
   }
+  if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook([this] { ShowSmtpStatus(); });
   pageControl_->setCurrentIndex(0);
 }
 
 TMainFormQV::~TMainFormQV() {
   if (Housekeeping* hk = gateway_.GetHousekeeping()) hk->SetSecondHook({});
+  if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook({});
   tray_->hide();
 }
 
@@ -85,6 +95,16 @@ QMessageBox* TMainFormQV::CloseQuestion() const { return question_; }
 
 void TMainFormQV::ShowStatusBar() {
   if (Housekeeping* hk = gateway_.GetHousekeeping()) panels_[0]->setText(ToQt(hk->StatusText()));
+}
+
+void TMainFormQV::ShowSmtpStatus() {
+  const StatMailing* m = gateway_.Mailing();
+  if (!m) return;
+  const QString text = ToQt(m->Status());
+  QLabel* panel = panels_[1];
+  const int room = panel->width() - 2 * panel->margin() - 4;
+  panel->setText(panel->fontMetrics().elidedText(text, Qt::ElideRight, room));
+  panel->setToolTip(text);
 }
 
 void TMainFormQV::AddTrayIcon() {

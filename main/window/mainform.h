@@ -31,6 +31,8 @@ class TMainFormQV : public QMainWindow {
 
   // The per-second drawing (the housekeeping calls it).
   void ShowStatusBar();
+  // Panel 1: the statistics mailing's last step.
+  void ShowSmtpStatus();
   void AddTrayIcon();
   // At start, on a desktop without a tray: the window goes to the taskbar
   // minimised, so it can still be opened. True when it did.

@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QFile>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
@@ -23,7 +25,9 @@
 
 #include "main/gateway.h"
 #include "main/window/about_page.h"
+#include "main/mailing/stat_mailing.h"
 #include "main/window/mainform.h"
+#include "main/window/send_email_form.h"
 #include "main/window/qt_loop.h"
 #include "main/widgets/calendar_form.h"
 #include "main/widgets/dgrid.h"
@@ -151,6 +155,8 @@ int main(int argc, char** argv) {
     gateway.Start();
     qv::TMainFormQV form(gateway);
     form.show();
+    // The fixture names no mail server: panel 1 says so after the first tick.
+    gateway.Mailing()->QueueMail("ivanov@example.org", "");
     // After the first handled seconds: the status bar has its text.
     QTimer::singleShot(2200, [&] {
       auto* tabs = form.PageControl();
@@ -159,6 +165,14 @@ int main(int argc, char** argv) {
       form.About()->resize(600, 420);
       ok = Save(form.About(), QString::fromStdString((out / "about.png").string())) && ok;
       ok = SaveControls(out) && ok;
+      ok = Save(form.statusBar(), QString::fromStdString((out / "status-mailing.png").string())) && ok;
+      qv::TSendEmail letter(*gateway.Mailing(), &form);
+      letter.SetUserLogin("ivanov");
+      letter.show();
+      letter.Memo1->setPlainText(QStringLiteral(
+          "Иван Иванович, добрый день!\n\nС понедельника прокси-сервер работает по новому расписанию.\n"
+          "Статистику за месяц вы получите, как обычно, первого числа.\n\nАдминистратор"));
+      ok = Save(&letter, QString::fromStdString((out / "send-email.png").string())) && ok;
       loop.RequestQuit(0);
     });
     gateway.Run();

@@ -52,25 +52,6 @@ std::string General(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string LocalStamp(int64_t local, const char* format) {
-  const time_t t = static_cast<time_t>(local);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, format, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-  return buf;
-}
-
-std::string LocalDate(int64_t local) { return LocalStamp(local, "%02d.%02d.%04d"); }
-
-std::string LocalTimeOfDay(int64_t local) {
-  const int64_t s = ((local % 86400) + 86400) % 86400;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600),
-                static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
-  return buf;
-}
-
 std::string WorkTimeTable(const t_user& u) {
   const tagGroupUsers* group = FindGroup(u.GroupId);
   std::string out = "<tr><td>";
@@ -117,8 +98,8 @@ std::string Value(int v, const TemplateData& d) {
   const t_user* u = d.User;
   const auto traffic = [](int64_t bytes) { return FormatTraffic(kUnitKbMb, true, bytes); };
   switch (v) {
-    case kCurDate: return LocalDate(d.LocalTime);
-    case kCurTime: return LocalTimeOfDay(d.LocalTime);
+    case kCurDate: return FormatLocalDate(d.LocalTime);
+    case kCurTime: return FormatLocalTime(d.LocalTime);
     case kUserName: return HtmlEscape(u->Name);
     case kUserLogin: return HtmlEscape(u->Login);
     case kHost: return HtmlEscape(d.Host);

@@ -1,0 +1,435 @@
+#include "main/mailing/stat_mailing.h"
+
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/fatal.h"
+#include "core/live.h"
+#include "core/logs.h"
+#include "core/records.h"
+#include "core/settings.h"
+#include "core/statlog.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "main/mailing/mail_body.h"
+#include "platform/clock.h"
+#include "platform/sync.h"
+#include "platform/text.h"
+
+namespace qv {
+namespace {
+
+constexpr int kSubjectText = 750;
+constexpr int kHostResolvedText = 752;
+constexpr int kConnectText = 751;
+constexpr int kSendStartText = 753;
+constexpr int kConnectionFailedText = 754;
+constexpr int kInvalidHostText = 755;
+constexpr int kFailureText = 757;
+constexpr int kRecipientText = 758;
+constexpr int kSuccessText = 759;
+constexpr int kDisconnectText = 760;
+constexpr int kErrorsText = 761;
+constexpr int kTimeoutText = 762;
+constexpr size_t kMaxUserId = 155;
+
+// RFC 2047 words of at most 75 characters, folded onto lines of their own.
+std::string EncodedWords(const std::string& koi8) {
+  std::string out;
+  for (size_t i = 0; i < koi8.size(); i += 45) {
+    if (!out.empty()) out += "\r\n ";
+    out += "=?koi8-r?B?" + Base64Encode(std::string_view(koi8).substr(i, 45)) + "?=";
+  }
+  return out;
+}
+
+// Lines of the memo (CR LF, LF or CR) as CR LF lines.
+std::string CrLfLines(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += "\r\n";
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (s[i] == '\n') {
+      out += "\r\n";
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "Tue, 15 Dec 2026 10:00:00 +0300".
+std::string MailDate(int64_t utc, int64_t offset) {
+  std::string date = FormatHttpDate(utc + offset);
+  const int64_t a = offset < 0 ? -offset : offset;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', static_cast<int>(a / 3600),
+                static_cast<int>(a / 60 % 60));
+  return date.substr(0, date.size() - 3) + zone;
+}
+
+// SpamTime as seconds of the day; "h:mm" or "h:mm:ss", anything else 0.
+int64_t SpamSeconds(const std::string& text) {
+  int h = 0, m = 0, s = 0;
+  char tail = 0;
+  const int n = std::sscanf(text.c_str(), "%d:%d:%d%c", &h, &m, &s, &tail);
+  if (n < 2 || n > 3 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return 0;
+  return h * 3600 + m * 60 + (n == 3 ? s : 0);
+}
+
+// Control bytes of a text shown in the status bar become "_".
+std::string Printable(std::string s) {
+  for (char& ch : s)
+    if (static_cast<unsigned char>(ch) < 0x20) ch = '_';
+  return s;
+}
+
+}  // namespace
+
+bool SafeMailText(const std::string& s) { return s.find_first_of(std::string("\r\n<>\0", 5)) == std::string::npos; }
+
+std::string FormatMailMessage(const std::string& fromName, const std::string& fromAddress,
+                              const std::string& to, const std::string& subject, const std::string& body,
+                              int64_t utc, int64_t utcOffset) {
+  static std::mt19937_64 random{std::random_device{}()};
+  const size_t at = fromAddress.rfind('@');
+  const std::string domain = at == std::string::npos ? "quorvane" : fromAddress.substr(at + 1);
+  char id[40];
+  std::snprintf(id, sizeof id, "%016llx.%lld", static_cast<unsigned long long>(random()),
+                static_cast<long long>(utc));
+  std::string m;
+  m += "Date: " + MailDate(utc, utcOffset) + "\r\n";
+  m += "From: ";
+  if (!fromName.empty()) m += EncodedWords(text::Cp1251ToKoi8r(fromName)) + " ";
+  m += "<" + fromAddress + ">\r\n";
+  m += "To: <" + to + ">\r\n";
+  m += "Subject: " + EncodedWords(text::Cp1251ToKoi8r(subject)) + "\r\n";
+  m += "Message-ID: <" + std::string(id) + "@" + domain + ">\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=koi8-r\r\n";
+  m += "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string encoded = Base64Encode(text::Cp1251ToKoi8r(CrLfLines(body)));
+  for (size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
+  return m;
+}
+
+// Events of the worker, waiting for the main thread.
+struct StatMailing::Inbox {
+  std::mutex mu;
+  std::deque<std::tuple<uint64_t, smtp::Event, std::string>> events;
+  StatMailing* owner = nullptr;  // main thread only
+};
+
+// The thread that owns the SMTP client.
+class StatMailing::Worker {
+ public:
+  struct Server {
+    std::string Host;
+    int Port = 25;
+    std::string Helo;
+  };
+
+  Worker(std::shared_ptr<Inbox> inbox, long connectTimeout) : inbox_(std::move(inbox)), connectTimeout_(connectTimeout) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+      jobs_.clear();
+      if (client_) client_->Abort();
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Send(uint64_t job, Server server, smtp::Envelope letter) {
+    Push(Job{job, kSend, std::move(server), std::move(letter)});
+  }
+  void Disconnect(uint64_t job) { Push(Job{job, kDisconnect, {}, {}}); }
+  void Free() { Push(Job{0, kFree, {}, {}}); }
+  // The running exchange gives up at its next step.
+  void Cancel() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (client_) client_->Abort();
+  }
+
+ private:
+  enum Kind { kSend, kDisconnect, kFree };
+  struct Job {
+    uint64_t Id;
+    Kind What;
+    Server To;
+    smtp::Envelope Letter;
+  };
+
+  void Push(Job job) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+
+  void Report(uint64_t job, smtp::Event e, const std::string& detail) {
+    {
+      std::lock_guard<std::mutex> lk(inbox_->mu);
+      inbox_->events.emplace_back(job, e, detail);
+    }
+    // The main thread shows the step at once; its next tick would too.
+    std::weak_ptr<Inbox> weak = inbox_;
+    PostToMainThread([weak] {
+      if (auto inbox = weak.lock(); inbox && inbox->owner) inbox->owner->DrainEvents();
+    });
+  }
+
+  void Run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return stop_ || !jobs_.empty(); });
+        if (stop_) break;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        if (job.What == kSend && !client_) {
+          const uint64_t* current = &current_;
+          client_ = std::make_unique<smtp::Client>([this, current](smtp::Event e, const std::string& d) {
+            Report(*current, e, d);
+          });
+          client_->SetConnectTimeout(connectTimeout_);
+        }
+        if (client_) client_->Rearm();
+        current_ = job.Id;
+      }
+      switch (job.What) {
+        case kSend:
+          client_->SetServer(job.To.Host, job.To.Port, job.To.Helo);
+          client_->Send(job.Letter);
+          break;
+        case kDisconnect: {
+          const bool was = client_ && client_->Connected();
+          if (client_) client_->Disconnect();
+          if (!was) Report(job.Id, smtp::Event::kDisconnect, {});
+          break;
+        }
+        case kFree: {
+          std::lock_guard<std::mutex> lk(mu_);
+          client_.reset();
+          break;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    client_.reset();
+  }
+
+  std::shared_ptr<Inbox> inbox_;
+  long connectTimeout_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::unique_ptr<smtp::Client> client_;  // reset only under mu_
+  uint64_t current_ = 0;                  // worker thread
+};
+
+StatMailing::StatMailing() : inbox_(std::make_shared<Inbox>()) { inbox_->owner = this; }
+
+StatMailing::~StatMailing() {
+  inbox_->owner = nullptr;
+  worker_.reset();
+}
+
+void StatMailing::Timer() {
+  if (stopped_) return;
+  const int64_t now = PerfCounter();
+  if (tickBase_ == 0 || now < tickBase_) tickBase_ = now;
+  const int64_t seconds = (now - tickBase_) / PerfFrequency;
+  if (seconds <= 0) return;
+  tickBase_ += seconds * PerfFrequency;
+  Tick();
+}
+
+void StatMailing::Tick() {
+  int step = 84;
+  try {
+    DrainEvents();
+    PumpMailQueue();
+    step = 85;
+    CheckMailSchedule();
+  } catch (...) {
+    stopped_ = true;
+    ReportException(std::current_exception(), "SendEmail", step);
+  }
+}
+
+void StatMailing::QueueMail(const std::string& address, const std::string& body) {
+  queue_.push_back(Letter{address, body});
+}
+
+void StatMailing::ShowSmtpStatus(const std::string& text) {
+  status_ = "SMTP: " + text;
+  if (statusHook_) statusHook_();
+}
+
+void StatMailing::DrainEvents() {
+  std::deque<std::tuple<uint64_t, smtp::Event, std::string>> events;
+  {
+    std::lock_guard<std::mutex> lk(inbox_->mu);
+    events.swap(inbox_->events);
+  }
+  for (auto& [job, e, detail] : events) OnEvent(job, e, detail);
+}
+
+void StatMailing::PumpMailQueue() {
+  switch (state_) {
+    case kIdle:
+      if (!queue_.empty()) {
+        state_ = kBusy;
+        const Letter letter = std::move(queue_.front());
+        queue_.pop_front();
+        SendQueuedMail(letter);
+      } else if (clientExists_ && connected_) {
+        state_ = kBusy;
+        worker_->Disconnect(++job_);
+      } else if (clientExists_) {
+        worker_->Free();
+        clientExists_ = false;
+        ShowSmtpStatus(LoadStr(kErrorsText) + std::to_string(errorCount_) + ".");
+      }
+      busyTicks_ = 0;
+      break;
+    case kBusy:
+      if (++busyTicks_ > kBusyTicks) {
+        ShowSmtpStatus(LoadStr(kTimeoutText));
+        state_ = kError;
+        // Whatever the hung exchange says later is no longer news.
+        if (worker_) worker_->Cancel();
+        ++job_;
+        connected_ = false;
+      }
+      break;
+    case kError:
+      queue_.clear();
+      state_ = kIdle;
+      ++errorCount_;
+      break;
+  }
+}
+
+void StatMailing::FailAtOnce(const std::string& statusText) {
+  ShowSmtpStatus(statusText);
+  state_ = kError;
+}
+
+void StatMailing::SendQueuedMail(const Letter& letter) {
+  if (!worker_) worker_ = std::make_unique<Worker>(inbox_, connectTimeout_);
+  clientExists_ = true;
+  const auto s = Settings();
+  if (s->SpamServer.empty()) return FailAtOnce(LoadStr(kInvalidHostText));
+  if (!SafeMailText(s->EMailAdmin) || !SafeMailText(s->NameAdmin)) return FailAtOnce(LoadStr(kFailureText));
+  if (letter.Address.empty() || !SafeMailText(letter.Address)) {
+    // A bad address fails its own letter; the queue goes on.
+    ShowSmtpStatus(LoadStr(kRecipientText) + Printable(letter.Address) + "!");
+    ++errorCount_;
+    state_ = kIdle;
+    return;
+  }
+  Worker::Server server;
+  server.Host = s->SpamServer;
+  server.Port = s->SpamPort;
+  server.Helo = s->EMailAdmin.substr(0, s->EMailAdmin.find('@')).substr(0, kMaxUserId);
+  const int64_t utc = UtcNow();
+  smtp::Envelope env;
+  env.From = s->EMailAdmin;
+  env.To = letter.Address;
+  env.Message = FormatMailMessage(s->NameAdmin, s->EMailAdmin, letter.Address, LoadStr(kSubjectText), letter.Body,
+                                  utc, LocalNow() - utc);
+  worker_->Send(++job_, std::move(server), std::move(env));
+}
+
+void StatMailing::OnEvent(uint64_t job, smtp::Event e, const std::string& detail) {
+  if (job != job_) return;
+  using smtp::Event;
+  switch (e) {
+    case Event::kHostResolved: ShowSmtpStatus(LoadStr(kHostResolvedText)); break;
+    case Event::kConnect: ShowSmtpStatus(LoadStr(kConnectText)); break;
+    case Event::kSendStart: ShowSmtpStatus(LoadStr(kSendStartText)); break;
+    case Event::kConnectionFailed:
+      connected_ = false;
+      ShowSmtpStatus(LoadStr(kConnectionFailedText));
+      break;
+    case Event::kInvalidHost:
+      connected_ = false;
+      ShowSmtpStatus(LoadStr(kInvalidHostText));
+      break;
+    case Event::kFailure:
+      connected_ = false;
+      ShowSmtpStatus(LoadStr(kFailureText));
+      break;
+    case Event::kRecipientNotFound:
+      // This letter fails alone; the next one goes on the next tick.
+      connected_ = false;
+      ShowSmtpStatus(LoadStr(kRecipientText) + Printable(detail) + "!");
+      ++errorCount_;
+      state_ = kIdle;
+      break;
+    case Event::kSuccess:
+      connected_ = true;
+      ShowSmtpStatus(LoadStr(kSuccessText));
+      state_ = kIdle;
+      break;
+    case Event::kDisconnect:
+      connected_ = false;
+      ShowSmtpStatus(LoadStr(kDisconnectText));
+      state_ = kIdle;
+      break;
+  }
+}
+
+void StatMailing::CheckMailSchedule() {
+  const auto s = Settings();
+  const int64_t local = LocalNow();
+  const int64_t today = LocalDay(local);
+  const int64_t spam = SpamSeconds(s->SpamTime);
+  if (spam % 60 != 0) return;  // a time with seconds never comes round
+  const int64_t moment = LocalDayStart(today) + spam;
+  if (lastMailingDay_ == INT64_MIN) {
+    // At start a mailing minute already over is not made up.
+    lastMailingDay_ = local >= moment + 60 ? today : today - 1;
+  }
+  if (lastMailingDay_ > today) lastMailingDay_ = today;  // the clock went back
+  // A minute missed on a busy machine is caught up later the same day.
+  if (local < moment || lastMailingDay_ >= today) return;
+  lastMailingDay_ = today;
+
+  const int b = s->AccountingDay();
+  const int64_t dayOfCheck = spam == 0 ? today : today + 1;
+  const bool monthly = statlog::DateOf(dayOfCheck + statlog::kUnixEpochDay).Day == b;
+  std::vector<MailUser> users;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& u : Records().UsersList) {
+      if (u->Deleted || u->PostEmail.empty()) continue;
+      if (u->PostDaily || (u->PostMonthly && monthly)) users.push_back(CopyMailUser(*u));
+    }
+  }
+  // The letters cover the period as of the mailing time, however late
+  // this check runs.
+  for (const MailUser& u : users) QueueMail(u.PostEmail, BuildMailBody(u, moment));
+}
+
+}  // namespace qv

@@ -1,0 +1,102 @@
+"""The statistics mailing with the real program: at SpamTime (a clock moved
+by faketime) every user who asked for letters gets one from the Forms
+template, sent to aiosmtpd one a second in KOI8-R; a server that never
+answers does not hold up the proxy."""
+
+import base64
+import email
+import email.header
+import os
+import subprocess
+import time
+import unittest
+
+from mail_servers import Scripted, SmtpServer, stall
+from qvtest import SLOW, GatewayTest, free_port
+from servers import ALL_HOURS, config, record
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+def mailer(name, mail, daily=1, monthly=0):
+    return record({0: name, 2: mail, 8: daily, 9: monthly, 10: ALL_HOURS, 13: 0, 29: 1, 30: 1})
+
+
+@unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
+class Mailing(GatewayTest):
+    def start(self, smtp_port, users, template):
+        """The gateway three seconds before a 10:00 mailing."""
+        port = free_port()
+        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@2026-12-15 09:59:57",
+               "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
+               "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+        g = self.gateway(config(port, users, SpamServer="127.0.0.1", SpamPort=smtp_port, EMailAdmin="admin@lan",
+                                NameAdmin="Администратор", SpamTime="10:00"), start=False, env=env)
+        with open(os.path.join(g.home, "Forms", "default.fem"), "wb") as f:
+            f.write(template.encode("cp1251"))
+        g.start()
+        g.wait_port(port)
+        return g, port
+
+    def test_each_user_who_asked_gets_one_letter_a_second_in_koi8r(self):
+        smtp = SmtpServer()
+        self.addCleanup(smtp.close)
+        users = [("anna", mailer("Анна", "anna@lan")), ("boris", mailer("Борис", "boris@lan", 1, 1)),
+                 ("vera", mailer("Вера", "vera@lan")), ("quiet", mailer("Тихий", "quiet@lan", 0, 0)),
+                 ("nomail", mailer("Без почты", ""))]
+        g, _ = self.start(smtp.port, users, "Привет, %DISPL_NAME! Ёлка и ёж (%login).\r\n.\r\nКонец")
+        arrived = []
+        end = time.time() + 20 * SLOW
+        while len(arrived) < 3 and time.time() < end:
+            if len(smtp.messages) > len(arrived):
+                arrived.append(time.monotonic())
+                continue
+            time.sleep(0.02)
+        self.assertEqual(len(arrived), 3, smtp.messages)
+        # The pump takes one letter a second.
+        self.assertGreater(arrived[1] - arrived[0], 0.5)
+        self.assertGreater(arrived[2] - arrived[1], 0.5)
+        time.sleep(2)
+        self.assertEqual(len(smtp.messages), 3, "the schedule fires once")
+        self.assertEqual(sorted(r[0] for _, r, _ in smtp.messages), ["anna@lan", "boris@lan", "vera@lan"])
+        self.assertEqual({f for f, _, _ in smtp.messages}, {"admin@lan"})
+
+        _, rcpt, content = next(m for m in smtp.messages if m[1] == ["anna@lan"])
+        msg = email.message_from_bytes(content)
+        subject = str(email.header.make_header(email.header.decode_header(msg["Subject"])))
+        self.assertEqual(subject, "Сообщение администратора INTERNET")
+        sender = str(email.header.make_header(email.header.decode_header(msg["From"])))
+        self.assertEqual(sender, "Администратор <admin@lan>")
+        self.assertEqual(msg.get_content_charset(), "koi8-r")
+        body = msg.get_payload(decode=True)
+        self.assertEqual(body, "Привет, Анна! Елка и еж (anna).\r\n.\r\nКонец".encode("koi8-r"))
+        self.assertIn(b"\xc5", body)  # ё went as е
+        self.assertIsNotNone(msg["Date"])
+        self.assertIsNotNone(msg["Message-ID"])
+        self.assertEqual(g.stop(), 0)
+
+    def test_a_server_that_never_answers_does_not_hold_up_the_proxy(self):
+        server = Scripted(stall)
+        self.addCleanup(server.close)
+        g, port = self.start(server.port, [("anna", mailer("Анна", "anna@lan"))], "%LOGIN")
+        end = time.time() + 15 * SLOW
+        while server.accepted == 0 and time.time() < end:
+            time.sleep(0.05)
+        self.assertEqual(server.accepted, 1, "the letter went to the silent server")
+        # The gateway's own page through the proxy, while the exchange hangs.
+        for _ in range(3):
+            t0 = time.monotonic()
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                  "http://127.0.0.1:%d" % port, "http://quorvane/"],
+                                 capture_output=True, timeout=30 * SLOW)
+            self.assertIn(out.stdout, (b"200", b"404"))
+            self.assertLess(time.monotonic() - t0, 2 * SLOW)
+            time.sleep(0.5)
+        # The stop ends the hung exchange at once.
+        t0 = time.monotonic()
+        self.assertEqual(g.stop(), 0)
+        self.assertLess(time.monotonic() - t0, 5 * SLOW)
+
+
+if __name__ == "__main__":
+    unittest.main()

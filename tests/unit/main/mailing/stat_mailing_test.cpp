@@ -1,0 +1,288 @@
+#include "main/mailing/stat_mailing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/settings.h"
+#include "core/strings.h"
+#include "unit/core/logs_support.h"
+
+namespace qv {
+namespace {
+
+using testing::At;
+using testing::Cp;
+
+// A scripted SMTP server on a loopback port: it takes every letter except
+// those to `refused`, or, when silent, accepts connections and says nothing.
+class ScriptedSmtp {
+ public:
+  explicit ScriptedSmtp(bool silent = false, std::set<std::string> refused = {}) : silent_(silent), refused_(std::move(refused)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedSmtp() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return messages_;
+  }
+  int Connections() const { return connections_; }
+
+ private:
+  bool WaitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Say(int c, const std::string& line) { (void)!send(c, (line + "\r\n").data(), line.size() + 2, MSG_NOSIGNAL); }
+  void Serve() {
+    while (WaitReadable(fd_)) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      if (silent_) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(c);
+        return;
+      }
+      Dialogue(c);
+      close(c);
+    }
+  }
+  void Dialogue(int c) {
+    Say(c, "220 scripted");
+    std::string buf, data;
+    bool inData = false;
+    char chunk[4096];
+    while (WaitReadable(c)) {
+      const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = buf.find("\r\n")) != std::string::npos) {
+        const std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        if (inData) {
+          if (line == ".") {
+            inData = false;
+            std::lock_guard<std::mutex> lk(mu_);
+            messages_.push_back(data);
+            data.clear();
+            Say(c, "250 taken");
+          } else {
+            data += line + "\r\n";
+          }
+          continue;
+        }
+        const std::string verb = line.substr(0, 4);
+        if (verb == "EHLO" || verb == "HELO") Say(c, "250 scripted");
+        else if (verb == "MAIL") Say(c, "250 ok");
+        else if (verb == "RCPT") Say(c, refused_.count(line.substr(8)) ? "550 no such user" : "250 ok");
+        else if (verb == "DATA") { Say(c, "354 go on"); inData = true; }
+        else if (verb == "RSET" || verb == "NOOP") Say(c, "250 ok");
+        else if (verb == "QUIT") { Say(c, "221 bye"); return; }
+        else Say(c, "502 what");
+      }
+    }
+  }
+
+  bool silent_;
+  std::set<std::string> refused_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+std::string Status(int text, const std::string& tail = {}) { return "SMTP: " + LoadStr(text) + tail; }
+
+class StatMailingTest : public testing::LogDirTest {
+ protected:
+  void SetUp() override {
+    LogDirTest::SetUp();
+    Server("127.0.0.1", 25);
+  }
+  void TearDown() override {
+    mailing_.reset();
+    SetSettings(std::make_shared<SysSettings>());
+    LogDirTest::TearDown();
+  }
+  void Server(const std::string& host, int port) {
+    auto s = std::make_shared<SysSettings>();
+    s->SpamServer = host;
+    s->SpamPort = port;
+    s->EMailAdmin = "admin@lan";
+    s->NameAdmin = Cp("Администратор");
+    s->SpamTime = "10:00";
+    SetSettings(s);
+  }
+  // One tick, then the worker's answer to what it started (or the wait).
+  void Tick() {
+    mailing_->Tick();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mailing_->GetState() == StatMailing::kBusy && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      mailing_->DrainEvents();
+    }
+  }
+  std::unique_ptr<StatMailing> mailing_ = std::make_unique<StatMailing>();
+};
+
+TEST_F(StatMailingTest, ThreeLettersGoOnePerTickOnOneConnectionThenDisconnectAndTheCount) {
+  ScriptedSmtp server;
+  Server("127.0.0.1", server.Port());
+  for (const char* to : {"a@lan", "b@lan", "c@lan"}) mailing_->QueueMail(to, Cp("Привет, ёжик!\r\n.точка"));
+  for (int i = 1; i <= 3; ++i) {
+    Tick();
+    EXPECT_EQ(mailing_->Status(), Status(759));
+    EXPECT_EQ(server.Messages().size(), static_cast<size_t>(i));
+  }
+  Tick();
+  EXPECT_EQ(mailing_->Status(), Status(760));
+  Tick();
+  EXPECT_EQ(mailing_->Status(), Status(761, "0."));
+  EXPECT_EQ(server.Connections(), 1);
+
+  const std::string m = server.Messages()[0];
+  EXPECT_NE(m.find("Content-Type: text/plain; charset=koi8-r\r\n"), std::string::npos);
+  EXPECT_NE(m.find("Subject: =?koi8-r?B?"), std::string::npos);
+  EXPECT_NE(m.find("From: =?koi8-r?B?"), std::string::npos);
+  EXPECT_NE(m.find("\r\nMessage-ID: <"), std::string::npos);
+  EXPECT_EQ(m.rfind("Date: ", 0), 0u);
+  const std::string body = Base64Decode(m.substr(m.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body, text::Cp1251ToKoi8r(Cp("Привет, ежик!\r\n.точка")));
+  EXPECT_NE(body.find('\xC5'), std::string::npos);  // ё as е
+}
+
+TEST_F(StatMailingTest, ASilentServerTimesOutOnThe31stBusyTickAndTheQueueIsDropped) {
+  ScriptedSmtp server(/*silent=*/true);
+  Server("127.0.0.1", server.Port());
+  mailing_->QueueMail("a@lan", "one");
+  mailing_->QueueMail("b@lan", "two");
+  mailing_->Tick();  // sends the first; the greeting never comes
+  for (int i = 1; i <= StatMailing::kBusyTicks; ++i) {
+    mailing_->Tick();
+    ASSERT_EQ(mailing_->GetState(), StatMailing::kBusy) << i;
+  }
+  mailing_->Tick();
+  EXPECT_EQ(mailing_->Status(), Status(762));
+  EXPECT_EQ(mailing_->GetState(), StatMailing::kError);
+  mailing_->Tick();
+  EXPECT_EQ(mailing_->Queued(), 0u);
+  EXPECT_EQ(mailing_->ErrorCount(), 1u);
+  // The given-up exchange says nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  mailing_->DrainEvents();
+  EXPECT_EQ(mailing_->Status(), Status(762));
+}
+
+TEST_F(StatMailingTest, ARefusedOrMalformedRecipientFailsOnlyItsOwnLetter) {
+  ScriptedSmtp server(false, {"<nobody@lan>"});
+  Server("127.0.0.1", server.Port());
+  mailing_->QueueMail("nobody@lan", "lost");
+  mailing_->QueueMail("x@lan>\r\nRCPT TO:<y@lan", "injected");
+  mailing_->QueueMail("a@lan", "kept");
+  Tick();
+  EXPECT_EQ(mailing_->Status(), Status(758, "nobody@lan!"));
+  Tick();
+  EXPECT_EQ(mailing_->Status(), Status(758, "x@lan>__RCPT TO:<y@lan!"));
+  Tick();
+  EXPECT_EQ(mailing_->Status(), Status(759));
+  EXPECT_EQ(mailing_->ErrorCount(), 2u);
+  ASSERT_EQ(server.Messages().size(), 1u);
+  EXPECT_EQ(Base64Decode(server.Messages()[0].substr(server.Messages()[0].find("\r\n\r\n") + 4)), "kept");
+}
+
+TEST_F(StatMailingTest, WithoutAServerNothingIsSentAndTheStatusSaysSo) {
+  Server("", 25);
+  mailing_->QueueMail("a@lan", "one");
+  mailing_->QueueMail("b@lan", "two");
+  Tick();
+  EXPECT_EQ(mailing_->Status(), Status(755));
+  Tick();
+  EXPECT_EQ(mailing_->Queued(), 0u);
+  EXPECT_EQ(mailing_->ErrorCount(), 1u);
+}
+
+class MailScheduleTest : public StatMailingTest {
+ protected:
+  void SetUp() override {
+    StatMailingTest::SetUp();
+    RecursiveGuard lock(Records().hMutexUsers);
+    AddGroup(0, 60);
+    auto add = [](const char* login, const char* mail, uint8_t daily, uint8_t monthly, uint8_t deleted) {
+      auto u = std::make_unique<t_user>();
+      u->Login = login;
+      u->PostEmail = mail;
+      u->PostDaily = daily;
+      u->PostMonthly = monthly;
+      u->Deleted = deleted;
+      Records().UsersList.push_back(std::move(u));
+    };
+    add("daily", "daily@lan", 1, 1, 0);  // both flags: one letter
+    add("monthly", "monthly@lan", 0, 1, 0);
+    add("gone", "gone@lan", 1, 0, 1);
+    add("nomail", "", 1, 0, 0);
+  }
+  size_t QueuedAt(int64_t utc) {
+    clock_.SetUtc(utc);
+    mailing_->CheckMailSchedule();
+    return mailing_->Queued();
+  }
+};
+
+TEST_F(MailScheduleTest, TheDailyMailingComesOnceAtSpamTimeAndTheMonthlyOnTheEveOfTheAccountingDay) {
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 9, 59, 30)), 0u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 10, 0, 5)), 1u);  // daily only: tomorrow is not the 1st
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 10, 1)), 1u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 23, 0)), 1u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 31, 10, 0)), 3u);  // the eve of the 1st: daily and monthly
+}
+
+TEST_F(MailScheduleTest, AMinuteMissedOnABusyMachineIsCaughtUpButAStartAfterTheTimeIsNot) {
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 9, 58)), 0u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 10, 7)), 1u);  // the check of 10:00 never ran
+  mailing_ = std::make_unique<StatMailing>();
+  EXPECT_EQ(QueuedAt(At(2026, 12, 16, 10, 5)), 0u);  // started after the time: tomorrow
+  EXPECT_EQ(QueuedAt(At(2026, 12, 17, 10, 0)), 1u);
+}
+
+TEST_F(MailScheduleTest, AMidnightMailingSendsTheMonthlyLettersOnTheAccountingDayItself) {
+  auto s = std::make_shared<SysSettings>(*Settings());
+  s->SpamTime = "00:00";
+  s->DayOfMontCalc = 5;
+  SetSettings(s);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 4, 23, 59)), 0u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 5, 0, 0)), 2u);
+}
+
+}  // namespace
+}  // namespace qv
