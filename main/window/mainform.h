@@ -21,6 +21,11 @@ class Gateway;
 
 class TMainFormQV : public QMainWindow {
  public:
+  // Status bar panels, and the least size that shows them and the About
+  // page's version whole.
+  static constexpr int kStatusPanel0Width = 350, kStatusPanel1Width = 50;
+  static constexpr int kMinWidth = 560, kMinHeight = 420;
+
   // The pages' places, in their order.
   enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout };
 
@@ -40,7 +45,7 @@ class TMainFormQV : public QMainWindow {
 
   // Tray menu items.
   void N11Click();  // Open
-  void N12Click();  // Close: asks, and on Yes ends the program in order
+  void N12Click();  // Close: asks (without blocking the tray), and on Yes ends the program in order
 
   QTabWidget* PageControl() const { return pageControl_; }
   AboutPage* About() const { return about_; }
