@@ -99,6 +99,8 @@ void Gateway::LoadTables() {
 void Gateway::Start() {
   try {
     step_ = 1;
+    // The flag of an earlier gateway's stop in this process is not ours.
+    StopAll.store(false);
     // The channel opens first: the service runner looks for it a second
     // after the start, however long loading takes. Messages wait for Run.
     try {

@@ -7,16 +7,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStyleOptionHeader>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace qv {
 namespace {
 
 constexpr const char* kIndexOutOfRange = "Grid index out of range";
-constexpr int kSizingZone = 3;  // pixels either side of a column edge
 
 }  // namespace
 
@@ -73,66 +72,144 @@ class DGridDelegate : public QStyledItemDelegate {
   TDGrid* grid_;
 };
 
-// The header row: painted by the page like any cell, pressed and marked as
-// the sort column by the grid.
+// The header row: each cell filled with the header brush, framed by its
+// lines and a 3-D edge (sunken while pressed), the sort mark at its right and
+// the page's caption. Column edges are dragged here: a dotted line follows
+// the mouse and the width is applied on release.
 class DGridHeader : public QHeaderView {
  public:
   explicit DGridHeader(TDGrid* grid) : QHeaderView(Qt::Horizontal, grid), grid_(grid) {
     setSectionsClickable(false);
     setHighlightSections(false);
     setSortIndicatorShown(false);
+    setSectionResizeMode(QHeaderView::Fixed);  // sizing is ours
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+  }
+
+  // The column whose edge is at x and that edge's position, or -1.
+  int SizingHit(int x, int& line) const {
+    if (!(grid_->Options() & goColSizing) || x <= 0) return -1;
+    const int w = grid_->LineWidth(true);
+    const int range = w < 7 ? 7 : w, back = w < 7 ? (7 - w) / 2 : 0;
+    const int boundary = viewport()->width();
+    for (int i = std::max(logicalIndexAt(0), 0); i < count(); ++i) {
+      if (sectionSize(i) == 0) continue;
+      const int end = sectionViewportPosition(i) + sectionSize(i);
+      if (end > boundary) {
+        // The last column is cut off: its edge is the client's.
+        if (x >= boundary - back && x <= boundary) {
+          line = boundary;
+          return i;
+        }
+        break;
+      }
+      if (x >= end - back && x <= end - back + range) {
+        line = end;
+        return i;
+      }
+    }
+    return -1;
   }
 
  protected:
   void paintSection(QPainter* p, const QRect& rect, int col) const override {
     if (!rect.isValid()) return;
     const TDGridDrawState state = grid_->CellState(col, 0, true);
-    QStyleOptionHeader opt;
-    initStyleOption(&opt);
-    opt.rect = rect;
-    opt.section = col;
-    opt.state |= (state & gdPressed) ? QStyle::State_Sunken : QStyle::State_Raised;
-    style()->drawControl(QStyle::CE_HeaderSection, &opt, p, this);
+    const bool pressed = state & gdPressed;
+    const TDGridOptions o = grid_->Options();
+    const int w = grid_->LineWidth(true);
     p->save();
-    if (state & gdSortCol) DrawSortMark(*p, rect, (state & gdPressed) != 0);
+    QRect cell = rect;
+    if (w > 0) {
+      // A switched-off line takes the header's colour.
+      const QColor face = grid_->FixedBrush().color();
+      p->fillRect(QRect(rect.right() - w + 1, rect.top(), w, rect.height()), (o & goFixedVertLine) ? Qt::black : face);
+      p->fillRect(QRect(rect.left(), rect.bottom() - w + 1, rect.width(), w), (o & goFixedHorzLine) ? Qt::black : face);
+      cell.adjust(0, 0, -w, -w);
+    }
+    p->fillRect(cell, grid_->FixedBrush());
+    QRect text = pressed ? cell.translated(1, 1) : cell;
+    if (state & gdSortCol) {
+      DrawSortMark(*p, cell, pressed);
+      text.setRight(text.right() - kSortMarkSpace);  // a right-aligned caption stays clear of it
+    }
     p->setPen(palette().buttonText().color());
-    const QRect cell = (state & gdPressed) ? rect.translated(1, 1) : rect;
-    grid_->DrawCell(col, 0, cell, state, *p);
+    grid_->DrawCell(col, 0, text, state, *p);
+    DrawEdge(*p, cell, pressed, o);
     p->restore();
   }
+  void paintEvent(QPaintEvent* e) override {
+    QHeaderView::paintEvent(e);
+    // Right of the last column the header is the grid's empty area.
+    const int end = count() ? sectionViewportPosition(count() - 1) + sectionSize(count() - 1) : 0;
+    QPainter p(viewport());
+    if (end < viewport()->width())
+      p.fillRect(QRect(end, 0, viewport()->width() - end, viewport()->height()), grid_->palette().base());
+    grid_->DrawSizingLine(p, viewport()->height());
+  }
   void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;  // right and middle presses do nothing here
     const int x = static_cast<int>(e->position().x());
-    const int col = logicalIndexAt(x);
-    if (e->button() == Qt::LeftButton && col >= 0 && !OnEdge(x)) {
-      grid_->HeaderPressed(col);
+    int line = 0;
+    const int edge = SizingHit(x, line);
+    if (edge >= 0) {
+      grid_->BeginSizing(edge, line, line - x);
       return;
     }
-    QHeaderView::mousePressEvent(e);
+    const int col = logicalIndexAt(x);
+    if (col >= 0) grid_->HeaderPressed(col);
   }
-  void mouseReleaseEvent(QMouseEvent* e) override {
+  void mouseMoveEvent(QMouseEvent* e) override {
+    const int x = static_cast<int>(e->position().x());
+    int line = 0;
+    if (grid_->Sizing()) {
+      grid_->MoveSizing(x);
+    } else if (SizingHit(x, line) >= 0) {
+      viewport()->setCursor(Qt::SplitHCursor);
+    } else {
+      viewport()->unsetCursor();
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent*) override {
     grid_->HeaderReleased();
-    QHeaderView::mouseReleaseEvent(e);
+    grid_->EndSizing(true);
   }
 
  private:
-  bool OnEdge(int x) const {
-    if (sectionResizeMode(0) != QHeaderView::Interactive) return false;
-    for (int i = 0; i < count(); ++i) {
-      const int edge = sectionViewportPosition(i) + sectionSize(i);
-      if (x >= edge - kSizingZone && x <= edge + kSizingZone) return true;
-    }
-    return false;
+  static constexpr int kSortMarkSpace = 14;
+
+  // The button highlight where it shows on the header's face, else a
+  // shade between the face and the shadow (a light style's highlight is
+  // white on a white face).
+  QColor Highlight() const {
+    const QColor face = grid_->FixedBrush().color(), light = palette().light().color();
+    return std::abs(light.lightness() - face.lightness()) >= 48 ? light : palette().mid().color();
   }
   // An embossed triangle, point up, at the right of the cell.
   void DrawSortMark(QPainter& p, const QRect& r, bool pressed) const {
-    int x = r.right() - 8;
+    int x = r.right() + 1 - 8;
     int y = r.top() + r.height() / 2 - 4;
     if (pressed) ++x, ++y;
-    p.setPen(palette().light().color());
+    p.setPen(QPen(Highlight(), 1));
     p.drawLine(x, y + 1, x + 4, y + 8);
     p.drawLine(x + 4, y + 8, x - 4, y + 8);
-    p.setPen(palette().dark().color());
+    p.setPen(QPen(palette().dark().color(), 1));
     p.drawLine(x - 4, y + 7, x, y);
+  }
+  // A raised inner edge, or a sunken one while pressed, on the sides whose
+  // header lines are on.
+  void DrawEdge(QPainter& p, const QRect& r, bool pressed, TDGridOptions o) const {
+    const QColor topLeft = pressed ? palette().dark().color() : Highlight();
+    const QColor bottomRight = pressed ? Highlight() : palette().dark().color();
+    if (o & goFixedVertLine) {
+      p.fillRect(QRect(r.right(), r.top(), 1, r.height()), bottomRight);
+      p.fillRect(QRect(r.left(), r.top(), 1, r.height()), topLeft);
+    }
+    if (o & goFixedHorzLine) {
+      p.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), bottomRight);
+      p.fillRect(QRect(r.left(), r.top(), r.width() - ((o & goFixedVertLine) ? 1 : 0), 1), topLeft);
+    }
   }
   TDGrid* grid_;
 };
@@ -154,9 +231,6 @@ TDGrid::TDGrid(QWidget* parent) : QTableView(parent) {
   viewport()->setAutoFillBackground(false);
   autoScroll_.setInterval(60);
   connect(&autoScroll_, &QTimer::timeout, this, [this] { AutoScrollStep(); });
-  connect(header_, &QHeaderView::sectionResized, this, [this](int col, int, int size) {
-    if (!applyingWidths_ && size > 1) SetColWidths(col, size);
-  });
   SetOptions(options_);
   SetHeadRowHeight(headRowHeight_);
   SetBodyRowHeight(bodyRowHeight_);
@@ -176,9 +250,7 @@ void TDGrid::Reshape() {
 }
 
 void TDGrid::ApplyColumnWidths() {
-  applyingWidths_ = true;
   for (int i = 0; i < colCount_; ++i) header_->resizeSection(i, ColWidths(i));
-  applyingWidths_ = false;
 }
 
 void TDGrid::Repaint() {
@@ -356,7 +428,6 @@ void TDGrid::SetBodyRowHeight(int h) {
 void TDGrid::SetOptions(TDGridOptions o) {
   options_ = o;
   setShowGrid((o & (goVertLine | goHorzLine)) != 0);
-  header_->setSectionResizeMode((o & goColSizing) ? QHeaderView::Interactive : QHeaderView::Fixed);
   // Without thumb tracking the view moves when the thumb is let go.
   verticalScrollBar()->setTracking((o & goThumbTracking) != 0);
   horizontalScrollBar()->setTracking((o & goThumbTracking) != 0);
@@ -380,6 +451,45 @@ void TDGrid::HeaderPressed(int col) {
   pressedCol_ = col;
   SetSelectCol(col);
   Repaint();
+}
+
+void TDGrid::SetFixedBrush(const QBrush& brush) {
+  fixedBrush_ = brush;
+  Repaint();
+}
+
+QBrush TDGrid::FixedBrush() const { return fixedBrush_.style() == Qt::NoBrush ? palette().button() : fixedBrush_; }
+
+int TDGrid::LineWidth(bool cols) const {
+  return (options_ & (cols ? (goFixedVertLine | goVertLine) : (goFixedHorzLine | goHorzLine))) ? 1 : 0;
+}
+
+void TDGrid::BeginSizing(int col, int line, int grab) {
+  sizingCol_ = col;
+  sizingLine_ = line;
+  sizingGrab_ = grab;
+  Repaint();
+}
+
+void TDGrid::MoveSizing(int x) {
+  sizingLine_ = x + sizingGrab_;
+  Repaint();
+}
+
+void TDGrid::EndSizing(bool apply) {
+  if (sizingCol_ < 0) return;
+  const int col = sizingCol_;
+  sizingCol_ = -1;
+  // Dragged to the column's start or past it: the width stays.
+  const int width = sizingLine_ - header_->sectionViewportPosition(col);
+  if (apply && width > 1) SetColWidths(col, width);
+  Repaint();
+}
+
+void TDGrid::DrawSizingLine(QPainter& p, int height) const {
+  if (sizingCol_ < 0) return;
+  p.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
+  p.drawLine(sizingLine_ - 1, 0, sizingLine_ - 1, height);
 }
 
 void TDGrid::HeaderReleased() {
@@ -488,6 +598,8 @@ void TDGrid::paintEvent(QPaintEvent* e) {
     }
     p.drawRect(frame);
   }
+  QPainter p(viewport());
+  DrawSizingLine(p, viewport()->height());
 }
 
 // ---- input
@@ -507,12 +619,6 @@ void TDGrid::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_Down:
       if (ctrl) v->setValue(v->value() + 1); else ++row;
       break;
-    case Qt::Key_PageUp:
-      if (!ctrl) row -= std::max(VisibleRowCount() - 1, 1);
-      break;
-    case Qt::Key_PageDown:
-      if (!ctrl) row += std::max(VisibleRowCount() - 1, 1);
-      break;
     case Qt::Key_Left:
       if (!ctrl) h->setValue(h->value() - (colCount_ == 1 ? fontMetrics().horizontalAdvance('0') : 1));
       break;
@@ -529,6 +635,19 @@ void TDGrid::keyPressEvent(QKeyEvent* e) {
   row = std::clamp(row, 1, RowCount() - 1);
   if (row != CurrentRow) FocusRow(row, !shift);
   Repaint();
+}
+
+void TDGrid::wheelEvent(QWheelEvent* e) {
+  const int dy = e->angleDelta().y();
+  if (dy == 0) {  // sideways: the view scrolls
+    QTableView::wheelEvent(e);
+    return;
+  }
+  // Each notch moves the current row one row, with its click.
+  wheelRest_ += dy;
+  for (; wheelRest_ >= 120; wheelRest_ -= 120) SetDataRow(DataRow() - 1);
+  for (; wheelRest_ <= -120; wheelRest_ += 120) SetDataRow(DataRow() + 1);
+  e->accept();
 }
 
 void TDGrid::mousePressEvent(QMouseEvent* e) {
@@ -568,6 +687,7 @@ void TDGrid::focusOutEvent(QFocusEvent* e) {
     selecting_ = false;
     autoScroll_.stop();
   }
+  EndSizing(false);
   QTableView::focusOutEvent(e);
   Repaint();
 }

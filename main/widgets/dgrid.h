@@ -3,11 +3,13 @@
 // its item in OnDrawCell and orders the items in OnSortCompare. Row 0 is the
 // header (painted by the page too); an optional total row follows the items
 // and scrolls with them. A click on a sortable header chooses the sort
-// column. Built on QTableView: Qt gives the layout, scrolling and column
-// sizing; the grid adds the anchor-to-current row block, the pressed header
-// cell, auto-scroll while selecting and its own quicksort.
+// column. Built on QTableView: Qt gives the layout and scrolling; the grid
+// adds the anchor-to-current row block, the wheel moving the current row,
+// its own header cells (pressed, sort mark) and column sizing, auto-scroll
+// while selecting and its own quicksort.
 #pragma once
 
+#include <QBrush>
 #include <QPixmap>
 #include <QTableView>
 #include <QTimer>
@@ -117,6 +119,9 @@ class TDGrid : public QTableView {
   void SetSelectCol(int col);
   void SetBackGround(const QPixmap& picture) { background_ = picture; }
   void SetBackGroundMode(TBackGroundMode mode);
+  // The header's fill; the button face unless set.
+  QBrush FixedBrush() const;
+  void SetFixedBrush(const QBrush& brush);
   // Column and grid row (0 = header) under a client point, both -1 outside.
   void MouseToCell(int x, int y, int& col, int& row) const;
   int AnchorRow() const { return anchorRow_; }
@@ -138,6 +143,7 @@ class TDGrid : public QTableView {
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
 
  private:
@@ -152,6 +158,15 @@ class TDGrid : public QTableView {
   void ApplyColumnWidths();
   void Repaint();
   int GridRowAt(int y) const;
+  // Width of the lines between columns (cols) or rows.
+  int LineWidth(bool cols) const;
+  // Column sizing: the dotted line follows the mouse; the width is applied
+  // on release when it is above 1 pixel.
+  bool Sizing() const { return sizingCol_ >= 0; }
+  void BeginSizing(int col, int line, int grab);
+  void MoveSizing(int x);
+  void EndSizing(bool apply);
+  void DrawSizingLine(QPainter& p, int height) const;
 
   DGridModel* model_;
   DGridHeader* header_;
@@ -167,7 +182,9 @@ class TDGrid : public QTableView {
   int pressedCol_ = -1;
   int anchorRow_ = 1;
   bool selecting_ = false;
-  bool applyingWidths_ = false;
+  int sizingCol_ = -1, sizingLine_ = 0, sizingGrab_ = 0;
+  int wheelRest_ = 0;  // wheel turn short of a notch
+  QBrush fixedBrush_{Qt::NoBrush};
   QTimer autoScroll_;
   QPixmap background_;
   TBackGroundMode backgroundMode_ = bgmDraw;

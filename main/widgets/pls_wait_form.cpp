@@ -1,49 +1,65 @@
 #include "main/widgets/pls_wait_form.h"
 
 #include <QApplication>
-#include <QDialogButtonBox>
+#include <QCloseEvent>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 #include "core/strings.h"
 #include "main/housekeeping.h"
+#include "main/widgets/centre.h"
 #include "main/widgets/qt_text.h"
 
 namespace qv {
 
 TPlsWaitForm::TPlsWaitForm(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint) {
-  const QString title = ToQt(GetAppCaption());
+  setObjectName(QStringLiteral("PlsWaitForm"));
+  const QString title = ToQt(kAppTitle);
   setWindowTitle(title + ToQt(LoadStr(300)));
-  auto* label = new QLabel(title, this);
+  setFixedSize(323, 123);
+
+  auto* panel1 = new QFrame(this);
+  panel1->setObjectName(QStringLiteral("Panel1"));
+  panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  panel1->setGeometry(0, 0, 323, 47);
+  auto* image = new QLabel(panel1);
+  image->setObjectName(QStringLiteral("Image1"));
+  image->setGeometry(8, 7, 32, 32);
+  image->setPixmap(QApplication::windowIcon().pixmap(32, 32));
+  auto* label = new QLabel(title, panel1);
+  label->setObjectName(QStringLiteral("Label1"));
+  label->setGeometry(48, 2, 267, 43);
   label->setAlignment(Qt::AlignCenter);
   QFont f = label->font();
   f.setBold(true);
   f.setItalic(true);
   f.setPixelSize(16);
   label->setFont(f);
-  label->setStyleSheet("color: blue");
-  file_ = new QLabel(this);
+  QPalette blue = label->palette();
+  blue.setColor(QPalette::WindowText, Qt::blue);
+  label->setPalette(blue);
+
+  auto* panel2 = new QFrame(this);
+  panel2->setObjectName(QStringLiteral("Panel2"));
+  panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  panel2->setGeometry(0, 47, 323, 28);
+  file_ = new QLabel(panel2);
+  file_->setObjectName(QStringLiteral("File"));
+  file_->setGeometry(6, 2, 311, 24);
+
   pb1_ = new QProgressBar(this);
+  pb1_->setObjectName(QStringLiteral("PB1"));
+  pb1_->setGeometry(8, 81, 307, 16);
   pb_ = new QProgressBar(this);
+  pb_->setObjectName(QStringLiteral("PB"));
+  pb_->setGeometry(8, 101, 307, 16);
   for (QProgressBar* b : {pb1_, pb_}) {
     b->setRange(0, 1000);
     b->setTextVisible(false);
-    b->setFixedHeight(16);
   }
-  auto* buttons = new QDialogButtonBox(this);
-  buttons->addButton(ToQt(LoadStr(203)), QDialogButtonBox::RejectRole);
-  connect(buttons, &QDialogButtonBox::rejected, this, &TPlsWaitForm::reject);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(label);
-  layout->addWidget(file_);
-  layout->addWidget(pb1_);
-  layout->addWidget(pb_);
-  layout->addWidget(buttons);
-  setMinimumWidth(323);
 }
 
 int TPlsWaitForm::Scaled(int64_t done, int64_t total) {
@@ -56,10 +72,13 @@ void TPlsWaitForm::showEvent(QShowEvent* e) {
   pb_->setValue(0);
   pb1_->setValue(0);
   file_->clear();
+  CentreOnScreen(*this);
   QDialog::showEvent(e);
 }
 
-void TPlsWaitForm::reject() { cancelled_ = true; }
+void TPlsWaitForm::reject() {}
+
+void TPlsWaitForm::closeEvent(QCloseEvent* e) { e->ignore(); }
 
 void TPlsWaitForm::Begin(int64_t total) {
   total_ = total;

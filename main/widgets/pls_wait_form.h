@@ -1,8 +1,10 @@
-// The progress dialog of long log reads: one bar for the whole job, one for
-// the current file, the file's name shortened to fit, and a Cancel button.
-// It is the window's StatProgress: while a read runs, window messages are
-// processed (other windows stay usable) but the one-second housekeeping is
-// held, so no session line is written into the middle of a rebuild.
+// The progress dialog of long log reads: the program's picture and title,
+// one bar for the whole job, one for the current file and the file's name
+// shortened to fit. It has no buttons: the window that started the read
+// cancels it (Cancel), as closing the statistics window does. It is the
+// window's StatProgress: while a read runs, window messages are processed
+// (other windows stay usable) but the one-second housekeeping is held, so
+// no session line is written into the middle of a rebuild.
 #pragma once
 
 #include <QDialog>
@@ -27,6 +29,8 @@ class TPlsWaitForm : public QDialog, public StatProgress {
   void Block(int64_t bytes) override;
   bool Cancelled() override { return cancelled_; }
   void End() override;
+  // Stops the running read at its next check.
+  void Cancel() { cancelled_ = true; }
 
   // Shows the file being read, shortened to the dialog's width.
   void SetFileName(const std::string& path);
@@ -36,7 +40,8 @@ class TPlsWaitForm : public QDialog, public StatProgress {
 
  protected:
   void showEvent(QShowEvent* e) override;
-  void reject() override;  // Escape and Cancel stop the read
+  void closeEvent(QCloseEvent* e) override;
+  void reject() override;  // Escape neither hides it nor stops the read
 
  private:
   static int Scaled(int64_t done, int64_t total);

@@ -1,7 +1,11 @@
 #include "main/window/app.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,6 +41,25 @@ void ShowError(const std::string& caption, const std::string& text) {
 }
 
 }  // namespace
+
+bool PrepareApplication() {
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/artwork/Quorvane16Ico.png"), QSize(16, 16));
+  icon.addFile(QStringLiteral(":/artwork/Quorvane32Ico.png"), QSize(32, 32));
+  QApplication::setWindowIcon(icon);
+  if (qApp->findChild<QTranslator*>(QStringLiteral("QtRussian"))) return true;
+  auto* russian = new QTranslator(qApp);
+  russian->setObjectName(QStringLiteral("QtRussian"));
+  if (!russian->load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete russian;
+    WriteErrorLine("Quorvane: Qt's Russian texts (qtbase_ru.qm of qt6-translations-l10n) are missing; "
+                   "message boxes show English buttons");
+    return false;
+  }
+  QCoreApplication::installTranslator(russian);
+  return true;
+}
 
 void InstallFatalBox(std::function<void(const std::string&, const std::string&)> show) {
   if (!show) {
@@ -79,6 +102,7 @@ int RunWindowed(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quorvane"));
+  PrepareApplication();
   // The window hides instead of closing; only the tray menu ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
   const bool display = HasDisplay();

@@ -17,6 +17,12 @@ bool ChooseQtPlatform();
 // which the failing thread waits for before the program ends.
 void InstallFatalBox(std::function<void(const std::string&, const std::string&)> show);
 
+// Once the QApplication exists: the program's icon on every window (message
+// boxes too) and Qt's own texts (the buttons of message boxes) in Russian,
+// from Debian's qt6-translations-l10n. False when those texts are missing
+// (the buttons then stay English; a line on standard error says so).
+bool PrepareApplication();
+
 // The entry: returns the exit code.
 int RunWindowed(int argc, char** argv);
 

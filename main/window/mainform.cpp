@@ -21,19 +21,13 @@
 #include "platform/paths.h"
 
 namespace qv {
-namespace {
-
-// Wide enough for the mailing's longest step text; a recipient's address
-// may still be cut, so the whole text is the tooltip.
-constexpr int kMailPanelWidth = 230;
-
-}  // namespace
-
 TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   setObjectName(QStringLiteral("TMainFormQV"));
   setWindowTitle(ToQt(kAppTitle));
   setWindowIcon(QIcon(QStringLiteral(":/artwork/Quorvane32Ico.png")));
   resize(760, 520);
+  // The status panels and the About page's version keep their room.
+  setMinimumSize(kMinWidth, kMinHeight);
 
   pageControl_ = new QTabWidget(this);
   pageControl_->setObjectName(QStringLiteral("PageControl1"));
@@ -44,10 +38,11 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   // Panel 0 the status, panel 1 the statistics mailing's.
   panels_[0] = new QLabel(this);
   panels_[0]->setObjectName(QStringLiteral("StatusPanel0"));
-  panels_[0]->setMinimumWidth(350);
+  panels_[0]->setMinimumWidth(kStatusPanel0Width);
   panels_[1] = new QLabel(this);
   panels_[1]->setObjectName(QStringLiteral("StatusPanel1"));
-  panels_[1]->setFixedWidth(kMailPanelWidth);
+  panels_[1]->setFixedWidth(kStatusPanel1Width);
+  for (QLabel* panel : panels_) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   statusBar()->setObjectName(QStringLiteral("StatusBar1"));
   statusBar()->addWidget(panels_[0], 1);
   statusBar()->addWidget(panels_[1]);
@@ -63,8 +58,7 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   QAction* cancel = trayMenu_->addAction(QStringLiteral("#105"));  // only closes the menu
   cancel->setObjectName(QStringLiteral("N13"));
   connect(open, &QAction::triggered, this, [this] { N11Click(); });
-  // Queued: the question's own loop must not run inside the menu's.
-  connect(close, &QAction::triggered, this, [this] { N12Click(); }, Qt::QueuedConnection);
+  connect(close, &QAction::triggered, this, [this] { N12Click(); });
 
   tray_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/artwork/Quorvane16Ico.png")), this);
   tray_->setToolTip(ToQt(kAppTitle));
@@ -89,6 +83,7 @@ TMainFormQV::~TMainFormQV() {
   if (Housekeeping* hk = gateway_.GetHousekeeping()) hk->SetSecondHook({});
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook({});
   tray_->hide();
+  delete question_;  // a question still open has no window to answer for
 }
 
 QMessageBox* TMainFormQV::CloseQuestion() const { return question_; }
@@ -139,18 +134,23 @@ void TMainFormQV::N11Click() {
 }
 
 void TMainFormQV::N12Click() {
-  if (question_) {  // already asked: bring it to the front
-    question_->raise();
-    question_->activateWindow();
-    return;
+  if (!question_) {
+    auto* box = new QMessageBox(QMessageBox::Question, ToQt(kAppTitle) + QStringLiteral(" "), ToQt(LoadStr(13)),
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setObjectName(QStringLiteral("CloseQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not modal: while it waits, the tray icon's double click and menu
+    // still work, and a second Close brings it back from under other windows.
+    box->setWindowModality(Qt::NonModal);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+      if (box->standardButton(box->clickedButton()) == QMessageBox::Yes) gateway_.RequestTerminate();
+    });
+    question_ = box;
   }
-  QMessageBox box(QMessageBox::Question, ToQt(kAppTitle) + QStringLiteral(" "), ToQt(LoadStr(13)),
-                  QMessageBox::Yes | QMessageBox::No);
-  box.setObjectName(QStringLiteral("CloseQuestion"));
-  question_ = &box;
-  const int answer = box.exec();
-  question_ = nullptr;
-  if (answer == QMessageBox::Yes) gateway_.RequestTerminate();
+  question_->setWindowState(question_->windowState() & ~Qt::WindowMinimized);
+  question_->show();
+  question_->raise();
+  question_->activateWindow();
 }
 
 void TMainFormQV::closeEvent(QCloseEvent* event) {

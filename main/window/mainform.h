@@ -21,6 +21,13 @@ class Gateway;
 
 class TMainFormQV : public QMainWindow {
  public:
+  // Status bar panels, and the least size that shows them and the About
+  // page's version whole.
+  // Panel 1 is wide enough for the mailing's longest step text; a
+  // recipient's address may still be cut, so the whole text is its tooltip.
+  static constexpr int kStatusPanel0Width = 350, kStatusPanel1Width = 230;
+  static constexpr int kMinWidth = 620, kMinHeight = 420;
+
   // The pages' places, in their order.
   enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout };
 
@@ -42,7 +49,7 @@ class TMainFormQV : public QMainWindow {
 
   // Tray menu items.
   void N11Click();  // Open
-  void N12Click();  // Close: asks, and on Yes ends the program in order
+  void N12Click();  // Close: asks (without blocking the tray), and on Yes ends the program in order
 
   QTabWidget* PageControl() const { return pageControl_; }
   AboutPage* About() const { return about_; }

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QDate>
 #include <QDir>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QFile>
@@ -26,6 +29,7 @@
 #include "main/gateway.h"
 #include "main/window/about_page.h"
 #include "main/mailing/stat_mailing.h"
+#include "main/window/app.h"
 #include "main/window/mainform.h"
 #include "main/window/send_email_form.h"
 #include "main/window/qt_loop.h"
@@ -86,15 +90,32 @@ bool SaveControls(const std::filesystem::path& out) {
     }
     p.drawText(c.Rect.adjusted(3, 0, -3, 0), Qt::AlignVCenter | (c.Col == 2 ? Qt::AlignRight : Qt::AlignLeft), text);
   };
-  grid.OnSortCompare = [](qv::TDGrid&, int, void* a, void* b) {
-    return QString::localeAwareCompare(static_cast<Row*>(a)->name, static_cast<Row*>(b)->name);
+  grid.OnSortCompare = [](qv::TDGrid&, int col, void* a, void* b) {
+    const Row& x = *static_cast<Row*>(a);
+    const Row& y = *static_cast<Row*>(b);
+    if (col == 2) {
+      const double d = y.mb.toDouble() - x.mb.toDouble();  // the most first
+      return d < 0 ? -1 : d > 0 ? 1 : 0;
+    }
+    return QString::localeAwareCompare(col == 1 ? x.login : x.name, col == 1 ? y.login : y.name);
   };
+  grid.OnChangeSelectCol = [](qv::TDGrid& g, int) { g.SortData(); };
   for (const Row& r : rows) grid.AddData(const_cast<Row*>(&r), false);
-  grid.SetSelectCol(0);
+  grid.SetSelectCol(2);  // sorted by the right-aligned column: the mark keeps clear of its caption
   grid.UpdateData();
   grid.SetDataRow(1);
   grid.show();
   bool ok = Save(&grid, QString::fromStdString((out / "grid.png").string()));
+  // A header cell held down: sunken, its caption shifted, and the sort column.
+  QWidget* head = grid.horizontalHeader()->viewport();
+  const QPoint login(grid.horizontalHeader()->sectionViewportPosition(1) + 40, 8);
+  QMouseEvent press(QEvent::MouseButtonPress, login, head->mapToGlobal(login), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(head, &press);
+  ok = Save(&grid, QString::fromStdString((out / "grid-pressed.png").string())) && ok;
+  QMouseEvent release(QEvent::MouseButtonRelease, login, head->mapToGlobal(login), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(head, &release);
 
   qv::TCalendarForm calendar;
   QLineEdit edit;
@@ -145,6 +166,7 @@ int main(int argc, char** argv) {
   qv::SetUpProcess();
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  qv::PrepareApplication();
 
   qv::MainLoop loop;
   qv::QtLoopDriver driver(loop);
@@ -173,6 +195,9 @@ int main(int argc, char** argv) {
           "Иван Иванович, добрый день!\n\nС понедельника прокси-сервер работает по новому расписанию.\n"
           "Статистику за месяц вы получите, как обычно, первого числа.\n\nАдминистратор"));
       ok = Save(&letter, QString::fromStdString((out / "send-email.png").string())) && ok;
+      form.N12Click();  // the tray menu's Close asks first
+      ok = Save(form.CloseQuestion(), QString::fromStdString((out / "close-question.png").string())) && ok;
+      form.CloseQuestion()->close();
       loop.RequestQuit(0);
     });
     gateway.Run();

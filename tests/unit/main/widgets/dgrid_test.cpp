@@ -102,13 +102,48 @@ TEST_F(GridTest, AHundredThousandItemsSortAndOnlyVisibleCellsArePainted) {
   bool lastPainted = false;
   for (const auto& c : Paint()) lastPainted |= c.Row == 99999;
   EXPECT_TRUE(lastPainted);
-  // The wheel scrolls the view.
-  QTest::keyClick(grid_.get(), Qt::Key_Home);
-  const int before = grid_->verticalScrollBar()->value();
-  QWheelEvent wheel(QPointF(50, 50), grid_->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
-                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-  QApplication::sendEvent(grid_->viewport(), &wheel);
-  EXPECT_GT(grid_->verticalScrollBar()->value(), before);
+}
+
+TEST_F(GridTest, TheWheelMovesTheCurrentRowWithItsClickAndThePageKeysDoNothing) {
+  Fill(100);
+  const auto wheel = [this](int dy) {
+    QWheelEvent e(QPointF(50, 50), grid_->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, dy),
+                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(grid_->viewport(), &e);
+  };
+  wheel(120);  // up on the first row: nothing
+  EXPECT_EQ(grid_->DataRow(), 0);
+  EXPECT_EQ(clicks_, 0);
+  wheel(-120);
+  EXPECT_EQ(grid_->DataRow(), 1);
+  EXPECT_EQ(clicks_, 1);
+  wheel(-360);  // three notches at once
+  EXPECT_EQ(grid_->DataRow(), 4);
+  EXPECT_EQ(clicks_, 4);
+  wheel(60);  // a fine wheel: a row per whole notch
+  EXPECT_EQ(grid_->DataRow(), 4);
+  wheel(60);
+  EXPECT_EQ(grid_->DataRow(), 3);
+  // Rolling on past the view's bottom brings the row into view.
+  for (int i = 0; i < 40; ++i) wheel(-120);
+  EXPECT_EQ(grid_->DataRow(), 43);
+  bool shown = false;
+  for (const auto& c : Paint()) shown |= c.Row == 43;
+  EXPECT_TRUE(shown);
+  grid_->SetDataRow(99);
+  clicks_ = 0;
+  wheel(-120);  // the last row: nothing
+  EXPECT_EQ(grid_->DataRow(), 99);
+  EXPECT_EQ(clicks_, 0);
+  grid_->SetDataRow(50);
+  clicks_ = 0;
+  const int top = grid_->TopRow();
+  for (Qt::Key k : {Qt::Key_PageDown, Qt::Key_PageUp}) {
+    QTest::keyClick(grid_.get(), k);
+    EXPECT_EQ(grid_->DataRow(), 50);
+    EXPECT_EQ(grid_->TopRow(), top);
+  }
+  EXPECT_EQ(clicks_, 0);
 }
 
 TEST_F(GridTest, AHeaderClickChoosesASortableColumnAndThePageResorts) {
@@ -235,20 +270,77 @@ TEST_F(GridTest, MouseAndShiftKeysMoveTheRowBlock) {
 
 TEST_F(GridTest, ColumnWidthsByDraggingAndTheirRules) {
   QHeaderView* header = grid_->horizontalHeader();
-  const int edge = header->sectionViewportPosition(0) + header->sectionSize(0);
   const int y = header->height() / 2;
-  QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge - 1, y));
-  QMouseEvent move(QEvent::MouseMove, QPointF(edge + 39, y), header->viewport()->mapToGlobal(QPointF(edge + 39, y)),
-                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(header->viewport(), &move);
-  QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge + 39, y));
+  // Drags the right edge of a column from `from` pixels off it to `to`.
+  const auto drag = [&](int col, int from, int to, Qt::MouseButton button = Qt::LeftButton) {
+    const int edge = header->sectionViewportPosition(col) + header->sectionSize(col);
+    QTest::mousePress(header->viewport(), button, Qt::NoModifier, QPoint(edge + from, y));
+    QMouseEvent move(QEvent::MouseMove, QPointF(edge + to, y), header->viewport()->mapToGlobal(QPointF(edge + to, y)),
+                     Qt::NoButton, button, Qt::NoModifier);
+    QApplication::sendEvent(header->viewport(), &move);
+    QTest::mouseRelease(header->viewport(), button, Qt::NoModifier, QPoint(edge + to, y));
+  };
+  drag(0, -1, 39);
   EXPECT_EQ(grid_->ColWidths(0), 64 + 40);
   EXPECT_EQ(grid_->StoredColWidths(), (std::vector<int>{104, 64, 64}));
+  drag(1, 2, -80);  // past the column's start: the width stays
+  drag(1, 0, -63);  // to 1 pixel: the same
+  drag(1, 0, -50, Qt::RightButton);  // only the left button sizes
+  EXPECT_EQ(grid_->StoredColWidths(), (std::vector<int>{104, 64, 64}));
+  drag(1, 3, -59);  // down to 2 pixels
+  EXPECT_EQ(grid_->ColWidths(1), 2);
+  EXPECT_EQ(grid_->SelectCol(), -1);  // sizing is no header click
   grid_->SetDefaultColWidth(50);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(grid_->ColWidths(i), 50);
   EXPECT_TRUE(grid_->StoredColWidths().empty());
   EXPECT_THROW(grid_->SetColWidths(3, 10), EInvalidDGridOperation);
   EXPECT_THROW(grid_->SetColSortable(-1, false), EInvalidDGridOperation);
+}
+
+// The header as the page sees it painted: the rectangle handed to the page,
+// the pressed cell sunken, the sort mark clear of a right-aligned caption.
+TEST_F(GridTest, APressedHeaderIsSunkenAndTheSortMarkIsSeenBesideTheCaption) {
+  Fill(10);
+  QHeaderView* header = grid_->horizontalHeader();
+  const auto headerCell = [&](int col) {
+    for (const auto& c : Paint())
+      if ((c.State & gdFixed) && c.Col == col) return c;
+    ADD_FAILURE() << "no header cell " << col;
+    return TDGridDataCell{};
+  };
+  const int left = header->sectionViewportPosition(1), width = header->sectionSize(1);
+  const QRect plain = headerCell(1).Rect;
+  EXPECT_EQ(plain.left(), left);
+  const QColor face = grid_->FixedBrush().color();
+  const QImage raised = header->viewport()->grab().toImage();
+
+  const QPoint at(left + 10, header->height() / 2);
+  QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  const TDGridDataCell pressed = headerCell(1);
+  EXPECT_TRUE(pressed.State & gdPressed);
+  EXPECT_TRUE(pressed.State & gdSortCol);
+  EXPECT_EQ(pressed.Rect.topLeft(), plain.topLeft() + QPoint(1, 1));
+  const int markLeft = left + width - 1 - 8 - 4;  // the triangle's left corner, unpressed
+  EXPECT_LT(pressed.Rect.right(), markLeft + 1);
+  const QImage sunken = header->viewport()->grab().toImage();
+  // The edge's top left turns from the highlight to the shadow.
+  EXPECT_EQ(sunken.pixelColor(left, 0).rgb(), grid_->palette().dark().color().rgb());
+  EXPECT_NE(raised.pixelColor(left, 0), sunken.pixelColor(left, 0));
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_FALSE(headerCell(1).State & gdPressed);
+
+  // The mark's base and both sides stand out from the header's face.
+  const QImage marked = header->viewport()->grab().toImage();
+  const int x = left + width - 1 - 8, ym = (header->height() - 1) / 2 - 4;
+  const auto standsOut = [&](int px, int fromY, int toY) {
+    for (int py = fromY; py <= toY; ++py)
+      if (std::abs(marked.pixelColor(px, py).lightness() - face.lightness()) >= 30) return true;
+    return false;
+  };
+  EXPECT_TRUE(standsOut(x, ym + 8, ym + 8));      // the base
+  EXPECT_TRUE(standsOut(x + 2, ym + 3, ym + 6));  // the right side
+  EXPECT_TRUE(standsOut(x - 2, ym + 2, ym + 5));  // the left side
+  EXPECT_EQ(headerCell(0).Rect.right(), header->sectionSize(0) - 2);  // no mark: the whole cell
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <atomic>
@@ -37,7 +41,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AnswerNextBox;
 using testing::EnsureApp;
 
 int ListenLoopback(int* port) {
@@ -228,16 +231,21 @@ TEST_F(WindowedGatewayTest, HiddenWindowServesShowsTheCountsAndTrayCloseStopsInO
     } else if (state == 1 && run.form.StatusPanel(0)->text().startsWith(QStringLiteral("1 Пользователей, 0 соединений."))) {
       status = run.form.StatusPanel(0)->text();
       state = 2;
-      AnswerNextBox(QMessageBox::Yes, [&](QMessageBox& box) {
-        questionText = box.text();
-        questionTitle = box.windowTitle();
-        // A second Close while asking brings this question forward.
-        run.form.TrayMenu()->actions()[2]->trigger();
-        QCoreApplication::processEvents();
-        questionsSeen = static_cast<int>(QApplication::topLevelWidgets().count(&box));
-        EXPECT_EQ(run.form.CloseQuestion(), &box);
-      });
       run.form.TrayMenu()->actions()[2]->trigger();  // Close
+      QMessageBox* box = run.form.CloseQuestion();
+      if (!box) {
+        ADD_FAILURE() << "no question";
+        run.loop.RequestQuit(98);
+        return;
+      }
+      questionText = box->text();
+      questionTitle = box->windowTitle();
+      // A second Close while asking brings this question forward.
+      run.form.TrayMenu()->actions()[2]->trigger();
+      QCoreApplication::processEvents();
+      for (QWidget* w : QApplication::topLevelWidgets()) questionsSeen += qobject_cast<QMessageBox*>(w) && w->isVisible();
+      EXPECT_EQ(run.form.CloseQuestion(), box);
+      box->button(QMessageBox::Yes)->click();
     }
   });
   EXPECT_EQ(run.gateway.Run(), 0);
@@ -249,6 +257,84 @@ TEST_F(WindowedGatewayTest, HiddenWindowServesShowsTheCountsAndTrayCloseStopsInO
   EXPECT_EQ(SessionLog().find("Пользователь 499"), std::string::npos);  // still open
   EXPECT_TRUE(run.gateway.Stop());
   EXPECT_NE(SessionLog().find("Пользователь 499"), std::string::npos);  // written by the stop
+  run.loop.Close();
+}
+
+// The question waits without blocking anything: the tray's menu and double
+// click, and every other window, still get their clicks while it is open.
+TEST_F(WindowedGatewayTest, TheCloseQuestionBlocksNoWindowSpeaksRussianAndCarriesTheIcon) {
+  Running run;
+  QPushButton other(QStringLiteral("tray"));
+  int otherClicks = 0;
+  QObject::connect(&other, &QPushButton::clicked, [&] { ++otherClicks; });
+  other.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+
+  run.form.N12Click();
+  QPointer<QMessageBox> box = run.form.CloseQuestion();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // As the window system hands it over (a modal window would swallow it).
+  QTest::mouseClick(other.windowHandle(), Qt::LeftButton, Qt::NoModifier, other.rect().center());
+  EXPECT_EQ(otherClicks, 1);
+  run.form.TrayMenu()->actions()[0]->trigger();  // Open
+  EXPECT_TRUE(run.form.isVisible());
+  // Minimised, or under other windows: Close brings the same question back.
+  box->showMinimized();
+  run.form.TrayMenu()->actions()[2]->trigger();
+  EXPECT_EQ(run.form.CloseQuestion(), box);
+  EXPECT_FALSE(box->isMinimized());
+  EXPECT_TRUE(box->isVisible());
+
+  EXPECT_EQ(box->button(QMessageBox::Yes)->text().remove('&'), QStringLiteral("Да"));
+  EXPECT_EQ(box->button(QMessageBox::No)->text().remove('&'), QStringLiteral("Нет"));
+  EXPECT_FALSE(box->windowIcon().isNull());
+  EXPECT_EQ(box->windowIcon().pixmap(32, 32).toImage(), QApplication::windowIcon().pixmap(32, 32).toImage());
+  EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(),
+            QIcon(QStringLiteral(":/artwork/Quorvane32Ico.png")).pixmap(32, 32).toImage());
+
+  box->button(QMessageBox::No)->click();  // No: the program goes on
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(box);
+  EXPECT_EQ(run.form.CloseQuestion(), nullptr);
+  int step = 0;
+  Every20ms(run.loop, [&] {
+    if (step++ == 0) {
+      run.form.N12Click();  // asked again, and Yes ends the loop
+      run.form.CloseQuestion()->button(QMessageBox::Yes)->click();
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+}
+
+TEST_F(WindowedGatewayTest, TheStatusPanelsAreFramedAndTheWindowKeepsRoomForTheStatusAndTheVersion) {
+  Running run;
+  run.form.show();
+  run.form.resize(100, 80);
+  QCoreApplication::processEvents();
+  EXPECT_GE(run.form.width(), TMainFormQV::kMinWidth);
+  EXPECT_GE(run.form.height(), TMainFormQV::kMinHeight);
+  for (int i = 0; i < 2; ++i) {
+    QLabel* panel = run.form.StatusPanel(i);
+    EXPECT_EQ(panel->frameShape(), QFrame::Panel);
+    EXPECT_EQ(panel->frameShadow(), QFrame::Sunken);
+  }
+  const QString busy = QStringLiteral("500 Пользователей, 1000 соединений. Ср. скорость: 1234.56Кб/сек");
+  QLabel* status = run.form.StatusPanel(0);
+  EXPECT_GE(status->contentsRect().width(), status->fontMetrics().horizontalAdvance(busy));
+  run.form.PageControl()->setCurrentWidget(run.form.About());
+  QCoreApplication::processEvents();
+  const AboutPage* about = run.form.About();
+  QFont f = about->font();
+  f.setPointSize(9);
+  const int versionEnd = about->width() * 307 / 500 + 80 +
+                         QFontMetrics(f).horizontalAdvance(QStringLiteral("Version: ") + QString::fromStdString(GetFileVersion()));
+  EXPECT_LE(versionEnd, about->width());
+  run.form.hide();
+  EXPECT_TRUE(run.gateway.Stop());
   run.loop.Close();
 }
 

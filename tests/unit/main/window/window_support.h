@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "main/window/app.h"
 #include "platform/process.h"
 
 namespace qv::testing {
@@ -23,6 +24,7 @@ inline QApplication& EnsureApp() {
     static char* argv[] = {name, nullptr};
     auto* a = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    PrepareApplication();  // the icon and the Russian buttons, as the program has them
     return a;
   }();
   return *app;
