@@ -26,7 +26,7 @@ class TMainFormQV : public QMainWindow {
   // Panel 1 is wide enough for the mailing's longest step text; a
   // recipient's address may still be cut, so the whole text is its tooltip.
   static constexpr int kStatusPanel0Width = 350, kStatusPanel1Width = 230;
-  static constexpr int kMinWidth = 620, kMinHeight = 420;
+  static constexpr int kMinWidth = 700, kMinHeight = 420;
 
   // The pages' places, in their order.
   enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout };
