@@ -14,9 +14,9 @@
 #include "proxy/connection.h"
 #include "proxy/destination.h"
 #include "proxy/ftp/data_channel.h"
-#include "proxy/service_state.h"
 #include "proxy/ftp/ftp_lines.h"
 #include "proxy/identify.h"
+#include "proxy/service_state.h"
 
 namespace qv {
 namespace {
