@@ -17,6 +17,7 @@ class DestinationTest : public ConnectionTest {
     {
       RecursiveGuard lock(Records().hMutexUsers);
       Records().GlobalFilters.clear();
+      Records().PortMapList.clear();
     }
     ConnectionTest::TearDown();
   }
@@ -69,11 +70,18 @@ TEST_F(DestinationTest, EverySpellingMeetsTheFiltersAndTheGatewaysOwnPortsAreRef
   EXPECT_EQ(conn_->ServerPort, 80);
 }
 
-TEST_F(DestinationTest, ADatagramOfADeniedTargetIsOnlyDropped) {
+TEST_F(DestinationTest, ADatagramOfADeniedTargetOrToTheGatewaysOwnUdpServicesIsOnlyDropped) {
   AddUser("ivan", "secret");
+  Configure([](SysSettings& s) { s.EnableDns = 1; });
   {
     RecursiveGuard lock(Records().hMutexUsers);
     Records().GlobalFilters = "1; 0; 1, 127.0.0.66, 0; ";
+    for (const uint8_t udp : {0, 1}) {
+      auto rule = std::make_shared<tagPortMapCnf>();
+      rule->Udp = udp;
+      rule->ListenPort = udp ? 5353 : 2222;
+      Records().PortMapList.push_back(rule);
+    }
   }
   ASSERT_EQ(Ask("0.0.0.0", 0), DestinationCheck::kAdmitted);
   for (const char* host : {"127.66", "2130706498"}) {
@@ -81,6 +89,19 @@ TEST_F(DestinationTest, ADatagramOfADeniedTargetIsOnlyDropped) {
     EXPECT_FALSE(conn_->ServerDone.load()) << host;
   }
   EXPECT_EQ(CheckDestination(*conn_, {.host = "127.0.0.67", .port = 7, .datagram = true}), DestinationCheck::kAdmitted);
+  struct Case {
+    int port;
+    bool datagram;
+    DestinationCheck result;
+  } const ports[] = {{53, true, DestinationCheck::kOwnService},   {5353, true, DestinationCheck::kOwnService},
+                     {2222, true, DestinationCheck::kAdmitted},   {2222, false, DestinationCheck::kOwnService},
+                     {5353, false, DestinationCheck::kAdmitted},  {53, false, DestinationCheck::kAdmitted}};
+  for (const Case& c : ports) {
+    conn_->ServerDone.store(0);
+    if (!c.datagram) conn_->Session = nullptr;
+    EXPECT_EQ(CheckDestination(*conn_, {.host = "127.0.0.1", .port = c.port, .datagram = c.datagram}), c.result)
+        << c.port << (c.datagram ? " udp" : " tcp");
+  }
 }
 
 }  // namespace
