@@ -199,6 +199,13 @@ class MailRelayTest(unittest.TestCase):
         self.assertTrue(d.say(b"MAIL FROM:<ivan@mail.test>\r\n").startswith(b"503 "))  # nested MAIL
 
     def test_every_mail_from_is_checked_as_the_first(self):
+        # smtplib sending twice on one connection: the second sender is another user's.
+        s = self.smtp_client()
+        self.assertEqual(s.sendmail("ivan@mail.test", ["friend@example.org"], b"Subject: a\r\n\r\none\r\n"), {})
+        with self.assertRaises(smtplib.SMTPSenderRefused) as e:
+            s.sendmail("petr@mail.test", ["friend@example.org"], b"Subject: b\r\n\r\ntwo\r\n")
+        self.assertEqual((e.exception.smtp_code, e.exception.smtp_error), (550, b"Quorvane: Unauthorized"))
+
         d = self.dialog()
         self.assertEqual(d.say(b"EHLO client.lan\r\n"), T451)
         self.assertTrue(d.say(b"MAIL FROM:<ivan@mail.test>\r\n").startswith(b"250 "))
