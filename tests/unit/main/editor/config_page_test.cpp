@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +398,13 @@ TEST_F(ConfigPageTest, ClosingTheWindowAsksAboutTheChangesFirst) {
 TEST_F(ConfigPageTest, LoweringTheDaysOfLogsKeptAsksBeforeLogsAreDeleted) {
   WriteIni("StoreLogs=30\n");
   Running run;
+  // A log of two weeks ago: kept for 30 days, not for 7.
+  const std::time_t old = std::time(nullptr) - 14 * 86400;
+  char name[32];
+  std::strftime(name, sizeof name, "%d-%m-%y-Quorvane.log", std::localtime(&old));
+  const std::string log = dir_ + "/Logging/" + name;
+  std::filesystem::create_directories(dir_ + "/Logging");
+  std::ofstream(log) << "x\n";
   run.Open(14);
   QLineEdit* keep = run.Find<QLineEdit>("EdStoreLogs");
   keep->setText(QStringLiteral("7"));
@@ -403,9 +412,11 @@ TEST_F(ConfigPageTest, LoweringTheDaysOfLogsKeptAsksBeforeLogsAreDeleted) {
   AnswerNextBox(QMessageBox::No);
   EXPECT_FALSE(run.Conf().ApplyConfigPage());
   EXPECT_EQ(Settings()->StoreLogs, 30);
+  EXPECT_TRUE(std::filesystem::exists(log));
   AnswerNextBox(QMessageBox::Yes);
   EXPECT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_EQ(Settings()->StoreLogs, 7);
+  EXPECT_FALSE(std::filesystem::exists(log));
   // Raising it asks nothing.
   keep->setText(QStringLiteral("40"));
   EXPECT_TRUE(run.Conf().ApplyConfigPage());
@@ -444,6 +455,32 @@ TEST_F(ConfigPageTest, TheMailingTimeIsStoredAsHoursAndMinutesAndABadOneOnlyBeep
   EXPECT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_EQ(Settings()->SpamTime, "07:05");
   EXPECT_EQ(time->text(), QStringLiteral("07:05"));
+}
+
+TEST_F(ConfigPageTest, TheBackgroundIsLoadedOnApplyAndEnterAppliesWhileEscCancels) {
+  WriteIni("Background=\n");
+  Running run;
+  QImage picture(8, 8, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(QString::fromStdString(dir_ + "/office.bmp")));
+  run.Open(14);
+  QLineEdit* background = run.Find<QLineEdit>("EdBackground");
+  background->setText(QString::fromStdString(dir_ + "/office.bmp"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 256);
+  EXPECT_TRUE(run.form.BackgroundBitmap().isNull());  // only on Apply
+  QTest::keyClick(&run.Conf(), Qt::Key_Return);
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_FALSE(run.form.BackgroundBitmap().isNull());
+
+  // The mail box reopens both mail sockets; Esc drops it.
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(7));
+  run.Find<QCheckBox>("CbEnablePost")->toggle();
+  EXPECT_EQ(run.Conf().ConfigChanged(), 48);
+  QTest::keyClick(&run.Conf(), Qt::Key_Escape);
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_EQ(run.Find<QCheckBox>("CbEnablePost")->isChecked(), Settings()->EnablePost != 0);
+  QTest::keyClick(&run.Conf(), Qt::Key_Return);  // a clean page: nothing happens
+  EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
 }
 
 TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {
