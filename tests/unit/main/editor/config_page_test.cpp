@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -481,6 +482,22 @@ TEST_F(ConfigPageTest, TheBackgroundIsLoadedOnApplyAndEnterAppliesWhileEscCancel
   EXPECT_EQ(run.Find<QCheckBox>("CbEnablePost")->isChecked(), Settings()->EnablePost != 0);
   QTest::keyClick(&run.Conf(), Qt::Key_Return);  // a clean page: nothing happens
   EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
+}
+
+TEST_F(ConfigPageTest, TheDialUpPageWithoutItsEntryShowsDiallingOffYetLeavesTheLiveSettingAlone) {
+  WriteIni("EnableDialUp=1\nDialUpConnection=office\n");
+  Running run;
+  run.Open(13);
+  auto* combo = run.Find<QComboBox>("CoDialUpConnection");
+  EXPECT_EQ(combo->currentIndex(), -1);
+  EXPECT_FALSE(run.Find<QCheckBox>("CbEnableDialUp")->isChecked());
+  EXPECT_EQ(Settings()->EnableDialUp, 1);  // only an Apply changes it
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  run.Find<QLineEdit>("EdDialUpUser")->setText(QStringLiteral("isp"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->EnableDialUp, 0);
+  EXPECT_EQ(Settings()->DialUpConnection, "");
+  EXPECT_EQ(Settings()->DialUpUser, "isp");
 }
 
 TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {
