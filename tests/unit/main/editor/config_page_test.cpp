@@ -224,6 +224,41 @@ TEST_F(ConfigPageTest, AnEditChangesOnlyItsOwnKeysWithOneReplaceOfTheFile) {
   EXPECT_EQ(run.Find<QLineEdit>("EdCachTimeStored")->text(), QStringLiteral("0"));
 }
 
+TEST_F(ConfigPageTest, EachPagesEditWritesOnlyItsOwnKey) {
+  WriteIni();
+  Running run;
+  struct Case {
+    int page;
+    const char* edit;
+    const char* typed;
+    const char* line;  // the one line the Apply adds
+  };
+  const Case cases[] = {
+      {5, "EdParentProxyUser", "boss", "ParentProxyUser=boss"},
+      {7, "EdPostLimiter", "%", "PostLimiter=%"},
+      {9, "EdDnsServer", "10.0.0.53; 10.0.0.54", "DnsServer=10.0.0.53; 10.0.0.54"},
+      {9, "EdDomainSuffix", "office.lan", "DomainSuffix=office.lan"},
+      {11, "EdCachLengthMax", "2.126", "CachLengthMax=2.13"},
+      {12, "EdSpamServer", "mail.lan", "SpamServer=mail.lan"},
+      {13, "EdDialUpWaitRepet", "45", "DialUpWaitRepet=45"},
+      {14, "EdDayOfMontCalc", "5", "DayOfMontCalc=5"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Ini();
+    run.Open(c.page);
+    run.Conf().findChild<QLineEdit*>(QString::fromLatin1(c.edit))->setText(QString::fromLatin1(c.typed));
+    g_replaces = 0;
+    ASSERT_TRUE(run.Conf().ApplyConfigPage()) << c.edit;
+    EXPECT_EQ(g_replaces.load(), 1) << c.edit;
+    std::string after = Ini(), expected = before;
+    for (std::string* t : {&after, &expected})
+      for (size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
+    const size_t end = expected.find("\n\n[Groups]");
+    expected.insert(end + 1, std::string(c.line) + "\n");
+    EXPECT_EQ(after, expected) << c.edit;
+  }
+}
+
 TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) {
   WriteIni();
   Running run;
