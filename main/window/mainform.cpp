@@ -13,6 +13,8 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/editor/config_page.h"
+#include "main/editor/in_password.h"
 #include "main/housekeeping.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/window/about_page.h"
@@ -33,6 +35,10 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   pageControl_->setObjectName(QStringLiteral("PageControl1"));
   about_ = new AboutPage(pageControl_);
   pageControl_->addTab(about_, QStringLiteral("#102"));
+  config_ = new TConfigPage(gateway_, pageControl_);
+  config_->OnApplyBackground = [this] { ApplyBackground(); };
+  pageControl_->insertTab(pageControl_->indexOf(about_), config_, QStringLiteral("Конфигурация"));
+  connect(pageControl_, &QTabWidget::currentChanged, this, [this](int index) { PageControl1Change(index); });
   setCentralWidget(pageControl_);
 
   // Panel 0 the status, panel 1 the statistics mailing's.
@@ -76,7 +82,14 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
     });
   }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook([this] { ShowSmtpStatus(); });
-  pageControl_->setCurrentIndex(0);
+  pageControl_->setCurrentWidget(FirstPage());
+  shownPage_ = pageControl_->currentWidget();
+}
+
+QWidget* TMainFormQV::FirstPage() const {
+  // The guarded tab is never the one a hidden window comes back to.
+  QWidget* first = pageControl_->widget(0);
+  return first == config_ && pageControl_->count() > 1 ? pageControl_->widget(1) : first;
 }
 
 TMainFormQV::~TMainFormQV() {
@@ -154,13 +167,43 @@ void TMainFormQV::N12Click() {
 }
 
 void TMainFormQV::closeEvent(QCloseEvent* event) {
-  // Never destroyed by closing: it goes back to the tray.
+  // Never destroyed by closing: it goes back to the tray, once the
+  // configuration page's changes have been dealt with.
   event->ignore();
+  if (pageControl_->currentWidget() == config_ && !config_->LeaveAllowed()) return;
   hide();
 }
 
+void TMainFormQV::PageControl1Change(int index) {
+  QWidget* page = pageControl_->widget(index);
+  QWidget* before = shownPage_;
+  shownPage_ = page;
+  // Turns made here, and those of a hidden window, ask nothing.
+  if (turning_ || !isVisible()) return;
+  auto turnTo = [this](QWidget* w) {
+    turning_ = true;
+    pageControl_->setCurrentWidget(w);
+    shownPage_ = w;
+    turning_ = false;
+  };
+  if (before == config_ && page != config_ && !config_->LeaveAllowed()) {
+    turnTo(config_);
+    return;
+  }
+  if (page != config_) return;
+  // Hidden while the password is asked.
+  config_->setVisible(false);
+  const bool allowed = AskAdminPassword(this);
+  config_->setVisible(true);
+  if (!allowed) {
+    turnTo(FirstPage());
+    return;
+  }
+  config_->TabConfShow();
+}
+
 void TMainFormQV::hideEvent(QHideEvent* event) {
-  pageControl_->setCurrentIndex(0);
+  pageControl_->setCurrentWidget(FirstPage());
   QMainWindow::hideEvent(event);
 }
 

@@ -18,6 +18,7 @@ namespace qv {
 
 class AboutPage;
 class Gateway;
+class TConfigPage;
 
 class TMainFormQV : public QMainWindow {
  public:
@@ -53,6 +54,7 @@ class TMainFormQV : public QMainWindow {
 
   QTabWidget* PageControl() const { return pageControl_; }
   AboutPage* About() const { return about_; }
+  TConfigPage* Config() const { return config_; }
   QLabel* StatusPanel(int i) const { return panels_[i]; }
   QSystemTrayIcon* Tray() const { return tray_; }
   QMenu* TrayMenu() const { return trayMenu_; }
@@ -64,9 +66,18 @@ class TMainFormQV : public QMainWindow {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // The administrator chose a page: leaving the configuration tab asks
+  // about its changes; entering it asks for the administrator password.
+  void PageControl1Change(int index);
+  // Page 0, or the one after it while the configuration tab is first.
+  QWidget* FirstPage() const;
+
   Gateway& gateway_;
   QTabWidget* pageControl_ = nullptr;
   AboutPage* about_ = nullptr;
+  TConfigPage* config_ = nullptr;
+  QWidget* shownPage_ = nullptr;  // the page before the last change
+  bool turning_ = false;
   QLabel* panels_[2] = {};
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

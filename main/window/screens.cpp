@@ -16,6 +16,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "main/editor/config_page.h"
 #include "main/gateway.h"
 #include "main/window/about_page.h"
 #include "main/mailing/stat_mailing.h"
@@ -136,6 +138,22 @@ bool SaveControls(const std::filesystem::path& out) {
   return ok;
 }
 
+// The configuration tab at each page of its tree.
+bool SaveConfigPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
+  static const char* const names[qv::TConfigPage::kRootPages] = {
+      "groups", "interfaces", "local-servers", "clients", "url-filter", "http",    "ftp",  "mail",
+      "socks5", "dns",        "port-mapping",  "cache",   "mailing",    "dial-up", "more"};
+  form.PageControl()->setCurrentWidget(form.Config());
+  qv::TConfigPage* conf = form.Config();
+  bool ok = true;
+  for (int i = 0; i < qv::TConfigPage::kRootPages; ++i) {
+    conf->Tree()->setCurrentItem(conf->Root(i));
+    const std::string file = "config-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-" + names[i] + ".png";
+    ok = Save(&form, QString::fromStdString((out / file).string())) && ok;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +204,7 @@ int main(int argc, char** argv) {
       ok = Save(&form, QString::fromStdString((out / "main-window.png").string())) && ok;
       form.About()->resize(600, 420);
       ok = Save(form.About(), QString::fromStdString((out / "about.png").string())) && ok;
+      ok = SaveConfigPages(form, out) && ok;
       ok = SaveControls(out) && ok;
       ok = Save(form.statusBar(), QString::fromStdString((out / "status-mailing.png").string())) && ok;
       qv::TSendEmail letter(*gateway.Mailing(), &form);

@@ -23,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/fatal.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/editor/config_page.h"
 #include "main/window/about_page.h"
 #include "main/window/app.h"
 #include "main/window/qt_loop.h"
@@ -42,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnsureApp;
+using testing::FreePort;
 
 int ListenLoopback(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,12 +57,6 @@ int ListenLoopback(int* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   *port = ntohs(a.sin_port);
   return fd;
-}
-
-int FreePort() {
-  int port = 0;
-  close(ListenLoopback(&port));
-  return port;
 }
 
 // The outside server: every request gets "hello".
@@ -134,14 +131,8 @@ class WindowedGatewayTest : public ::testing::Test {
 
   void SetUp() override {
     EnsureApp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directory(dir_ + "/run");
-    std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-    setenv("QUORVANE_HOME", dir_.c_str(), 1);
-    setenv("QUORVANE_INI_DIR", dir_.c_str(), 1);
-    setenv("QUORVANE_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    home_ = std::make_unique<testing::ProgramDir>("qv-window");
+    dir_ = home_->path();
     port_ = FreePort();
     const std::string hours = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
     std::string ini = "[System]\r\nHttpPort=" + std::to_string(port_) + ";\r\n\r\n[Groups]\r\n00000000=" +
@@ -152,11 +143,7 @@ class WindowedGatewayTest : public ::testing::Test {
                      {1, "pw" + std::to_string(i)}, {10, hours}, {29, "1"}, {30, "1"}}) + "\r\n";
     std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini;
   }
-  void TearDown() override {
-    for (const char* v : {"QUORVANE_HOME", "QUORVANE_INI_DIR", "QUORVANE_RUNTIME_DIR"}) unsetenv(v);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { home_.reset(); }
 
   // The session lines written so far.
   std::string SessionLog() const {
@@ -201,6 +188,7 @@ class WindowedGatewayTest : public ::testing::Test {
     TMainFormQV form{(gateway.Start(), gateway)};
   };
 
+  std::unique_ptr<testing::ProgramDir> home_;
   std::string dir_;
   int port_ = 0;
 };
@@ -349,7 +337,7 @@ TEST_F(WindowedGatewayTest, WithoutATrayItCanBeOpenedAndClosingHidesItWhileThePr
   EXPECT_TRUE(run.form.isVisible());
   run.form.close();
   EXPECT_FALSE(run.form.isVisible());
-  EXPECT_EQ(run.form.PageControl()->currentIndex(), 0);
+  EXPECT_NE(run.form.PageControl()->currentWidget(), run.form.Config());  // never left on the guarded tab
 
   auto reply = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user0", "pw0"); });
   bool signalled = false;
