@@ -1,13 +1,12 @@
 #include "proxy/dns/dns_thread.h"
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -35,25 +34,11 @@ constexpr size_t kLogBatch = 100;
 // Datagrams taken per wait: queries from the clients, answers per question.
 constexpr int kQueryBurst = 64;
 constexpr int kAnswerBurst = 8;
-// Random ports tried before the system picks one.
-constexpr int kPortAttempts = 8;
 
 constexpr int kOpenErrorText = 980;
 constexpr int kBindErrorText = 981;
 constexpr int kAnswerSendErrorText = 982;
 constexpr int kForwardSendErrorText = 983;
-
-// The range the system takes ports from when it picks them itself.
-void ReadLocalPortRange(uint16_t& low, uint16_t& count) {
-  FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
-  if (f == nullptr) return;
-  unsigned first = 0, last = 0;
-  if (fscanf(f, "%u %u", &first, &last) == 2 && first >= 1024 && first <= last && last <= 65535) {
-    low = static_cast<uint16_t>(first);
-    count = static_cast<uint16_t>(last - first + 1 > 65535 ? 65535 : last - first + 1);
-  }
-  fclose(f);
-}
 
 // Dotted text of an address in network order; returns its length. The
 // monitor writes one or two per datagram: printf was a tenth of the time
@@ -176,7 +161,6 @@ bool TDnsThread::OpenSockets() {
   socket_ = std::move(local.socket);
   fds_[0] = pollfd{socket_.fd(), POLLIN, 0};
   fds_[1] = pollfd{wakeFd_, POLLIN, 0};
-  ReadLocalPortRange(portLow_, portCount_);
   return true;
 }
 
@@ -302,7 +286,7 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
     RemoveQuery(index);
     return true;
   }
-  // Another server: a socket connected to it, from a new port.
+  // Another server: a new socket, from a new port.
   if (server != q.Server || !q.Upstream.valid()) {
     q.Server = server;
     if (!OpenUpstream(q)) {
@@ -313,7 +297,7 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
     fds_[kFixedFds + index] = pollfd{q.Upstream.fd(), POLLIN, 0};
   }
   dns::Put16(query_, q.OwnId);
-  const net::IoResult sent = q.Upstream.Send(query_, length);
+  const net::IoResult sent = net::SendTo(q.Upstream, query_, length, net::Endpoint{q.Server, kPort});
   if (sent.status == net::IoResult::kError) {
     // Only this question's socket failed (a server's port that refused
     // shows here too): it closes, the clients' socket serves on.
@@ -328,24 +312,12 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
 
 bool TDnsThread::OpenUpstream(t_dns_query& q) {
   q.Upstream.close();
-  // A port of the system's own range for ports it hands out, so no
-  // service's configured port is taken; a few tries past ports in use.
-  net::Opened opened;
-  for (int attempt = 0; attempt < kPortAttempts && !opened; ++attempt) {
-    const int port = portLow_ + static_cast<int>(NextRandom() % portCount_);
-    opened = net::OpenUdp(net::kAnyAddress, port);
-    if (!opened && opened.error != EADDRINUSE && opened.error != EACCES) return false;
-  }
-  if (!opened) opened = net::OpenUdpAnyPort();
-  if (!opened) return false;
-  // Connected: the system hands this socket only datagrams from the server.
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPort);
-  to.sin_addr.s_addr = q.Server;
-  if (connect(opened.socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
-  q.Upstream = std::move(opened.socket);
-  return true;
+  // Left unbound: at its first send the system binds it to a random port of
+  // its ephemeral range (ip_local_port_range), drawn anew for each socket.
+  // Not connected either: every answer's sender is checked anyway, and
+  // each system call here costs every forwarded question.
+  q.Upstream = net::Socket(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return q.Upstream.valid();
 }
 
 bool TDnsThread::AnswerHere(const dns::Header&, const dns::Question& question, net::Endpoint from,

@@ -3,8 +3,8 @@
 // forwards everything else to the servers of "DnsServer", relays their
 // answers and caches the addresses they carry for the name that was asked.
 // Each forwarded question leaves from a socket of its own on a random port
-// with a random id, connected to the server asked, so a forged answer must
-// guess both; the socket closes when the question is answered or dropped.
+// with a random id, so a forged answer must guess both; the socket closes
+// when the question is answered or dropped.
 #pragma once
 
 #include <poll.h>
@@ -35,7 +35,7 @@ struct t_dns_query {
   uint16_t OwnId = 0;  // the id towards the server
   uint16_t ServerIndex = 0;
   uint32_t Server = 0;  // the server asked last: only its answer counts
-  net::Socket Upstream;  // connected to Server from a random port
+  net::Socket Upstream;  // its own, on a random port
   std::string_view name() const { return {Name, NameLength}; }
 };
 
@@ -78,7 +78,7 @@ class TDnsThread {
   // True when the answer was the one query `index` waited for (it then
   // leaves the table); sendFailed when relaying it failed.
   bool HandleAnswer(int index, size_t length, net::Endpoint from, const SysSettings& settings, bool& sendFailed);
-  // Opens query q's socket towards q.Server from a random port.
+  // Opens query q's own socket (its port is chosen at the first send).
   bool OpenUpstream(t_dns_query& q);
   bool AnswerHere(const dns::Header& header, const dns::Question& question, net::Endpoint from,
                   uint32_t localIp, const SysSettings& settings, bool& sendFailed);
@@ -119,8 +119,6 @@ class TDnsThread {
   // kFixedFds + i (kept in step with DnsQueries).
   static constexpr int kFixedFds = 2;
   pollfd fds_[kFixedFds + kMaxQueries] = {};
-  uint16_t portLow_ = 32768;  // the system's range for ports it picks
-  uint16_t portCount_ = 28232;
 
   t_dns_query DnsQueries[kMaxQueries];
   int32_t DnsQueryCount = 0;

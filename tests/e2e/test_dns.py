@@ -204,6 +204,7 @@ class DnsTest(GatewayTest):
         self.assertEqual(len(server.received), 8)
         # A forged answer must guess the port as well as the id.
         self.assertGreaterEqual(len(ports), 7, "source ports %s" % sorted(ports))
+        self.assertGreater(max(ports) - min(ports), 64, "spread, not counted up: %s" % sorted(ports))
         self.assertNotIn(53, ports)
         self.assertLessEqual(descriptors(), before, "each question's socket closes with its answer")
 
