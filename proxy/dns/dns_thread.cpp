@@ -209,8 +209,8 @@ bool TDnsThread::ReadAnswers(int index, const SysSettings& settings) {
   const net::SocketRef upstream(DnsQueries[index].Upstream);
   for (int n = 0; n < kAnswerBurst; ++n) {
     const net::Datagram d = net::RecvFrom(upstream, answer_.get(), dns::kAnswerSize);
-    // An error here is the server's port refusing (ICMP): the question waits
-    // for the client's retry as it would for a lost answer.
+    // Junk or an error: the question waits on, for its answer or the
+    // client's retry.
     if (d.io.status == net::IoResult::kWouldBlock) return true;
     if (!d.io.ok() || d.truncated || d.io.bytes < 1) continue;
     bool sendFailed = false;
@@ -299,8 +299,8 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
   dns::Put16(query_, q.OwnId);
   const net::IoResult sent = net::SendTo(q.Upstream, query_, length, net::Endpoint{q.Server, kPort});
   if (sent.status == net::IoResult::kError) {
-    // Only this question's socket failed (a server's port that refused
-    // shows here too): it closes, the clients' socket serves on.
+    // Only this question's socket failed: it closes, the clients' socket
+    // serves on.
     RemoveQuery(index);
     PostDnsLog(LoadStr(kForwardSendErrorText));
     return true;
