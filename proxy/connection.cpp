@@ -190,6 +190,7 @@ void TProxyThread::ReleaseOwnResources() {
   UdpSocket.close();
   RuleSocket.close();
   Relay.reset();
+  State.reset();  // FTP over HTTP keeps its sockets there
   if (CacheFile >= 0) close(CacheFile);
   if (SendFile >= 0) close(SendFile);
   CacheFile = SendFile = -1;

@@ -69,7 +69,7 @@ class TProxyThread {
   // channel are cut, and the partner told to end.
   void Unlink();
   // Its own thread, once the connection's loop has ended: closes the
-  // sockets, pipes and files that no other thread uses.
+  // sockets, pipes and files and frees the state that no other thread uses.
   void ReleaseOwnResources();
   // Runs fn on the main thread and waits for it.
   void SyncCallConnection(const std::function<void()>& fn);
