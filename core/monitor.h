@@ -15,7 +15,9 @@ enum MonitorFlag { kMonitorHttp, kMonitorFtp, kMonitorSmtp, kMonitorPop3, kMonit
 inline constexpr int kMonitorFlagCount = 7;
 inline std::atomic<bool> MonitorFlags[kMonitorFlagCount] = {true, true, true, true, true, true, true};
 
-// Main thread. Text is Windows-1251.
+// Main thread. Text is Windows-1251. Inside a drain of the main thread's
+// queue (MainDrain) the lines gather and are shown when it ends, on
+// standard output with one write.
 void AddMonitorLine(const std::string& text);
 
 // Where lines go instead of standard output (the window's monitor); an

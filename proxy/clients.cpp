@@ -74,12 +74,18 @@ void AttachConnection(TProxyThread& c) {
 void ConnectionEnded(TProxyThread& c) {
   c.EndTick.store(PerfCounter());
   c.EndTime.store(LocalNow());
+  RequestLogEntry e;
+  bool logged = false;
   {
+    // One short hold for all the end needs (workers take this lock for
+    // every charge): the line is formatted and written after it.
     RecursiveGuard lock(Records().hMutexUsers);
+    RemoveConnection(c);
     if (Unfile(c) && c.Session) AccountTime(*c.Session, c.EndTick.load());
+    logged = TakeRequestPeriod(c, e);
   }
-  LogRequest(c);
   Live().TreeDirty.store(true);
+  if (logged) WriteRequestLine(c, e);
 }
 
 void ForgetConnection(TProxyThread& c) {
