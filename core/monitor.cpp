@@ -25,10 +25,7 @@ void AddMonitorLine(const std::string& text) {
     std::lock_guard<std::mutex> lk(g_mu);
     sink = g_sink;
   }
-  if (sink) {
-    sink(text);
-    return;
-  }
+  if (sink) sink(text);
   // One write per line, so lines never interleave with other output.
   const std::string line = text::Cp1251ToUtf8(text) + "\n";
   (void)!write(STDOUT_FILENO, line.data(), line.size());
