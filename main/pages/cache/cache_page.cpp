@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/cache_traffic.h"
 #include "core/strings.h"
@@ -24,7 +26,8 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   auto tool = [this](const char* name, int text, std::function<void()> action) {
     auto* b = new QToolButton(this);
     b->setObjectName(QString::fromLatin1(name));
-    b->setText(ToQt(LoadStr(text)).section(QLatin1Char(' '), 0, 0));  // the caption without its key hint
+    // The caption without the key hint the text carries after a run of blanks.
+    b->setText(ToQt(LoadStr(text)).split(QRegularExpression(QStringLiteral("\\s{2,}"))).first());
     b->setToolTip(ToQt(LoadStr(text)));
     b->setAutoRaise(true);
     connect(b, &QToolButton::clicked, this, std::move(action));
@@ -40,10 +43,12 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   statDisk_->setObjectName(QStringLiteral("LbCachStatDisk"));
   stat_ = new QLabel(this);
   stat_->setObjectName(QStringLiteral("LbCachStat"));
+  auto* lines = new QVBoxLayout;  // the two statistics lines, one over the other
+  lines->setSpacing(0);
+  lines->addWidget(statDisk_);
+  lines->addWidget(stat_);
   bar->addSpacing(8);
-  bar->addWidget(statDisk_);
-  bar->addSpacing(8);
-  bar->addWidget(stat_, 1);
+  bar->addLayout(lines, 1);
   QToolButton* reset = tool("SbCashResetStat", 926, [this] { SbCashResetStatClick(); });
   reset->setText(ToQt(LoadStr(926)));
   bar->addWidget(reset);
@@ -52,7 +57,9 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   grid_->setObjectName(QStringLiteral("SGCach"));
   grid_->SetColCount(kCacheColumns);
   static const int kWidths[kCacheColumns] = {220, 61, 92, 85, 85, 85};
-  for (int i = 0; i < kCacheColumns; ++i) grid_->SetColWidths(i, kWidths[i]);
+  // A time column is at least as wide as a time in this font.
+  const int timeWidth = grid_->fontMetrics().horizontalAdvance(QStringLiteral("00/00/00 00:00:00")) + 8;
+  for (int i = 0; i < kCacheColumns; ++i) grid_->SetColWidths(i, i >= 2 ? std::max(kWidths[i], timeWidth) : kWidths[i]);
   grid_->SetBackGroundMode(bgmStretch);
   grid_->SetSelectCol(0);
   grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
@@ -143,6 +150,7 @@ void CachePage::FillCacheGrid(const std::string& url) {
         break;
       }
   grid_->SetDataRow(at);
+  ShowCacheStat();
 }
 
 void CachePage::showEvent(QShowEvent* event) {
