@@ -2,6 +2,7 @@
 // cache statistics line (its hold of hMutexCache), and the connections tree
 // over 500 sessions: the copy made under hMutexUsers and the whole paint.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include "core/live.h"
 #include "core/records.h"
 #include "main/pages/cache/cache_page.h"
+#include "main/pages/monitor/monitor_page.h"
 #include "main/pages/tree/tree_page.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -64,6 +66,41 @@ void BM_CacheStatHold(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_CacheStatHold)->Unit(benchmark::kNanosecond);
+
+// For comparison: the same figures by walking the records under the lock.
+void BM_CacheStatWalk(benchmark::State& state) {
+  FillCacheList(100000);
+  for (auto _ : state) {
+    Guard lock(hMutexCache);
+    int64_t count = 0, bytes = 0;
+    CachList().ForEach([&](uint8_t* rec) {
+      if (RecUrl(rec).empty()) return;
+      ++count;
+      bytes += DecodeCachFixed(rec).BodyLength;
+    });
+    benchmark::DoNotOptimize(count + bytes);
+  }
+}
+BENCHMARK(BM_CacheStatWalk)->Unit(benchmark::kMicrosecond);
+
+// One request line to the monitor page (the main thread's cost per finished
+// request), with the page hidden and shown (measured and painted).
+void BM_MonitorLine(benchmark::State& state) {
+  App();
+  QWidget window;
+  auto* page = new MonitorPage(nullptr, &window);
+  window.resize(900, 600);
+  page->resize(900, 600);
+  if (state.range(0)) window.show();
+  const std::string line =
+      "HTTP, User name, login, 10.0.0.2, 15.12.26, 10:00:00, www.example.com, 12, 1024, 311, http://www.example.com/a/b";
+  int i = 0;
+  for (auto _ : state) {
+    page->AddMonitorLine(line);
+    if (state.range(0) && ++i % 64 == 0 && !getenv("NOPAINT")) QApplication::processEvents();  // the repaints come
+  }
+}
+BENCHMARK(BM_MonitorLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void FillTree(int sessions) {
   static t_user users[10];

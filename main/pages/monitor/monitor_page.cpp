@@ -168,8 +168,6 @@ const tagMonitorS* MonitorPage::Line(int i) const {
   return i >= 0 && i < LineCount() ? lines_[static_cast<size_t>(i)].get() : nullptr;
 }
 
-bool MonitorPage::WindowShown() const { return window()->isVisible(); }
-
 int MonitorPage::TextWidth(const std::string& text) const {
   return grid_->fontMetrics().horizontalAdvance(ToQt(text));
 }
@@ -185,8 +183,12 @@ void MonitorPage::AddMonitorLine(const std::string& text) {
   if (paused_ || text.empty()) return;
   auto line = std::make_unique<tagMonitorS>();
   line->Text = text;
-  const bool shown = WindowShown();
-  line->Width = shown ? TextWidth(text) : 0;
+  if (!grid_->isVisible()) {
+    AddHidden(std::move(line));
+    return;
+  }
+  if (stale_) SyncGrid();
+  line->Width = TextWidth(text);
   if (grid_->DataRowCount() > kTrimAbove) {
     const int drop = grid_->DataRowCount() - kTrimTo;
     for (int i = 0; i < drop; ++i) grid_->DeleteData(0, false);
@@ -197,8 +199,50 @@ void MonitorPage::AddMonitorLine(const std::string& text) {
   // With follow the grid makes the new line current, which runs
   // DGMonitorClick; otherwise the current row and the view stay.
   grid_->AddData(lines_.back().get(), follow);
-  if (shown) FitColumn();
+  FitColumn();
   if (!follow) grid_->UpdateData();
+}
+
+void MonitorPage::AddHidden(std::unique_ptr<tagMonitorS> line) {
+  // The grid lets go of its rows until it is shown again; what was current
+  // is remembered.
+  if (!stale_) {
+    const int row = grid_->DataRow();
+    followOnShow_ = grid_->DataRowCount() == 0 || row >= grid_->DataRowCount() - 1;
+    keptCurrent_ = followOnShow_ ? nullptr : static_cast<const tagMonitorS*>(grid_->Data(row));
+    grid_->ClearData(false);
+    stale_ = true;
+  }
+  if (static_cast<int>(lines_.size()) > kTrimAbove) {
+    const auto end = lines_.begin() + (static_cast<int>(lines_.size()) - kTrimTo);
+    for (auto it = lines_.begin(); it != end; ++it)
+      if (it->get() == keptCurrent_) keptCurrent_ = nullptr;
+    lines_.erase(lines_.begin(), end);
+  }
+  lines_.push_back(std::move(line));
+}
+
+void MonitorPage::SyncGrid() {
+  stale_ = false;
+  for (const auto& l : lines_) {
+    if (l->Width == 0) l->Width = TextWidth(l->Text);  // each text measured once
+    grid_->AddData(l.get(), false);
+  }
+  grid_->UpdateData();
+  FitColumn();
+  int at = LineCount() - 1;
+  if (!followOnShow_) {
+    at = 0;
+    for (int i = 0; i < LineCount(); ++i)
+      if (lines_[static_cast<size_t>(i)].get() == keptCurrent_) at = i;
+  }
+  keptCurrent_ = nullptr;
+  if (at >= 0) grid_->SetDataRow(at);  // runs DGMonitorClick
+}
+
+void MonitorPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stale_) SyncGrid();
 }
 
 void MonitorPage::MeasureLines() {
@@ -223,6 +267,7 @@ void MonitorPage::SbMonitorStopClick() {
 void MonitorPage::SbMonitorClearClick() {
   grid_->ClearData(true);
   lines_.clear();
+  stale_ = false;
   grid_->SetColWidths(0, grid_->viewport()->width());
   DGMonitorClick();
 }

@@ -62,8 +62,12 @@ class MonitorPage : public QWidget {
   const tagMonitorS* Line(int i) const;
   int LineCount() const { return static_cast<int>(lines_.size()); }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
-  bool WindowShown() const;
+  void AddHidden(std::unique_ptr<tagMonitorS> line);
+  void SyncGrid();  // the grid takes the lines kept while it was hidden
   void FitColumn();
   int TextWidth(const std::string& text) const;
 
@@ -78,6 +82,11 @@ class MonitorPage : public QWidget {
   QAction* n42_ = nullptr;
   QAction* n43_ = nullptr;
   bool paused_ = false;
+  // While the grid is hidden a line costs no grid work: the lines are kept
+  // here and the grid takes them when shown.
+  bool stale_ = false;
+  bool followOnShow_ = true;
+  const tagMonitorS* keptCurrent_ = nullptr;
   // The grid's rows point into these, in the same order.
   std::deque<std::unique_ptr<tagMonitorS>> lines_;
 };

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
 #include <future>
@@ -55,6 +56,7 @@ TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhile
   EnsureApp();
   MonitorPage page(nullptr);
   page.resize(600, 400);
+  page.show();
   for (int i = 0; i < 110; ++i) page.AddMonitorLine(RequestLine(i));
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 110);
   EXPECT_EQ(page.DGMonitor()->DataRow(), 109);
@@ -93,6 +95,29 @@ TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhile
   page.SbMonitorClear()->click();
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 0);
   EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
+}
+
+TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 5; ++i) page.AddMonitorLine(RequestLine(i));
+  page.DGMonitor()->SetDataRow(2);  // an older line current
+  page.hide();
+  for (int i = 5; i < 130; ++i) page.AddMonitorLine(RequestLine(i));
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 0);  // no grid work meanwhile
+  EXPECT_LE(page.LineCount(), 111);
+  page.show();
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), page.LineCount());
+  EXPECT_EQ(page.DGMonitor()->DataRow(), 0);  // the current line was trimmed away
+  page.DGMonitor()->SetDataRow(page.LineCount() - 1);
+  page.hide();
+  page.AddMonitorLine(RequestLine(130));
+  page.show();
+  EXPECT_EQ(page.DGMonitor()->DataRow(), page.LineCount() - 1);  // following the last line
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/130");
+  EXPECT_GT(page.Line(0)->Width, 0);
 }
 
 TEST(MonitorPageLines, ARightClickMakesItsRowCurrentAndOpensTheMenu) {
@@ -156,6 +181,8 @@ TEST_F(MonitorWithGatewayTest, RequestsShowOnThePageAndStandardOutputAndAQuickAd
   StdoutCapture out(dir_ + "/stdout.txt");
   Running run;
   MonitorPage& page = *run.form.Monitor();
+  run.form.show();
+  run.form.PageControl()->setCurrentWidget(&page);
   const std::string origin = "http://127.0.0.1:" + std::to_string(run.origin.port());
   auto lineOf = [&](const std::string& url) -> const tagMonitorS* {
     for (int i = 0; i < page.LineCount(); ++i)
