@@ -97,7 +97,7 @@ void BM_MonitorLine(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     page->AddMonitorLine(line);
-    if (state.range(0) && ++i % 64 == 0 && !getenv("NOPAINT")) QApplication::processEvents();  // the repaints come
+    if (state.range(0) && ++i % 64 == 0) QApplication::processEvents();  // the repaints come
   }
 }
 BENCHMARK(BM_MonitorLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -149,6 +149,12 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   box->addWidget(grid_, 1);
   box->addLayout(flags);
 
+  // A busy gateway sends many lines a second: the grid shows them in
+  // batches, so a line costs an append and the page paints a few times a
+  // second at most.
+  flush_.setSingleShot(true);
+  flush_.setInterval(kFlushMs);
+  connect(&flush_, &QTimer::timeout, this, [this] { FlushLines(); });
   // Producers call on the main thread; a stray caller elsewhere is moved there.
   SetMonitorSink([this](const std::string& line) {
     if (QThread::currentThread() == thread()) {
@@ -188,24 +194,37 @@ void MonitorPage::AddMonitorLine(const std::string& text) {
     return;
   }
   if (stale_) SyncGrid();
-  line->Width = TextWidth(text);
+  if (!flush_.isActive()) {
+    // Whether the last line is current is decided by the first line of a
+    // batch, before the batch moves anything.
+    followPending_ = grid_->DataRowCount() == 0 || grid_->DataRow() >= grid_->DataRowCount() - 1;
+    flush_.start();
+  }
   if (grid_->DataRowCount() > kTrimAbove) {
     const int drop = grid_->DataRowCount() - kTrimTo;
     for (int i = 0; i < drop; ++i) grid_->DeleteData(0, false);
     lines_.erase(lines_.begin(), lines_.begin() + drop);
   }
-  const bool follow = grid_->DataRowCount() == 0 || grid_->DataRow() >= grid_->DataRowCount() - 1;
   lines_.push_back(std::move(line));
-  // With follow the grid makes the new line current, which runs
-  // DGMonitorClick; otherwise the current row and the view stay.
-  grid_->AddData(lines_.back().get(), follow);
+  grid_->AddData(lines_.back().get(), false);  // shown by FlushLines
+}
+
+void MonitorPage::FlushLines() {
+  flush_.stop();
+  if (stale_) return;  // hidden meanwhile: the grid takes the lines when shown
+  for (const auto& l : lines_)
+    if (l->Width == 0) l->Width = TextWidth(l->Text);  // each text measured once
+  grid_->UpdateData();
+  // With follow the last line becomes current, which runs DGMonitorClick;
+  // otherwise the current row and the view stay.
+  if (followPending_ && grid_->DataRowCount() > 0) grid_->SetDataRow(grid_->DataRowCount() - 1);
   FitColumn();
-  if (!follow) grid_->UpdateData();
 }
 
 void MonitorPage::AddHidden(std::unique_ptr<tagMonitorS> line) {
   // The grid lets go of its rows until it is shown again; what was current
   // is remembered.
+  if (flush_.isActive()) FlushLines();  // a batch shown before the grid lets go
   if (!stale_) {
     const int row = grid_->DataRow();
     followOnShow_ = grid_->DataRowCount() == 0 || row >= grid_->DataRowCount() - 1;
@@ -265,6 +284,7 @@ void MonitorPage::SbMonitorStopClick() {
 }
 
 void MonitorPage::SbMonitorClearClick() {
+  flush_.stop();
   grid_->ClearData(true);
   lines_.clear();
   stale_ = false;

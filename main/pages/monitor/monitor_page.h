@@ -4,6 +4,7 @@
 // A request line's URL can be turned into a deny filter entry of its user.
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 #include <deque>
 #include <memory>
@@ -35,12 +36,15 @@ class MonitorPage : public QWidget {
  public:
   static constexpr int kTrimAbove = 110;  // more lines than this are trimmed
   static constexpr int kTrimTo = 100;     // to this many
+  static constexpr int kFlushMs = 40;     // lines reach the grid in batches this often
 
   // `filterForm` is the program's filter dialog (the quick add).
   MonitorPage(TFormFilter* filterForm, QWidget* parent = nullptr);
   ~MonitorPage() override;
 
   void AddMonitorLine(const std::string& text);
+  // Shows the lines added since the last batch (the batch timer's work).
+  void FlushLines();
   // The main window was shown: every line measured again.
   void MeasureLines();
 
@@ -87,6 +91,8 @@ class MonitorPage : public QWidget {
   bool stale_ = false;
   bool followOnShow_ = true;
   const tagMonitorS* keptCurrent_ = nullptr;
+  QTimer flush_;
+  bool followPending_ = true;
   // The grid's rows point into these, in the same order.
   std::deque<std::unique_ptr<tagMonitorS>> lines_;
 };

@@ -52,19 +52,42 @@ std::string RequestLine(int i) {
   return "HTTP, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, h, 1, 2, 3, http://h/" + std::to_string(i);
 }
 
+// A line as the page shows it: added, then its batch flushed.
+void Add(MonitorPage& page, const std::string& line) {
+  page.AddMonitorLine(line);
+  page.FlushLines();
+}
+
+TEST(MonitorPageLines, ABatchFollowsTheLastLineOnlyWhenItWasCurrent) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 3; ++i) page.AddMonitorLine(RequestLine(i));
+  EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());  // not yet shown
+  QTest::qWait(MonitorPage::kFlushMs * 3);
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 3);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/2");
+  page.DGMonitor()->SetDataRow(0);
+  for (int i = 3; i < 6; ++i) page.AddMonitorLine(RequestLine(i));
+  page.FlushLines();
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 6);
+  EXPECT_EQ(page.DGMonitor()->DataRow(), 0);
+}
+
 TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhilePaused) {
   EnsureApp();
   MonitorPage page(nullptr);
   page.resize(600, 400);
   page.show();
-  for (int i = 0; i < 110; ++i) page.AddMonitorLine(RequestLine(i));
+  for (int i = 0; i < 110; ++i) Add(page, RequestLine(i));
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 110);
   EXPECT_EQ(page.DGMonitor()->DataRow(), 109);
   EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/109");
   EXPECT_TRUE(page.SbMonitorAddFlt()->isEnabled());
-  page.AddMonitorLine(RequestLine(110));
+  Add(page, RequestLine(110));
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 111);
-  page.AddMonitorLine(RequestLine(111));
+  Add(page, RequestLine(111));
   ASSERT_EQ(page.DGMonitor()->DataRowCount(), 101);
   ASSERT_EQ(page.LineCount(), 101);
   EXPECT_EQ(static_cast<tagMonitorS*>(page.DGMonitor()->Data(0))->Text, RequestLine(11));
@@ -73,23 +96,23 @@ TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhile
 
   // An older line current: new lines leave it there.
   page.DGMonitor()->SetDataRow(50);
-  page.AddMonitorLine(RequestLine(112));
+  Add(page, RequestLine(112));
   EXPECT_EQ(page.DGMonitor()->DataRow(), 50);
   EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/61");
 
   // A line without a URL: nothing to add as a filter.
   page.DGMonitor()->SetDataRow(101);
-  page.AddMonitorLine("CLOSE_SESSION, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, 0, 0");
+  Add(page, "CLOSE_SESSION, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, 0, 0");
   EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
   EXPECT_FALSE(page.SbMonitorAddFlt()->isEnabled());
 
   page.SbMonitorStop()->click();
   EXPECT_TRUE(page.MonitorPaused());
   const int before = page.LineCount();
-  page.AddMonitorLine(RequestLine(113));
+  Add(page, RequestLine(113));
   EXPECT_EQ(page.LineCount(), before);
   page.SbMonitorStop()->click();
-  page.AddMonitorLine(RequestLine(114));
+  Add(page, RequestLine(114));
   EXPECT_EQ(page.Line(page.LineCount() - 1)->Text, RequestLine(114));
 
   page.SbMonitorClear()->click();
@@ -102,10 +125,10 @@ TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) 
   MonitorPage page(nullptr);
   page.resize(600, 400);
   page.show();
-  for (int i = 0; i < 5; ++i) page.AddMonitorLine(RequestLine(i));
+  for (int i = 0; i < 5; ++i) Add(page, RequestLine(i));
   page.DGMonitor()->SetDataRow(2);  // an older line current
   page.hide();
-  for (int i = 5; i < 130; ++i) page.AddMonitorLine(RequestLine(i));
+  for (int i = 5; i < 130; ++i) Add(page, RequestLine(i));
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 0);  // no grid work meanwhile
   EXPECT_LE(page.LineCount(), 111);
   page.show();
@@ -113,7 +136,7 @@ TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) 
   EXPECT_EQ(page.DGMonitor()->DataRow(), 0);  // the current line was trimmed away
   page.DGMonitor()->SetDataRow(page.LineCount() - 1);
   page.hide();
-  page.AddMonitorLine(RequestLine(130));
+  Add(page, RequestLine(130));
   page.show();
   EXPECT_EQ(page.DGMonitor()->DataRow(), page.LineCount() - 1);  // following the last line
   EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/130");
@@ -125,7 +148,7 @@ TEST(MonitorPageLines, ARightClickMakesItsRowCurrentAndOpensTheMenu) {
   MonitorPage page(nullptr);
   page.resize(600, 400);
   page.show();
-  for (int i = 0; i < 5; ++i) page.AddMonitorLine(RequestLine(i));
+  for (int i = 0; i < 5; ++i) Add(page, RequestLine(i));
   TDGrid* grid = page.DGMonitor();
   const QPoint at(10, grid->BodyRowHeight() + grid->BodyRowHeight() / 2);  // the second line
   QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, at);
