@@ -1,6 +1,7 @@
 #include "main/window/app.h"
 
 #include <QApplication>
+#include <QTabWidget>
 #include <QMessageBox>
 #include <cstdlib>
 #include <memory>
@@ -98,6 +99,12 @@ int RunWindowed(int argc, char** argv) {
   hooks.started = [&](Gateway& gateway) {
     form = std::make_unique<TMainFormQV>(gateway);
     form->ShowWhereNoTray(display);
+    // QUORVANE_SHOW_PAGE=N opens the window on its page N at start (the
+    // benchmarks measure what a shown page costs the gateway).
+    if (const char* page = std::getenv("QUORVANE_SHOW_PAGE")) {
+      form->show();
+      form->PageControl()->setCurrentIndex(std::atoi(page));
+    }
   };
   hooks.stopped = [&] { form.reset(); };
   const int code = RunProgram(loop, hooks);
