@@ -109,7 +109,9 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   grid_->setObjectName(QStringLiteral("DGMonitor"));
   grid_->SetColCount(1);
   grid_->SetHeadRowHeight(0);
-  grid_->SetBodyRowHeight(kRowHeight);
+  // 14 pixels, or the font's height when that is more (an underscore
+  // must not fall off the row).
+  grid_->SetBodyRowHeight(std::max(kRowHeight, grid_->fontMetrics().height() + 1));
   grid_->SetColWidths(0, kInitialWidth);
   grid_->SetBackGroundMode(bgmStretch);
   grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
