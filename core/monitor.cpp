@@ -28,9 +28,9 @@ std::function<void(const std::string&)> Sink() {
 
 void Show(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  // The window's monitor gets them; standard output always does.
   if (const auto sink = Sink()) {
     for (const std::string& line : lines) sink(line);
-    return;
   }
   // One write for them all, so they never interleave with other output.
   std::string out;

@@ -48,7 +48,10 @@ void AttachSession(TProxyThread& c, t_user* user) {
   RecursiveGuard lock(Records().hMutexUsers);
   if (user && c.Client) {
     auto& sessions = c.Client->Sessions;
-    auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s->User == user; });
+    // A session asked to close takes no new connections: the user's next
+    // connection opens a new session, and the old one ends with its last.
+    auto it = std::find_if(sessions.begin(), sessions.end(),
+                           [&](const auto& s) { return s && s->User == user && !s->CloseRequest; });
     if (it == sessions.end()) {
       auto session = std::make_unique<t_session>();
       session->User = user;
