@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "proxy/admission.h"
 #include "proxy/clients.h"
 #include "proxy/connection.h"
 
@@ -135,6 +136,7 @@ bool ScheduleAllowsNow(const t_schedule& schedule) {
 }
 
 void IdentifyUser(TProxyThread& c) {
+  MarkIdentified(c);
   RecursiveGuard lock(Records().hMutexUsers);
   ClientMac mac(c.ClientIp);
   t_user* taken = nullptr;
