@@ -5,13 +5,12 @@ the orderly stop."""
 import os
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
 from servers import ALL_HOURS, config, group, record
-from socks_support import greet, portmap_rule, read_reply, request, socks_user, udp_socket
+from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
 from test_http_proxy import curl
 
 
@@ -163,7 +162,14 @@ class Identification(GatewayTest):
         return curl(self.http, "http://quorvane/", "--max-time", str(40 * SLOW), source=source)[0]
 
     def test_a_client_that_never_identifies_itself_is_closed_after_the_limit(self):
-        self.start(env={"QUORVANE_IDENTIFY_SECONDS": "2"})
+        quiet, echoed = free_port(), free_port()
+        silent_target = udp_socket()  # never answers
+        self.addCleanup(silent_target.close)
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        self.start(env={"QUORVANE_IDENTIFY_SECONDS": "2"},
+                   rules=[("Quiet", portmap_rule(quiet, silent_target.getsockname()[1], udp=True, user="ivan")),
+                          ("Echo", portmap_rule(echoed, echo.port, udp=True, user="ivan"))])
         target = sink()
         self.addCleanup(target.close)
         silent_http = connect(self.http)
@@ -185,6 +191,28 @@ class Identification(GatewayTest):
         # Past the limit: a client that made its request keeps its connection.
         self.assertFalse(closed_by_peer(relaying, 1))
 
+        # UDP flows kept busy: one whose destination never answers is closed
+        # at the limit (its next datagram opens a new flow, from a new port
+        # of the gateway); an answered one lives on.
+        u, v = udp_socket(), udp_socket()
+        self.addCleanup(u.close)
+        self.addCleanup(v.close)
+        silent_target.setblocking(False)
+        flows = set()
+        end = time.time() + 6 * SLOW
+        while time.time() < end:
+            u.sendto(b"ping", ("127.0.0.1", quiet))
+            v.sendto(b"ping", ("127.0.0.1", echoed))
+            self.assertEqual(v.recv(100), b"ping")
+            time.sleep(0.25)
+            try:
+                while True:
+                    flows.add(silent_target.recvfrom(100)[1])
+            except BlockingIOError:
+                pass
+        self.assertGreaterEqual(len(flows), 2, flows)
+        self.assertEqual(len(set(echo.senders)), 1, set(echo.senders))
+
     def test_one_address_holding_every_slot_silently_cannot_keep_others_out(self):
         self.start()
         for port in (self.socks, self.ftp):
@@ -195,32 +223,6 @@ class Identification(GatewayTest):
                 for s in hog:
                     s.close()
             time.sleep(1 * SLOW)  # the slots come back
-
-    def test_udp_flows_that_get_no_answer_cannot_keep_others_out(self):
-        mapped = free_port()
-        target = udp_socket()  # never answers
-        self.addCleanup(target.close)
-        self.start(rules=[("Quiet", portmap_rule(mapped, target.getsockname()[1], udp=True, user="ivan"))])
-        flows = [udp_socket("127.0.0.2") for _ in range(1040)]
-        stop = threading.Event()
-
-        def keep_sending():
-            # Every flow stays busy, so none ends by itself.
-            while not stop.is_set():
-                for u in flows:
-                    u.sendto(b"ping", ("127.0.0.1", mapped))
-                stop.wait(1)
-
-        sender = threading.Thread(target=keep_sending)
-        sender.start()
-        try:
-            time.sleep(2 * SLOW)
-            self.assertEqual(self.answered(), b"HTTP/1.0 200 OK")
-        finally:
-            stop.set()
-            sender.join()
-            for u in flows:
-                u.close()
 
 
 class OrderlyStop(GatewayTest):
