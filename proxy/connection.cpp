@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "proxy/admission.h"
 #include "proxy/clients.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
@@ -37,6 +38,9 @@ void DropUnofferedClient(uint8_t type, int listenSocket) {
     net::Accept(listener);  // closed at once with nothing sent
   }
 }
+
+// States whose server input goes to the client as it is.
+bool RelaysServerInput(int32_t s) { return s == 300 || s == 604 || s == 700 || s == 1000 || s == 1001; }
 
 const char* ProtocolOfType(uint8_t type) {
   switch (type) {
@@ -114,6 +118,8 @@ TProxyThread::TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPo
   ClientOut.reserve(kIoBufferSize);
   ProtoState = type * 100;
   Protocol = ProtocolOfType(type);
+  // A data channel is made for a control connection that has identified itself.
+  if (type == kConnHttpFtpData || type == kConnFtpData) Identified.store(true);
   switch (type) {
     case kConnHttp:
     case kConnFtp:
@@ -286,6 +292,8 @@ void TProxyThread::Turn() {
   }
 
   Step = 20;
+  WatchIdentification(*this);
+  if (StopRequest.load()) return;
   WatchLimits(*this);
   if (Service && Service->EachTurn) Service->EachTurn(*this);
 
@@ -314,7 +322,8 @@ bool TProxyThread::BufferedTurn() {
   unsigned wantClient = 0, wantServer = 0;
   if (ClientSocket.valid()) {
     wantClient = net::kException;
-    if (ClientInCount < static_cast<int32_t>(kIoBufferSize) || AcceptClient) wantClient |= net::kRead;
+    if ((ClientInCount < static_cast<int32_t>(kIoBufferSize) && !RepliesPiledUp()) || AcceptClient)
+      wantClient |= net::kRead;
     if (!ClientOut.empty()) wantClient |= net::kWrite;
   }
   if (ServerSocket.valid()) {
@@ -420,7 +429,7 @@ bool TProxyThread::BufferedTurn() {
   }
 
   Step = 50;
-  if (ClientInCount > 0 && !DispatchClientInput()) return false;
+  if (ClientInCount > 0 && !RepliesPiledUp() && !DispatchClientInput()) return false;
   Step = 60;
   if (ServerInCount > 0) DispatchServerInput();
   return true;
@@ -447,6 +456,12 @@ bool TProxyThread::Lingering() {
   return now < LingerUntil;
 }
 
+bool TProxyThread::RepliesPiledUp() const {
+  // A plain relay queues only what fits ClientOut's room; the replies the
+  // gateway writes itself are held back here, whatever the service.
+  return !RelaysServerInput(ProtoState) && ClientOut.size() >= kReplyBacklog;
+}
+
 bool TProxyThread::RelayHoldsForClient() const { return Relay && Relay->toClient.held() > 0; }
 bool TProxyThread::RelayHoldsForServer() const { return Relay && Relay->toServer.held() > 0; }
 
@@ -463,8 +478,7 @@ bool TProxyThread::DispatchClientInput() {
 }
 
 void TProxyThread::DispatchServerInput() {
-  const int32_t s = ProtoState;
-  if (s == 300 || s == 604 || s == 700 || s == 1000 || s == 1001) {
+  if (RelaysServerInput(ProtoState)) {
     ForwardToClient(ServerIn.data(), ServerInCount);
   } else if (Service && Service->ServerInput) {
     Service->ServerInput(*this);

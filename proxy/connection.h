@@ -44,6 +44,9 @@ struct ServiceState {
 // Live connections at which the listener stops accepting.
 inline constexpr size_t kMaxConnections = 500;
 inline constexpr size_t kIoBufferSize = 8192;
+// Replies the gateway queues for a client beyond which it stops reading that
+// client (and acting on what it sent) until they are sent.
+inline constexpr size_t kReplyBacklog = 64 * 1024;
 // How long a finished connection reads and drops what its client still sends.
 inline constexpr int64_t kLingerTicks = 2 * PerfFrequency;
 
@@ -93,6 +96,9 @@ class TProxyThread {
   void SetProtocol(std::string_view protocol);
 
   const uint64_t Serial = NextSerial();
+  // Set once the client has identified itself (request, login, an answer to
+  // a flow); the listener reads it when every slot is taken.
+  std::atomic<bool> Identified{false};
   int32_t Step = 0;
   std::atomic<bool> StopRequest{false};
   int32_t ProtoState = 0;
@@ -192,6 +198,8 @@ class TProxyThread {
   // True while the client side, with nothing left to send, lingers.
   bool Lingering();
   bool RelayHoldsForServer() const;
+  // Too many replies wait for a client that is not reading them.
+  bool RepliesPiledUp() const;
   void DispatchServerInput();
   void AcceptClientOn(int listenSocket);
 

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "proxy/admission.h"
 #include "proxy/clients.h"
 #include "proxy/connection.h"
 
@@ -139,6 +140,7 @@ bool CredentialsIdentify(const t_user& u, std::string_view login, std::string_vi
 }
 
 void IdentifyUser(TProxyThread& c) {
+  MarkIdentified(c);
   RecursiveGuard lock(Records().hMutexUsers);
   AttachSession(c, FindUser(c));
 }

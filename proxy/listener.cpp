@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "proxy/admission.h"
 #include "proxy/clients.h"
 #include "proxy/connection.h"
 #include "proxy/portmap/portmap_service.h"
@@ -161,9 +162,11 @@ void TSerSockThread::InnerTurn() {
     sched_yield();
     return;
   }
+  bool full = false;
   {
     RecursiveGuard lock(Records().hMutexUsers);
-    if (Live().ConnList.size() >= kMaxConnections) {
+    full = Live().ConnList.size() >= kMaxConnections;
+    if (full && !AnySlotToFree()) {
       // Pending clients wait in the system's backlog.
       SleepMs(10);
       return;
@@ -203,11 +206,11 @@ void TSerSockThread::InnerTurn() {
       rule = rules[k];
     }
   }
-  if (socket >= 0) CreateConnection(type, socket, std::move(rule));
+  if (socket >= 0) CreateConnection(type, socket, std::move(rule), full);
   sched_yield();
 }
 
-void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule) {
+void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full) {
   Step = 13;
   TProxyThread* conn = nullptr;
   {
@@ -215,6 +218,8 @@ void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<
     conn = new TProxyThread(type, socket, std::move(rule));
     Live().ConnList.push_back(conn);
     Live().ConnThreads.fetch_add(1);
+    // Every slot was taken: an idle, unidentified connection gives up its own.
+    if (full && !conn->StopRequest.load()) FreeSlotFor(*conn);
   }
   const bool exhausted = conn->OutOfDescriptors;
   try {

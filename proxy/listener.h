@@ -56,7 +56,8 @@ class TSerSockThread {
   void OpenPortMapSocket(tagPortMapCnf& rule);
   void InnerTurn();
   void CloseListeners();
-  void CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule);
+  // `full`: every slot was taken when the client was picked.
+  void CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full);
   void PostListenerLine(const std::string& text);
 
   int HttpCount = 0;

@@ -133,12 +133,19 @@ class Gateway:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def peak_rss_kb(self):
+    def _memory_kb(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def peak_rss_kb(self):
+        return self._memory_kb("VmHWM")
+
+    def rss_kb(self):
+        """The program's resident memory now."""
+        return self._memory_kb("VmRSS")
 
     def close(self):
         if self.proc and self.proc.poll() is None:
@@ -178,3 +185,33 @@ def closed_by_peer(sock, timeout):
         return False
     except ConnectionResetError:
         return True
+
+
+def flood_unread(sock, line, total, stall=3 * SLOW):
+    """Sends line over and over, up to total bytes, never reading what comes
+    back; stops once the peer has taken nothing for stall seconds. The
+    number of whole lines sent."""
+    chunk = line * (65536 // len(line))
+    sent = 0
+    sock.settimeout(stall)
+    try:
+        while sent < total:
+            sent += sock.send(chunk)
+    except socket.timeout:
+        pass
+    return sent // len(line)
+
+
+def read_exactly(sock, n, timeout=60 * SLOW):
+    """n bytes from sock (fewer when it closes or goes quiet for timeout)."""
+    sock.settimeout(timeout)
+    out = bytearray()
+    try:
+        while len(out) < n:
+            data = sock.recv(min(1 << 20, n - len(out)))
+            if not data:
+                break
+            out += data
+    except socket.timeout:
+        pass
+    return bytes(out)

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from ftpservers import BANNER, PyFtpd, Scripted, commands, passive_reply, read_line
-from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port
+from qvtest import SLOW, GatewayTest, closed_by_peer, connect, flood_unread, free_port, read_exactly
 from servers import ALL_HOURS, group, record, user
 from test_limits import hours_off_now
 
@@ -368,6 +368,19 @@ class BadInput(FtpTest):
         time.sleep(1)
         f.sock.sendall(b"P\r\n")
         self.assertEqual(f.getresp()[:3], "200")
+        self.served()
+
+    def test_a_client_that_never_reads_its_replies_is_not_read_either(self):
+        # EPSV is answered by the gateway itself: the replies to 48 MB of it
+        # would take some 100 MB.
+        self.start()
+        f = self.first_form()
+        before = self.g.rss_kb()
+        lines = flood_unread(f.sock, b"EPSV\r\n", 48 * MB)
+        grown = self.g.rss_kb() - before
+        self.assertLess(grown, 32 * 1024, "grew by %d KiB after %d lines" % (grown, lines))
+        refusal = b"500 Error!\r\n"
+        self.assertEqual(read_exactly(f.sock, lines * len(refusal)).count(refusal), lines)
         self.served()
 
     def test_a_server_that_never_greets_is_given_up_and_others_are_served(self):

@@ -1,5 +1,6 @@
 """The running gateway: listening sockets, admission of clients, the
-connection ceiling and the orderly stop."""
+connection ceiling, the slots of clients that never identify themselves and
+the orderly stop."""
 
 import os
 import socket
@@ -8,7 +9,9 @@ import time
 import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
-from servers import ALL_HOURS, group, record
+from servers import ALL_HOURS, config, group, record
+from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
+from test_http_proxy import curl
 
 
 def system(**keys):
@@ -102,15 +105,29 @@ class Admission(GatewayTest):
         self.assertEqual(g.stop(), 0)
 
 
+def sink():
+    """A listening socket that never accepts: connections to it stay open, idle."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(1024)
+    return s
+
+
 class Ceiling(GatewayTest):
     def test_the_501st_client_waits_until_one_of_500_closes(self):
         raise_fd_limit()
-        port = free_port()
-        # The 501st comes from an address the ranges refuse, so the moment it
-        # is accepted shows as a close.
-        g = self.gateway([system(HttpPort=port, UsersAddrs="127.0.0.1-127.0.0.1; ")])
+        port, mapped = free_port(), free_port()
+        target = sink()
+        self.addCleanup(target.close)
+        # The 500 go through a TCP mapping, so each has identified itself and
+        # keeps its slot. The 501st comes from an address the ranges refuse,
+        # so the moment it is accepted shows as a close.
+        sections = config(port, [("ivan", socks_user("Ivan", "secret"))], UsersAddrs="127.0.0.1-127.0.0.1; ")
+        sections.append(("PortMapping", [("Hold", portmap_rule(mapped, target.getsockname()[1], user="ivan"))]))
+        g = self.gateway(sections)
         g.wait_port(port)
-        held = [connect(port) for _ in range(500)]
+        g.wait_line(lambda l: "'Hold'" in l and l.endswith("Ok"))
+        held = [connect(mapped) for _ in range(500)]
         self.addCleanup(lambda: [s.close() for s in held])
         # Every one of them was accepted and is held open.
         time.sleep(2 * SLOW)
@@ -121,6 +138,91 @@ class Ceiling(GatewayTest):
         self.assertTrue(closed_by_peer(late, 10 * SLOW), "not accepted after one closed")
         late.close()
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
+
+
+class Identification(GatewayTest):
+    """Clients that never say who they are: the time limit, and the slots
+    when every one is taken."""
+
+    def start(self, env=None, rules=()):
+        raise_fd_limit()
+        self.http, self.socks, self.ftp = free_port(), free_port(), free_port()
+        sections = config(self.http, [("ivan", socks_user("Ivan", "secret")),
+                                      ("127.0.0.1", socks_user("Office", by_address=True))],
+                          EnableSocks5=1, Socks5Port=self.socks, EnableFtp=1, FtpPort=self.ftp)
+        if rules:
+            sections.append(("PortMapping", list(rules)))
+        g = self.gateway(sections, env=env)
+        for port in (self.http, self.socks, self.ftp):
+            g.wait_port(port)
+        return g
+
+    def answered(self, source="127.0.0.3"):
+        """The status line of a page of the gateway's own site fetched from source."""
+        return curl(self.http, "http://quorvane/", "--max-time", str(40 * SLOW), source=source)[0]
+
+    def test_a_client_that_never_identifies_itself_is_closed_after_the_limit(self):
+        quiet, echoed = free_port(), free_port()
+        silent_target = udp_socket()  # never answers
+        self.addCleanup(silent_target.close)
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        self.start(env={"QUORVANE_IDENTIFY_SECONDS": "2"},
+                   rules=[("Quiet", portmap_rule(quiet, silent_target.getsockname()[1], udp=True, user="ivan")),
+                          ("Echo", portmap_rule(echoed, echo.port, udp=True, user="ivan"))])
+        target = sink()
+        self.addCleanup(target.close)
+        silent_http = connect(self.http)
+        silent_socks = connect(self.socks)
+        greeted_socks = connect(self.socks)
+        greet(greeted_socks)
+        greeted_ftp = connect(self.ftp)
+        self.assertTrue(greeted_ftp.recv(100).startswith(b"220"))
+        relaying = connect(self.socks)
+        greet(relaying)
+        request(relaying, 1, "127.0.0.1", target.getsockname()[1])
+        read_reply(relaying)
+        waiting = [silent_http, silent_socks, greeted_socks, greeted_ftp]
+        for s in waiting + [relaying]:
+            self.addCleanup(s.close)
+        self.assertFalse(closed_by_peer(silent_http, 1), "closed before the limit")
+        for s in waiting:
+            self.assertTrue(closed_by_peer(s, 10 * SLOW), s)
+        # Past the limit: a client that made its request keeps its connection.
+        self.assertFalse(closed_by_peer(relaying, 1))
+
+        # UDP flows kept busy: one whose destination never answers is closed
+        # at the limit (its next datagram opens a new flow, from a new port
+        # of the gateway); an answered one lives on.
+        u, v = udp_socket(), udp_socket()
+        self.addCleanup(u.close)
+        self.addCleanup(v.close)
+        silent_target.setblocking(False)
+        flows = set()
+        end = time.time() + 6 * SLOW
+        while time.time() < end:
+            u.sendto(b"ping", ("127.0.0.1", quiet))
+            v.sendto(b"ping", ("127.0.0.1", echoed))
+            self.assertEqual(v.recv(100), b"ping")
+            time.sleep(0.25)
+            try:
+                while True:
+                    flows.add(silent_target.recvfrom(100)[1])
+            except BlockingIOError:
+                pass
+        self.assertGreaterEqual(len(flows), 2, flows)
+        self.assertEqual(len(set(echo.senders)), 1, set(echo.senders))
+
+    def test_one_address_holding_every_slot_silently_cannot_keep_others_out(self):
+        self.start()
+        for port in (self.socks, self.ftp):
+            hog = [connect(port, source="127.0.0.2") for _ in range(500)]
+            try:
+                self.assertEqual(self.answered(), b"HTTP/1.0 200 OK", port)
+            finally:
+                for s in hog:
+                    s.close()
+            time.sleep(1 * SLOW)  # the slots come back
 
 
 class OrderlyStop(GatewayTest):

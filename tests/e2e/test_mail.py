@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from mail_servers import Dovecot, Scripted, SmtpServer, endless_reply, greeting, stall
-from qvtest import SLOW, Gateway, closed_by_peer, free_port
+from qvtest import SLOW, Gateway, closed_by_peer, flood_unread, free_port, read_exactly
 from servers import config, record, ALL_HOURS
 
 MB = 1024 * 1024
@@ -370,6 +370,19 @@ class MailRelayTest(unittest.TestCase):
         self.assertEqual(d.reply(), T451)
         self.assertTrue(d.reply().startswith(b"250 "))
         self.assert_served()
+
+    def test_a_client_that_never_reads_its_replies_is_not_read_either(self):
+        # CAPA before the login is answered by the relay itself, again and
+        # again: the replies to 24 MB of it would take some 160 MB.
+        d = self.dialog(self.pop3_port)
+        before = self.g.rss_kb()
+        lines = flood_unread(d.sock, b"CAPA\r\n", 24 * MB)
+        grown = self.g.rss_kb() - before
+        self.assertLess(grown, 64 * 1024, "grew by %d KiB after %d lines" % (grown, lines))
+        # Once the client reads, every line it sent gets its answer.
+        replies = read_exactly(d.sock, lines * len(T440))
+        self.assertEqual(replies.count(T440), lines)
+        d.close()
 
     def test_a_server_that_never_ends_its_greeting_or_stalls(self):
         d = self.dialog()
