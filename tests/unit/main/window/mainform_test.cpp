@@ -35,6 +35,7 @@
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 #include "platform/text.h"
+#include "unit/main/window/loopback_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -42,84 +43,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnsureApp;
-
-int ListenLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-int FreePort() {
-  int port = 0;
-  close(ListenLoopback(&port));
-  return port;
-}
+using testing::FreePort;
 
 // The outside server: every request gets "hello".
-class Origin {
+class Origin : public testing::LoopbackOrigin {
  public:
-  Origin() : fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
-  ~Origin() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-  int port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Origin() : LoopbackOrigin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello") {}
 };
 
-// One request through the proxy; the whole answer.
 std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(proxyPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) +
-                          "/x HTTP/1.0\r\nProxy-Authorization: Basic " + Base64Encode(login + ":" + password) +
-                          "\r\n\r\n";
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return got;
+  return testing::ProxyGet(proxyPort, originPort, login, password);
 }
 
 std::string Record(std::map<int, std::string> fields) {
