@@ -62,6 +62,15 @@ TEST_F(TicketFormTest, OnlyAUserWorkingByTicketGetsTheEditor) {
   EXPECT_EQ(form.ShowTicket(plain_), QDialog::Rejected);
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(form.EditedUser(), nullptr);
+  // A ticket user gets the modal editor; Cancel changes nothing.
+  QString caption;
+  QTimer::singleShot(50, &form, [&] {
+    caption = form.windowTitle();
+    form.BtCancel->click();
+  });
+  EXPECT_EQ(form.ShowTicket(user_), QDialog::Rejected);
+  EXPECT_EQ(caption, QStringLiteral("Абонемент для 'Иван' (открыть)"));
+  EXPECT_EQ(user_->PrepaidTicket.HasTicket, 0);
 }
 
 TEST_F(TicketFormTest, ANewTicketIsTypedIntoTheBoughtColumnAndOpensWithTheNextNumber) {
