@@ -7,17 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "core/monitor.h"
 #include "core/settings.h"
+#include "core/timeutil.h"
 #include "core/url.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace qv {
@@ -25,19 +26,25 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-struct tm BreakDown(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm parts {};
-  gmtime_r(&tt, &parts);
-  return parts;
+// Formatted for every line: arithmetic, not gmtime_r (a lock per call).
+struct tm BreakDown(int64_t t) { return BreakDownSeconds(t); }
+
+// Two digits of v (0..99) at out; formatted by hand, as every line needs it.
+char* TwoDigits(char* out, int v) {
+  out[0] = static_cast<char>('0' + v / 10 % 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
 }
 
 std::string DailyName(int64_t t, const char* extension) {
   const struct tm p = BreakDown(t);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d-%02d-%02d-Quorvane.%s", p.tm_mday, p.tm_mon + 1, p.tm_year % 100,
-                extension);
-  return buf;
+  char buf[9];
+  char* at = TwoDigits(buf, p.tm_mday);
+  *at++ = '-';
+  at = TwoDigits(at, p.tm_mon + 1);
+  *at++ = '-';
+  at = TwoDigits(at, p.tm_year % 100);
+  return std::string(buf, at) + "-Quorvane." + extension;
 }
 
 std::string Decimal(int64_t v) { return std::to_string(v); }
@@ -105,10 +112,20 @@ int64_t LocalDayStart(int64_t day) { return day * kSecondsPerDay; }
 
 std::string FormatLogStamp(int64_t t) {
   const struct tm p = BreakDown(t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d, %02d:%02d:%02d", p.tm_mon + 1, p.tm_mday, p.tm_year % 100,
-                p.tm_hour, p.tm_min, p.tm_sec);
-  return buf;
+  char buf[18];
+  char* at = TwoDigits(buf, p.tm_mon + 1);
+  *at++ = '.';
+  at = TwoDigits(at, p.tm_mday);
+  *at++ = '.';
+  at = TwoDigits(at, p.tm_year % 100);
+  *at++ = ',';
+  *at++ = ' ';
+  at = TwoDigits(at, p.tm_hour);
+  *at++ = ':';
+  at = TwoDigits(at, p.tm_min);
+  *at++ = ':';
+  at = TwoDigits(at, p.tm_sec);
+  return std::string(buf, at);
 }
 
 std::string LogField(std::string_view text, bool dashWhenEmpty) {
@@ -145,6 +162,9 @@ namespace {
 struct OpenLog {
   std::string path;
   int fd;
+  dev_t dev;
+  ino_t ino;
+  off_t end;  // where our last write ended (it ended a line); -1 unknown
 };
 constexpr size_t kOpenLogs = 4;  // both logs of the day and of the day before
 
@@ -158,28 +178,35 @@ std::vector<OpenLog>& OpenLogs() {
   return *logs;
 }
 
-// Under OpenLogsMutex().
-int LogFile(const std::string& path) {
+// Under OpenLogsMutex(). The open file of path and its size now; null when
+// it cannot be opened.
+OpenLog* LogFile(const std::string& path, off_t& size) {
   std::vector<OpenLog>& logs = OpenLogs();
-  struct stat onDisk {};
-  const bool exists = stat(path.c_str(), &onDisk) == 0;
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
   for (auto it = logs.begin(); it != logs.end(); ++it) {
     if (it->path != path) continue;
-    struct stat held {};
-    if (exists && fstat(it->fd, &held) == 0 && held.st_ino == onDisk.st_ino && held.st_dev == onDisk.st_dev)
-      return it->fd;
+    if (exists && it->ino == st.st_ino && it->dev == st.st_dev) {
+      size = st.st_size;
+      return &*it;
+    }
     close(it->fd);
     logs.erase(it);
     break;
   }
   const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return nullptr;
+  }
   if (logs.size() >= kOpenLogs) {
     close(logs.front().fd);
     logs.erase(logs.begin());
   }
-  logs.push_back({path, fd});
-  return fd;
+  logs.push_back({path, fd, st.st_dev, st.st_ino, -1});
+  size = st.st_size;
+  return &logs.back();
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -193,36 +220,122 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
-
-bool AppendLogLine(const std::string& path, std::string_view line) {
-  std::string bytes(line);
-  for (char& ch : bytes)
-    if (ch == '\r' || ch == '\n') ch = '_';
-  bytes += "\r\n";
-  std::lock_guard<std::mutex> lock(OpenLogsMutex());
-  const int fd = LogFile(path);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  // A file cut short by someone else (or an older program) gets its line
-  // ended first, so the next line is never glued to the cut one (its tail
-  // is read through the same descriptor, hence read-write).
-  char tail[2] = {};
-  if (st.st_size > 0 &&
-      (st.st_size < 2 || pread(fd, tail, 2, st.st_size - 2) != 2 || tail[0] != '\r' || tail[1] != '\n'))
-    bytes.insert(0, "\r\n");
-  // One write per line, so a reader never sees two lines mixed. A line is
-  // written whole or not at all: a short write (a full disk) is taken back.
-  if (WriteAll(fd, bytes)) return true;
-  while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+// Bytes appended whole or not at all: a short write (a full disk) is cut
+// back off. `size` is the file's size before and after.
+bool WriteWhole(int fd, std::string_view bytes, off_t& size) {
+  if (WriteAll(fd, bytes)) {
+    size += static_cast<off_t>(bytes.size());
+    return true;
+  }
+  while (ftruncate(fd, size) != 0 && errno == EINTR) {
   }
   return false;
 }
 
-void AppendSessionLog(std::string_view line, int64_t t) { AppendLogLine(LogDir() + "/" + SessionLogName(t), line); }
+// Whole lines (each closed by CR LF, none inside) appended to the file with
+// one write; when that fails, one write per line, so what fits is kept. The
+// count of lines written.
+size_t WriteLogLines(const std::string& path, std::string_view lines) {
+  if (lines.empty()) return 0;
+  std::lock_guard<std::mutex> lock(OpenLogsMutex());
+  off_t size = 0;
+  OpenLog* log = LogFile(path, size);
+  if (!log) return 0;
+  // A file cut short by someone else (or an older program) gets its line
+  // ended first, so the next line is never glued to the cut one. Its tail is
+  // read only when the file is not as our last write left it (through the
+  // same descriptor, hence read-write).
+  char tail[2] = {};
+  bool endFirst = size > 0 && size != log->end &&
+                  (size < 2 || pread(log->fd, tail, 2, size - 2) != 2 || tail[0] != '\r' || tail[1] != '\n');
+  log->end = -1;
+  // One write, so a reader never sees two lines mixed.
+  if (WriteWhole(log->fd, endFirst ? "\r\n" + std::string(lines) : lines, size)) {
+    log->end = size;
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  }
+  size_t written = 0;
+  size_t at = 0;
+  bool several = false;
+  for (size_t next; (next = lines.find('\n', at)) != std::string_view::npos; at = next + 1) {
+    const std::string_view line = lines.substr(at, next + 1 - at);
+    if (at == 0 && next + 1 == lines.size()) break;  // a single line failed already
+    several = true;
+    if (WriteWhole(log->fd, endFirst ? "\r\n" + std::string(line) : line, size)) {
+      ++written;
+      endFirst = false;
+    }
+  }
+  if (several && !endFirst) log->end = size;
+  return written;
+}
 
-void AppendRequestLog(std::string_view line, int64_t t) { AppendLogLine(LogDir() + "/" + RequestLogName(t), line); }
+// A line as written: CR and LF inside become "_", CR LF closes it.
+void AddLogLine(std::string& bytes, std::string_view line) {
+  const size_t from = bytes.size();
+  bytes += line;
+  for (size_t i = from; i < bytes.size(); ++i)
+    if (bytes[i] == '\r' || bytes[i] == '\n') bytes[i] = '_';
+  bytes += "\r\n";
+}
+
+// The lines of the main thread's current drain, per file in the order they
+// came; written when the drain ends.
+struct PendingLog {
+  std::string path;
+  std::string bytes;
+};
+std::vector<PendingLog>& PendingLogs() {
+  static auto* pending = new std::vector<PendingLog>;
+  return *pending;
+}
+
+void FlushPendingLogs() {
+  std::vector<PendingLog>& pending = PendingLogs();
+  for (PendingLog& p : pending) {
+    try {
+      WriteLogLines(p.path, p.bytes);
+    } catch (...) {  // no memory for the path of a reopened file: those lines are lost
+    }
+  }
+  pending.clear();
+}
+
+// Inside a drain the line waits for the drain's end, with the others of
+// its file; elsewhere it is written now.
+void AppendOrGather(const std::string& path, std::string_view line) {
+  if (!MainDrain::Active()) {
+    AppendLogLine(path, line);
+    return;
+  }
+  static const bool registered = (MainDrain::AddFlush(FlushPendingLogs), true);
+  (void)registered;
+  std::vector<PendingLog>& pending = PendingLogs();
+  auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingLog& p) { return p.path == path; });
+  if (it == pending.end()) {
+    pending.push_back({path, {}});
+    it = pending.end() - 1;
+  }
+  AddLogLine(it->bytes, line);
+}
+
+}  // namespace
+
+size_t AppendLogLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) AddLogLine(bytes, line);
+  return WriteLogLines(path, bytes);
+}
+
+bool AppendLogLine(const std::string& path, std::string_view line) {
+  std::string bytes;
+  AddLogLine(bytes, line);
+  return WriteLogLines(path, bytes) == 1;
+}
+
+void AppendSessionLog(std::string_view line, int64_t t) { AppendOrGather(LogDir() + "/" + SessionLogName(t), line); }
+
+void AppendRequestLog(std::string_view line, int64_t t) { AppendOrGather(LogDir() + "/" + RequestLogName(t), line); }
 
 std::string FormatRequestLine(const RequestLogEntry& e) {
   std::string line = LogField(e.Kind);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/live.h"
 
@@ -35,11 +36,19 @@ std::string MaskUrlPassword(std::string_view url);
 
 // Appends line + CR LF to the file with one write; CR or LF inside the line
 // become "_". The line is written whole or not at all (a short write is cut
-// back off), and a file that does not end in CR LF gets one first. The last
-// few files stay open between lines. False when the file could not be
-// opened or written (the line is then lost; nothing is reported).
+// back off), and a file that does not end in CR LF gets one first (its tail
+// is read when the file is opened or changed by someone else, not per
+// line). The last few files stay open between lines. False when the file
+// could not be opened or written (the line is then lost; nothing is
+// reported).
 bool AppendLogLine(const std::string& path, std::string_view line);
-// Appends to the session log, or the request log, of t's local day.
+// The same for several lines, with one write for all of them; when that
+// write fails it is cut back and the lines are written one by one, each
+// whole or not at all. The count of lines written.
+size_t AppendLogLines(const std::string& path, const std::vector<std::string>& lines);
+// Appends to the session log, or the request log, of t's local day. On the
+// main thread inside a drain of its queue (MainDrain) the lines gather and
+// each file gets them in one write when the drain ends.
 void AppendSessionLog(std::string_view line, int64_t t);
 void AppendRequestLog(std::string_view line, int64_t t);
 

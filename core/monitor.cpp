@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
+#include "platform/sync.h"
 #include "platform/text.h"
 
 namespace qv {
@@ -11,6 +14,50 @@ namespace {
 
 std::mutex g_mu;
 std::function<void(const std::string&)> g_sink;
+
+// The lines of the main thread's current drain; shown when it ends.
+std::vector<std::string>& PendingLines() {
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
+}
+
+std::function<void(const std::string&)> Sink() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_sink;
+}
+
+void Show(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  // The window's monitor gets them; standard output always does.
+  if (const auto sink = Sink()) {
+    for (const std::string& line : lines) sink(line);
+  }
+  // One write for them all, so they never interleave with other output.
+  std::string out;
+  for (const std::string& line : lines) {
+    // Most lines are plain ASCII, the same in both encodings.
+    if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      out += line;
+    else
+      out += text::Cp1251ToUtf8(line);
+    out += '\n';
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void FlushPendingLines() {
+  std::vector<std::string> lines;
+  lines.swap(PendingLines());
+  try {
+    Show(lines);
+  } catch (...) {  // a sink's failure is not the drain's
+  }
+}
 
 }  // namespace
 
@@ -20,18 +67,13 @@ void SetMonitorSink(std::function<void(const std::string&)> sink) {
 }
 
 void AddMonitorLine(const std::string& text) {
-  std::function<void(const std::string&)> sink;
-  {
-    std::lock_guard<std::mutex> lk(g_mu);
-    sink = g_sink;
-  }
-  if (sink) {
-    sink(text);
+  if (MainDrain::Active()) {
+    static const bool registered = (MainDrain::AddFlush(FlushPendingLines), true);
+    (void)registered;
+    PendingLines().push_back(text);
     return;
   }
-  // One write per line, so lines never interleave with other output.
-  const std::string line = text::Cp1251ToUtf8(text) + "\n";
-  (void)!write(STDOUT_FILENO, line.data(), line.size());
+  Show({text});
 }
 
 }  // namespace qv

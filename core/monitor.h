@@ -1,6 +1,6 @@
-// The live monitor's lines. Until a window shows them, they go to standard
-// output in UTF-8, one per line, so an administrator running the gateway in
-// a terminal or under systemd sees them.
+// The live monitor's lines. They go to standard output in UTF-8, one per
+// line, so an administrator running the gateway in a terminal or under
+// systemd sees them, and to the window's monitor page when one listens.
 #pragma once
 
 #include <atomic>
@@ -15,11 +15,13 @@ enum MonitorFlag { kMonitorHttp, kMonitorFtp, kMonitorSmtp, kMonitorPop3, kMonit
 inline constexpr int kMonitorFlagCount = 7;
 inline std::atomic<bool> MonitorFlags[kMonitorFlagCount] = {true, true, true, true, true, true, true};
 
-// Main thread. Text is Windows-1251.
+// Main thread. Text is Windows-1251. Inside a drain of the main thread's
+// queue (MainDrain) the lines gather and are shown when it ends, on
+// standard output with one write.
 void AddMonitorLine(const std::string& text);
 
-// Where lines go instead of standard output (the window's monitor); an
-// empty function restores standard output.
+// Who gets each line besides standard output (the window's monitor page);
+// an empty function leaves standard output alone.
 void SetMonitorSink(std::function<void(const std::string&)> sink);
 
 }  // namespace qv

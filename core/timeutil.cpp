@@ -51,6 +51,32 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+struct tm BreakDownSeconds(int64_t t) {
+  int64_t days = t / 86400, rest = t % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // The inverse of DaysFromCivil: eras of 400 years from 1 March 0000.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  struct tm parts {};
+  parts.tm_year = static_cast<int>(yoe + era * 400 + (month <= 2) - 1900);
+  parts.tm_mon = month - 1;
+  parts.tm_mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  parts.tm_hour = static_cast<int>(rest / 3600);
+  parts.tm_min = static_cast<int>(rest / 60 % 60);
+  parts.tm_sec = static_cast<int>(rest % 60);
+  parts.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  parts.tm_yday = static_cast<int>(days - DaysFromCivil(parts.tm_year + 1900, 1, 1));
+  return parts;
+}
+
 int64_t ElapsedMs(int64_t later, int64_t earlier) {
   if (later == 0 || earlier == 0) return 0;
   const int64_t frequency = static_cast<uint32_t>(PerfFrequency);

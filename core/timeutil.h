@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,9 @@ std::string FormatLocalTime(int64_t local);
 // Days since 1 January 1970 of a proleptic Gregorian date (month 1..12),
 // negative before it.
 int64_t DaysFromCivil(int64_t year, int month, int day);
+
+// Seconds since 1970 broken down as gmtime_r does (tm_year from 1900,
+// tm_mon 0..11), by arithmetic alone: no lock, no time-zone look-up.
+struct tm BreakDownSeconds(int64_t t);
 
 }  // namespace qv

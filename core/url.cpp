@@ -49,4 +49,13 @@ HostKind NormalizeHostName(std::string& name) {
   return HostKind::kAddress;
 }
 
+bool NormalizeHostText(std::string& hostText) {
+  const size_t nameLength = std::min(hostText.find(':'), hostText.size());
+  std::string name = hostText.substr(0, nameLength);
+  const HostKind kind = NormalizeHostName(name);
+  if (kind == HostKind::kInvalid) return false;
+  hostText.replace(0, nameLength, name);
+  return true;
+}
+
 }  // namespace qv

@@ -33,4 +33,9 @@ enum class HostKind {
 // dotted-quad form, so filters, logs and the connect all see the same host.
 HostKind NormalizeHostName(std::string& name);
 
+// The same for a host text "name[:port]" as a client names a destination:
+// the name in its one form, the port kept. False (the text untouched) for a
+// numeric name that is no address.
+bool NormalizeHostText(std::string& hostText);
+
 }  // namespace qv

@@ -1,5 +1,6 @@
 // The mail relays' line handling on arbitrary bytes: lengths stay inside
-// their input, a whole reply ends at a line end, the parts of a POP3 login
+// their input, a whole reply ends at a line end, a body's end and the ends
+// of replies do not depend on how the bytes were cut, the parts of a POP3 login
 // come from the line in order, and no server is chosen that names a port or
 // runs past its bound.
 #include <algorithm>
@@ -30,6 +31,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(reply <= in.size() && (reply == 0 || in[reply - 1] == '\n') && (reply == 0 || reply >= line));
   const int64_t code = ReplyCode(in);
   Check(code > -10'000'000'000 && code < 10'000'000'000);
+
+  // A body's end and the replies' ends are found the same wherever the
+  // input is cut, and a reply ends where CompleteReply says one does.
+  const size_t split = size == 0 ? 0 : data[0] % (size + 1);
+  int whole = kBodyStart;
+  const size_t end = EndOfBody(in, whole);
+  Check(end == std::string_view::npos || (end <= in.size() && in[end - 1] == '\n'));
+  int parts = kBodyStart;
+  size_t cutEnd = EndOfBody(in.substr(0, split), parts);
+  if (cutEnd == std::string_view::npos) {
+    const size_t rest = EndOfBody(in.substr(split), parts);
+    cutEnd = rest == std::string_view::npos ? rest : split + rest;
+  }
+  Check(cutEnd == end);
+  std::string head, cutHead;
+  int first = -1, cutFirst = -1, ignored = -1;
+  const int ended = EndedReplies(in, head, first);
+  Check(head.size() <= 4 && (ended > 0) == (reply > 0));
+  const int before = EndedReplies(in.substr(0, split), cutHead, cutFirst);
+  const int after = EndedReplies(in.substr(split), cutHead, before > 0 ? ignored : cutFirst);
+  Check(before + after == ended && (ended == 0 || cutFirst == first) && cutHead == head);
 
   const std::string address = MailFromAddress(in);
   Check(address.size() <= in.size() && address.find_first_of(">\r\n") == std::string::npos);

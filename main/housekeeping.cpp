@@ -73,8 +73,10 @@ int32_t IdleClientOf(const t_session& s) {
 void Housekeeping::Timer() {
   if (running_) return;
   running_ = true;
-  int step = 3;
+  int step = 2;
   try {
+    if (timerHook_) timerHook_();
+    step = 3;
     if (tickBase_ == 0) tickBase_ = PerfCounter();
     step = 4;
     const int64_t now = PerfCounter();
@@ -100,6 +102,7 @@ void Housekeeping::Second(int64_t now, int64_t seconds) {
   CheckDayChange();
   ShiftSpeedHistory();
   ClientPass(now, seconds);
+  Live().TreeDirty.store(true);  // idle times move on: repainted on the next event
   ticketSaveSeconds_ += seconds;
   if (ticketSaveSeconds_ >= kTicketSaveSeconds) {
     ticketSaveSeconds_ = 0;

@@ -31,6 +31,9 @@ class Housekeeping {
   // Called in every handled second right after the status text is made
   // (the window shows it and keeps its tray icon there).
   void SetSecondHook(std::function<void()> hook) { secondHook_ = std::move(hook); }
+  // Called on every timer event, before the second's work (the window
+  // repaints the connections tree there when it is dirty).
+  void SetTimerHook(std::function<void()> hook) { timerHook_ = std::move(hook); }
 
   // The steps of a handled second, in their order; public for the window,
   // which adds its drawing between them, and for tests.
@@ -52,6 +55,7 @@ class Housekeeping {
   bool running_ = false;
   std::string status_;
   std::function<void()> secondHook_;
+  std::function<void()> timerHook_;
 };
 
 // The orderly stop, once every other thread has ended: the session line of

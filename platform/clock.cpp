@@ -15,6 +15,24 @@ int64_t UtcOffsetAt(time_t utc) {
   return local.tm_gmtoff;
 }
 
+// The offset of the last second asked for, packed with that second: the
+// zone is looked up once a second, not on every call (every log line asks),
+// and a daylight-saving change is seen from its first second on.
+constexpr int kOffsetBits = 20;
+constexpr int64_t kOffsetBias = int64_t{1} << (kOffsetBits - 1);
+std::atomic<int64_t> g_offsetCache{-1};
+
+int64_t CachedUtcOffset(time_t now) {
+  const int64_t packed = g_offsetCache.load(std::memory_order_relaxed);
+  if (packed >= 0 && (packed >> kOffsetBits) == static_cast<int64_t>(now))
+    return (packed & ((int64_t{1} << kOffsetBits) - 1)) - kOffsetBias;
+  const int64_t offset = UtcOffsetAt(now);
+  if (now >= 0 && offset > -kOffsetBias && offset < kOffsetBias)
+    g_offsetCache.store((static_cast<int64_t>(now) << kOffsetBits) | (offset + kOffsetBias),
+                        std::memory_order_relaxed);
+  return offset;
+}
+
 }  // namespace
 
 TestClock::TestClock(int64_t utc, int64_t utcOffsetSeconds, int64_t perf)
@@ -47,7 +65,7 @@ int64_t UtcNow() {
 int64_t LocalNow() {
   if (TestClock* t = g_test.load()) return t->Utc() + t->UtcOffset();
   const time_t now = time(nullptr);
-  return static_cast<int64_t>(now) + UtcOffsetAt(now);
+  return static_cast<int64_t>(now) + CachedUtcOffset(now);
 }
 
 }  // namespace qv

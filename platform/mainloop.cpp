@@ -114,6 +114,8 @@ void MainLoop::SetTick(std::chrono::milliseconds period, std::function<void()> f
 void MainLoop::SetSignalHandler(std::function<void(int)> fn) { onSignal_ = std::move(fn); }
 
 void MainLoop::DrainQueue() {
+  // The lines the closures write are gathered and written at the end.
+  MainDrain drain;
   for (;;) {
     std::shared_ptr<Call> call;
     {
@@ -126,10 +128,14 @@ void MainLoop::DrainQueue() {
       call->fn();  // a posted closure's exception is the main thread's own
       continue;
     }
+    // The caller goes on when Finish returns: what the closure wrote is
+    // written first.
     try {
       call->fn();
+      MainDrain::Flush();
       call->Finish(true);
     } catch (...) {
+      MainDrain::Flush();
       call->Finish(true, std::current_exception());
     }
   }
@@ -164,6 +170,7 @@ void MainLoop::RunOnce(std::chrono::milliseconds maxWait) {
   if (tick_ && steady_clock::now() >= nextTick_) {
     nextTick_ += tickPeriod_;
     if (nextTick_ < steady_clock::now()) nextTick_ = steady_clock::now() + tickPeriod_;
+    MainDrain drain;  // the tick's lines (sessions ended) go out together too
     tick_();
   }
 }
@@ -206,7 +213,10 @@ void MainLoop::OnSignal() {
 }
 
 void MainLoop::OnTick() {
-  if (tick_) tick_();
+  if (tick_) {
+    MainDrain drain;
+    tick_();
+  }
   QuitDriverIfAsked();
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "platform/net.h"
 
@@ -81,11 +80,18 @@ uint32_t InetAddr(std::string_view text) {
 }
 
 std::string FormatAddress(uint32_t ip) {
+  // By hand: every log line has one.
   const uint32_t h = ntohl(ip);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF,
-                h & 0xFF);
-  return buf;
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned b = (h >> shift) & 0xFF;
+    if (b >= 100) out += static_cast<char>('0' + b / 100);
+    if (b >= 10) out += static_cast<char>('0' + b / 10 % 10);
+    out += static_cast<char>('0' + b % 10);
+    if (shift > 0) out += '.';
+  }
+  return out;
 }
 
 std::vector<uint32_t> LocalAddresses(bool includeLoopback) {

@@ -27,12 +27,17 @@ std::string StripSlash(std::string s) {
 std::string ExeDir() {
   std::string home = Env("QUORVANE_HOME");
   if (!home.empty()) return StripSlash(home);
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string exe(buf, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  return slash == 0 ? "/" : exe.substr(0, slash);
+  // The program's file does not move while it runs: read once (every log
+  // line asks).
+  static const std::string dir = [] {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string(".");
+    std::string exe(buf, static_cast<size_t>(n));
+    const size_t slash = exe.rfind('/');
+    return slash == 0 ? std::string("/") : exe.substr(0, slash);
+  }();
+  return dir;
 }
 
 std::string ProfileDir() {

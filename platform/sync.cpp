@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,10 @@ namespace qv {
 namespace {
 
 std::atomic<MainThreadExecutor*> g_executor{nullptr};
+
+thread_local int g_drainDepth = 0;
+constexpr int kMaxDrainFlushes = 8;
+std::atomic<void (*)()> g_drainFlushes[kMaxDrainFlushes] = {};
 
 void* ThreadEntry(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
@@ -53,6 +58,28 @@ void StartThread(std::function<void()> body, size_t stackBytes) {
 }
 
 void SetMainThreadExecutor(MainThreadExecutor* executor) { g_executor.store(executor); }
+
+MainDrain::MainDrain() { ++g_drainDepth; }
+
+MainDrain::~MainDrain() {
+  --g_drainDepth;
+  Flush();
+}
+
+bool MainDrain::Active() { return g_drainDepth > 0; }
+
+void MainDrain::Flush() {
+  for (auto& slot : g_drainFlushes)
+    if (void (*fn)() = slot.load()) fn();
+}
+
+void MainDrain::AddFlush(void (*fn)()) {
+  for (auto& slot : g_drainFlushes) {
+    void (*expected)() = nullptr;
+    if (slot.compare_exchange_strong(expected, fn) || expected == fn) return;
+  }
+  std::abort();  // more kinds of gathered work than slots: a programming error
+}
 
 bool RunOnMainThread(std::function<void()> fn) {
   MainThreadExecutor* ex = g_executor.load();

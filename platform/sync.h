@@ -29,6 +29,24 @@ bool RunOnMainThread(std::function<void()> fn);
 // closure still queued when the loop closes is dropped.
 bool PostToMainThread(std::function<void()> fn);
 
+// Work that the main thread gathers while it drains the queued closures (the
+// log and monitor lines of connection ends) and completes in one go: at the
+// end of the drain, and before a caller waiting for a closure is released.
+// A scope marks the drain; scopes nest and every one flushes at its end.
+class MainDrain {
+ public:
+  MainDrain();
+  ~MainDrain();
+  MainDrain(const MainDrain&) = delete;
+  MainDrain& operator=(const MainDrain&) = delete;
+  // Whether this thread is inside a drain.
+  static bool Active();
+  // Runs every flush now (they must not throw).
+  static void Flush();
+  // Registers a flush once; any thread, any time.
+  static void AddFlush(void (*fn)());
+};
+
 // What carries RunOnMainThread: the program's own loop, later the window's.
 class MainThreadExecutor {
  public:

@@ -48,7 +48,10 @@ void AttachSession(TProxyThread& c, t_user* user) {
   RecursiveGuard lock(Records().hMutexUsers);
   if (user && c.Client) {
     auto& sessions = c.Client->Sessions;
-    auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s->User == user; });
+    // A session asked to close takes no new connections: the user's next
+    // connection opens a new session, and the old one ends with its last.
+    auto it = std::find_if(sessions.begin(), sessions.end(),
+                           [&](const auto& s) { return s && s->User == user && !s->CloseRequest; });
     if (it == sessions.end()) {
       auto session = std::make_unique<t_session>();
       session->User = user;
@@ -74,12 +77,18 @@ void AttachConnection(TProxyThread& c) {
 void ConnectionEnded(TProxyThread& c) {
   c.EndTick.store(PerfCounter());
   c.EndTime.store(LocalNow());
+  RequestLogEntry e;
+  bool logged = false;
   {
+    // One short hold for all the end needs (workers take this lock for
+    // every charge): the line is formatted and written after it.
     RecursiveGuard lock(Records().hMutexUsers);
+    RemoveConnection(c);
     if (Unfile(c) && c.Session) AccountTime(*c.Session, c.EndTick.load());
+    logged = TakeRequestPeriod(c, e);
   }
-  LogRequest(c);
   Live().TreeDirty.store(true);
+  if (logged) WriteRequestLine(c, e);
 }
 
 void ForgetConnection(TProxyThread& c) {

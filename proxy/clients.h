@@ -18,7 +18,9 @@ void AttachClient(TProxyThread& c);
 void AttachSession(TProxyThread& c, t_user* user);
 // Caller holds hMutexUsers. Files c under its session or its client.
 void AttachConnection(TProxyThread& c);
-// Main thread, at the end of a connection.
+// Main thread, at the end of a connection: takes it out of ConnList, its
+// client and session (charging the session's time), and logs the request.
+// Takes hMutexUsers once.
 void ConnectionEnded(TProxyThread& c);
 // Caller holds hMutexUsers. Takes c out of its client and session without
 // charging or logging: for a connection whose thread could not start.

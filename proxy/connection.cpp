@@ -166,16 +166,34 @@ void TProxyThread::AcceptClientOn(int listenSocket) {
 }
 
 TProxyThread::~TProxyThread() {
+  Unlink();
+  if (CacheFile >= 0) close(CacheFile);
+  if (SendFile >= 0) close(SendFile);
+}
+
+void TProxyThread::Unlink() {
   if (Child) {
     Child->Parent = nullptr;
     Child->ServerDone.store(1);
+    Child = nullptr;
   }
   if (Parent) {
     Parent->Child = nullptr;
     if (ConnType == kConnHttpFtpData) Parent->ServerDone.store(1);
+    Parent = nullptr;
   }
+}
+
+void TProxyThread::ReleaseOwnResources() {
+  ClientSocket.close();
+  ServerSocket.close();
+  UdpSocket.close();
+  RuleSocket.close();
+  Relay.reset();
+  State.reset();  // FTP over HTTP keeps its sockets there
   if (CacheFile >= 0) close(CacheFile);
   if (SendFile >= 0) close(SendFile);
+  CacheFile = SendFile = -1;
 }
 
 void TProxyThread::ConnThreadProc(TProxyThread* conn) {
@@ -187,20 +205,29 @@ void TProxyThread::ConnThreadProc(TProxyThread* conn) {
   // The end step runs on the main thread, which then removes the connection;
   // this thread does not wait for it, so a busy main thread takes the ends of
   // many connections in one wake-up. With no main loop left it runs here.
+  // What only this thread used is closed and freed here first, off the
+  // main thread.
+  conn->ReleaseOwnResources();
   conn->Step = 100;
   const auto end = [conn] {
     try {
       ConnectionEnded(*conn);
     } catch (...) {
       ReportException(std::current_exception(), "ProxyThread", conn->Step);
+      RecursiveGuard lock(Records().hMutexUsers);
+      RemoveConnection(*conn);
     }
-    RecursiveGuard lock(Records().hMutexUsers);
-    auto& list = Live().ConnList;
-    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-    delete conn;
+    delete conn;  // out of every list and unlinked: no lock needed
   };
   if (!PostToMainThread(end)) end();
   Live().ConnThreads.fetch_sub(1);
+}
+
+void RemoveConnection(TProxyThread& c) {
+  c.Unlink();
+  auto& list = Live().ConnList;
+  const auto it = std::find(list.begin(), list.end(), &c);
+  if (it != list.end()) list.erase(it);
 }
 
 void TProxyThread::SyncCallConnection(const std::function<void()>& fn) {

@@ -53,7 +53,8 @@ class TProxyThread {
   // `listenSocket` and check it; 7 and 8 take it through the port-mapping
   // accept step; 1 and 3 are filled by their creator.
   TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule = nullptr);
-  // Runs with hMutexUsers held.
+  // Runs with hMutexUsers held, unless the connection was unlinked already
+  // (RemoveConnection).
   ~TProxyThread();
   TProxyThread(const TProxyThread&) = delete;
   TProxyThread& operator=(const TProxyThread&) = delete;
@@ -64,6 +65,12 @@ class TProxyThread {
   static void ConnThreadProc(TProxyThread* conn);
 
   void StopConnection() { StopRequest.store(true); }
+  // Caller holds hMutexUsers: the links between a connection and its data
+  // channel are cut, and the partner told to end.
+  void Unlink();
+  // Its own thread, once the connection's loop has ended: closes the
+  // sockets, pipes and files and frees the state that no other thread uses.
+  void ReleaseOwnResources();
   // Runs fn on the main thread and waits for it.
   void SyncCallConnection(const std::function<void()>& fn);
 
@@ -200,6 +207,10 @@ class TProxyThread {
   std::string Host;      // at most 511 bytes
   std::string Url;
 };
+
+// Caller holds hMutexUsers. Takes c out of ConnList and unlinks it; it may
+// then be deleted without the lock.
+void RemoveConnection(TProxyThread& c);
 
 // Runs ConnThreadProc(conn) on a thread that ended its last connection a
 // moment ago, or on a new one when none waits. A thread runs one connection

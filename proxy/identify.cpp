@@ -85,8 +85,7 @@ bool LoginMatches(const t_user& u, const TProxyThread& c) {
     case kConnPortMapUdp:
       return u.Login == c.ProxyLogin;
     default:
-      return text::SameText(u.Login, c.ProxyLogin) &&
-             (u.Password.empty() || SecretEquals(c.ProxyPassword, u.Password));
+      return CredentialsIdentify(u, c.ProxyLogin, c.ProxyPassword);
   }
 }
 
@@ -134,7 +133,17 @@ bool ScheduleAllowsNow(const t_schedule& schedule) {
   return schedule[static_cast<size_t>(day)][static_cast<size_t>(tm.tm_hour)] != 0;
 }
 
+bool CredentialsIdentify(const t_user& u, std::string_view login, std::string_view password) {
+  return !u.AuthByIp && text::SameText(u.Login, login) &&
+         (u.Password.empty() || SecretEquals(password, u.Password));
+}
+
 void IdentifyUser(TProxyThread& c) {
+  RecursiveGuard lock(Records().hMutexUsers);
+  AttachSession(c, FindUser(c));
+}
+
+t_user* FindUser(const TProxyThread& c) {
   RecursiveGuard lock(Records().hMutexUsers);
   ClientMac mac(c.ClientIp);
   t_user* taken = nullptr;
@@ -150,7 +159,7 @@ void IdentifyUser(TProxyThread& c) {
     }
   }
   if (!taken && byAddress && ScheduleAllowsNow(byAddress->Schedule)) taken = byAddress;
-  AttachSession(c, taken);
+  return taken;
 }
 
 void ResolveTarget(TProxyThread& c, std::string_view hostText) {

@@ -33,6 +33,16 @@ inline constexpr int kDialUpWaitMs = 120'000;
 // client when there is none.
 void IdentifyUser(TProxyThread& c);
 
+// The user IdentifyUser would take, without filing anything; nullptr for
+// none. Takes hMutexUsers; the pointer is good while the caller holds it.
+t_user* FindUser(const TProxyThread& c);
+
+// Whether a login and password identify a user by name, as HTTP, FTP and
+// SOCKS5 logins do: the login in any letter case (the Windows-1251 table),
+// the password exactly unless the user has none. Never a user known by its
+// address. The caller holds hMutexUsers.
+bool CredentialsIdentify(const t_user& u, std::string_view login, std::string_view password);
+
 // Fills ServerIp (kNoAddress when the host cannot be resolved), ServerPort
 // and LocalDest from a host text "name[:port]". The look-up runs off the
 // thread and gives up when the connection is asked to stop.

@@ -31,33 +31,39 @@ std::string RequestLogKind(uint8_t connType, std::string_view protocol, int* mon
   return kind;
 }
 
-void LogRequest(TProxyThread& c) {
-  RequestLogEntry e;
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    if (!c.Session || c.LocalDest) return;
-    if (const t_user* u = c.Session->User) {
-      e.Name = u->Name;
-      e.Login = u->Login;
-    }
+bool TakeRequestPeriod(TProxyThread& c, RequestLogEntry& e) {
+  if (!c.Session || c.LocalDest) return false;
+  if (const t_user* u = c.Session->User) {
+    e.Name = u->Name;
+    e.Login = u->Login;
   }
+  e.DurationMs = ElapsedMs(c.EndTick.exchange(0), c.StartTick.exchange(0));
+  // Taken and emptied in one step: bytes the connection adds meanwhile
+  // belong to the next line, so none is counted twice or lost.
+  e.RecvBytes = c.RecvBytes.exchange(0);
+  e.SentBytes = c.SentBytes.exchange(0);
+  return true;
+}
+
+void WriteRequestLine(TProxyThread& c, RequestLogEntry& e) {
   int flag = -1;
   e.Kind = RequestLogKind(c.ConnType, c.GetProtocol(), &flag);
   e.ClientIp = c.ClientIp;
   e.Host = c.GetHost();
   e.Url = c.GetUrl();
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    e.DurationMs = ElapsedMs(c.EndTick.exchange(0), c.StartTick.exchange(0));
-    // Taken and emptied in one step: bytes the connection adds meanwhile
-    // belong to the next line, so none is counted twice or lost.
-    e.RecvBytes = c.RecvBytes.exchange(0);
-    e.SentBytes = c.SentBytes.exchange(0);
-  }
   e.Start = c.EndTime.load() - e.DurationMs / 1000;
   const std::string line = FormatRequestLine(e);
   AppendRequestLog(line, e.Start);
   if (flag >= 0 && MonitorFlags[flag].load()) AddMonitorLine(line);
+}
+
+void LogRequest(TProxyThread& c) {
+  RequestLogEntry e;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    if (!TakeRequestPeriod(c, e)) return;
+  }
+  WriteRequestLine(c, e);
 }
 
 }  // namespace qv

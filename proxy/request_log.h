@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/logs.h"
+
 namespace qv {
 
 class TProxyThread;
@@ -17,6 +19,13 @@ class TProxyThread;
 // hMutexUsers itself. Connections without a session and local destinations
 // get no line.
 void LogRequest(TProxyThread& c);
+
+// The two halves of LogRequest, for a caller that holds hMutexUsers for
+// more: under it, the user's texts and the period's figures are taken (the
+// period restarts) into e; false when the connection gets no line. Then,
+// without the lock, the line is completed, written and shown.
+bool TakeRequestPeriod(TProxyThread& c, RequestLogEntry& e);
+void WriteRequestLine(TProxyThread& c, RequestLogEntry& e);
 
 // The kind field of a connection type: the service's name, or for a
 // port mapping its rule's name (`protocol`); "?" for an unknown type.

@@ -1,5 +1,10 @@
 #include "core/config/config_settings.h"
 
+#include "platform/profile.h"
+#include "platform/process.h"
+#include "platform/profile_image.h"
+#include "platform/text.h"
+
 namespace qv {
 
 SysSettings ReadSettings(std::string_view file) {
@@ -74,6 +79,22 @@ std::shared_ptr<const SysSettings> LoadSettings() {
   auto s = std::make_shared<const SysSettings>(ReadSettings(kIniFile));
   SetSettings(s);
   return s;
+}
+
+bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view file) {
+  if (writes.empty()) return true;
+  for (const ProfileWrite& w : writes) {
+    const std::string_view key = w.key, value = w.value;
+    if (const char* why = profile::RefusalReason(w.section, &key, &value)) {
+      WriteErrorLine(ProfilePath(file) + ": [" + text::Cp1251ToUtf8(w.section) + "] " +
+                           text::Cp1251ToUtf8(w.key) + " not written: " + why);
+      return false;
+    }
+  }
+  ProfileBatch batch(file);
+  bool ok = true;
+  for (const ProfileWrite& w : writes) ok = WritePrivateProfileString(w.section, w.key, w.value, file) && ok;
+  return batch.Commit() && ok;
 }
 
 }  // namespace qv

@@ -229,6 +229,7 @@ TDGrid::TDGrid(QWidget* parent) : QTableView(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   viewport()->setAutoFillBackground(false);
+  viewport()->setMouseTracking(true);  // OnMouseMove with no button held too
   autoScroll_.setInterval(60);
   connect(&autoScroll_, &QTimer::timeout, this, [this] { AutoScrollStep(); });
   SetOptions(options_);
@@ -604,7 +605,20 @@ void TDGrid::paintEvent(QPaintEvent* e) {
 
 // ---- input
 
+QPoint TDGrid::ClientPoint(const QMouseEvent* e) const {
+  return viewport()->mapTo(this, e->position().toPoint());
+}
+
 void TDGrid::keyPressEvent(QKeyEvent* e) {
+  if (OnKeyDown) {
+    int key = e->key();
+    OnKeyDown(*this, key, e->modifiers());
+    if (key == 0) return;
+  }
+  if (OnKeyPress && !e->text().isEmpty() && e->text()[0].isPrint()) {
+    QChar ch = e->text()[0];
+    OnKeyPress(*this, ch);
+  }
   const bool ctrl = e->modifiers() & Qt::ControlModifier;
   const bool shift = e->modifiers() & Qt::ShiftModifier;
   int row = CurrentRow;
@@ -650,31 +664,51 @@ void TDGrid::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
-void TDGrid::mousePressEvent(QMouseEvent* e) {
-  setFocus(Qt::MouseFocusReason);
-  if (e->button() != Qt::LeftButton) return;
-  const int row = GridRowAt(static_cast<int>(e->position().y()));
-  if (row < 1 || columnAt(static_cast<int>(e->position().x())) < 0) return;
-  selecting_ = true;
-  autoScroll_.start();
-  MoveCurrentRow(row, true, true);  // a press selects exactly one row
-}
-
-void TDGrid::mouseMoveEvent(QMouseEvent* e) {
-  if (!selecting_) return;
-  const int y = static_cast<int>(e->position().y());
-  if (y < 0 || y >= viewport()->height()) return;  // the timer scrolls
+void TDGrid::FollowMouse(int y) {
+  if (y < 0 || y >= viewport()->height()) return;  // outside, the timer scrolls
   const int row = GridRowAt(y);
   if (row >= 1 && row != CurrentRow) MoveCurrentRow(row, true, true);
 }
 
+void TDGrid::mousePressEvent(QMouseEvent* e) {
+  setFocus(Qt::MouseFocusReason);
+  if (e->button() == Qt::LeftButton) {
+    const int row = GridRowAt(static_cast<int>(e->position().y()));
+    if (row >= 1 && columnAt(static_cast<int>(e->position().x())) >= 0) {
+      selecting_ = true;
+      autoScroll_.start();
+      MoveCurrentRow(row, true, true);  // a press selects exactly one row
+    }
+  }
+  if (OnMouseDown) {
+    const QPoint at = ClientPoint(e);
+    try {
+      OnMouseDown(*this, e->button(), e->modifiers(), at.x(), at.y());
+    } catch (...) {  // a page's handler never breaks the grid's input
+    }
+  }
+}
+
+void TDGrid::mouseMoveEvent(QMouseEvent* e) {
+  if (selecting_) FollowMouse(static_cast<int>(e->position().y()));
+  if (OnMouseMove) {
+    const QPoint at = ClientPoint(e);
+    OnMouseMove(*this, e->modifiers(), at.x(), at.y());
+  }
+}
+
 void TDGrid::mouseReleaseEvent(QMouseEvent* e) {
   HeaderReleased();
-  if (!selecting_) return;
-  mouseMoveEvent(e);
-  selecting_ = false;
-  autoScroll_.stop();
-  if (OnClick) OnClick(*this);
+  if (selecting_) {
+    FollowMouse(static_cast<int>(e->position().y()));
+    selecting_ = false;
+    autoScroll_.stop();
+    if (OnClick) OnClick(*this);
+  }
+  if (OnMouseUp) {
+    const QPoint at = ClientPoint(e);
+    OnMouseUp(*this, e->button(), e->modifiers(), at.x(), at.y());
+  }
 }
 
 void TDGrid::mouseDoubleClickEvent(QMouseEvent* e) {

@@ -81,6 +81,16 @@ class TDGrid : public QTableView {
   std::function<void(TDGrid&)> OnBeforeUpdate;
   std::function<void(TDGrid&)> OnClick;
   std::function<void(TDGrid&)> OnDblClick;
+  // Input as the page sees it, in the grid's own client pixels. OnMouseDown
+  // comes after the grid's own handling of a press (a right press moves no
+  // row; MouseToCell says where it was); an exception it throws is
+  // swallowed. OnKeyDown comes first: setting key to 0 keeps the key from
+  // the grid. OnKeyPress gets each typed character.
+  std::function<void(TDGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y)> OnMouseDown;
+  std::function<void(TDGrid&, Qt::KeyboardModifiers, int x, int y)> OnMouseMove;
+  std::function<void(TDGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y)> OnMouseUp;
+  std::function<void(TDGrid&, int& key, Qt::KeyboardModifiers)> OnKeyDown;
+  std::function<void(TDGrid&, QChar& key)> OnKeyPress;
 
   // Row items.
   void AddData(void* item, bool update);
@@ -167,6 +177,8 @@ class TDGrid : public QTableView {
   void MoveSizing(int x);
   void EndSizing(bool apply);
   void DrawSizingLine(QPainter& p, int height) const;
+  QPoint ClientPoint(const QMouseEvent* e) const;
+  void FollowMouse(int y);  // the current row follows a held button
 
   DGridModel* model_;
   DGridHeader* header_;

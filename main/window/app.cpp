@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QTabWidget>
 #include <QMessageBox>
 #include <QTranslator>
 #include <cstdlib>
@@ -122,6 +123,12 @@ int RunWindowed(int argc, char** argv) {
   hooks.started = [&](Gateway& gateway) {
     form = std::make_unique<TMainFormQV>(gateway);
     form->ShowWhereNoTray(display);
+    // QUORVANE_SHOW_PAGE=N opens the window on its page N at start (the
+    // benchmarks measure what a shown page costs the gateway).
+    if (const char* page = std::getenv("QUORVANE_SHOW_PAGE")) {
+      form->show();
+      form->PageControl()->setCurrentIndex(std::atoi(page));
+    }
   };
   hooks.stopped = [&] { form.reset(); };
   const int code = RunProgram(loop, hooks);

@@ -13,8 +13,16 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "core/live.h"
+#include "main/editor/config_page.h"
+#include "main/editor/filter_form.h"
+#include "main/editor/in_password.h"
 #include "main/housekeeping.h"
 #include "main/mailing/stat_mailing.h"
+#include "main/pages/cache/cache_page.h"
+#include "main/pages/monitor/monitor_page.h"
+#include "main/pages/tree/tree_page.h"
+#include "main/widgets/dgrid.h"
 #include "main/window/about_page.h"
 #include "main/window/localize.h"
 #include "main/widgets/qt_text.h"
@@ -31,8 +39,19 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
 
   pageControl_ = new QTabWidget(this);
   pageControl_->setObjectName(QStringLiteral("PageControl1"));
-  about_ = new AboutPage(pageControl_);
-  pageControl_->addTab(about_, QStringLiteral("#102"));
+  filterForm_ = new TFormFilter(this);
+  tree_ = new TreePage;
+  SetPage(kTabTreeConnect, tree_, QString::fromUtf8("Соединения"));
+  monitor_ = new MonitorPage(filterForm_);
+  SetPage(kTabMonitor, monitor_, QString::fromUtf8("Монитор"));
+  cache_ = new CachePage;
+  SetPage(kTabCachGrid, cache_, QStringLiteral("#61"));
+  config_ = new TConfigPage(gateway_, pageControl_);
+  config_->OnApplyBackground = [this] { ApplyBackground(); };
+  SetPage(kTabConf, config_, QString::fromUtf8("Конфигурация"));
+  about_ = new AboutPage;
+  SetPage(kTabAbout, about_, QStringLiteral("#102"));
+  connect(pageControl_, &QTabWidget::currentChanged, this, [this](int index) { PageControl1Change(index); });
   setCentralWidget(pageControl_);
 
   // Panel 0 the status, panel 1 the statistics mailing's.
@@ -71,16 +90,32 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   ApplyBackground();
   if (Housekeeping* hk = gateway_.GetHousekeeping()) {
     hk->SetSecondHook([this] {
+      tree_->TickTreeButton();
       ShowStatusBar();
+      cache_->ShowCacheStat();
       AddTrayIcon();
+    });
+    // A hidden page ignores the request: no drawing, no lock taken.
+    hk->SetTimerHook([this] {
+      if (Live().TreeDirty.exchange(false)) tree_->update();
     });
   }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook([this] { ShowSmtpStatus(); });
-  pageControl_->setCurrentIndex(0);
+  pageControl_->setCurrentWidget(FirstPage());
+  shownPage_ = pageControl_->currentWidget();
+}
+
+QWidget* TMainFormQV::FirstPage() const {
+  // The guarded tab is never the one a hidden window comes back to.
+  QWidget* first = pageControl_->widget(0);
+  return first == config_ && pageControl_->count() > 1 ? pageControl_->widget(1) : first;
 }
 
 TMainFormQV::~TMainFormQV() {
-  if (Housekeeping* hk = gateway_.GetHousekeeping()) hk->SetSecondHook({});
+  if (Housekeeping* hk = gateway_.GetHousekeeping()) {
+    hk->SetSecondHook({});
+    hk->SetTimerHook({});
+  }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook({});
   tray_->hide();
   delete question_;  // a question still open has no window to answer for
@@ -116,10 +151,32 @@ bool TMainFormQV::ShowWhereNoTray(bool display) {
 void TMainFormQV::ApplyBackground() {
   background_ = QPixmap();
   const std::string name = Settings()->Background;
-  if (name.empty()) return;
-  std::string path = text::Cp1251ToUtf8(name);
-  if (path.front() != '/') path = paths::ExeDir() + "/" + path;
-  background_.load(QString::fromStdString(path));  // a failed load leaves none, silently
+  if (!name.empty()) {
+    std::string path = text::Cp1251ToUtf8(name);
+    if (path.front() != '/') path = paths::ExeDir() + "/" + path;
+    background_.load(QString::fromStdString(path));  // a failed load leaves none, silently
+  }
+  if (monitor_) {
+    monitor_->DGMonitor()->SetBackGround(background_);
+    monitor_->DGMonitor()->viewport()->update();
+  }
+  if (tree_) tree_->SetBackground(background_);
+  if (cache_) {
+    cache_->SGCach()->SetBackGround(background_);
+    cache_->SGCach()->viewport()->update();
+  }
+}
+
+void TMainFormQV::SetPage(Page slot, QWidget* page, const QString& caption) {
+  if (pages_[slot]) {
+    pageControl_->removeTab(pageControl_->indexOf(pages_[slot]));
+    delete pages_[slot];
+  }
+  int at = 0;
+  for (int i = 0; i < slot; ++i)
+    if (pages_[i]) ++at;
+  pages_[slot] = page;
+  pageControl_->insertTab(at, page, LocalizeQText(caption));
 }
 
 void TMainFormQV::N11Click() {
@@ -154,13 +211,48 @@ void TMainFormQV::N12Click() {
 }
 
 void TMainFormQV::closeEvent(QCloseEvent* event) {
-  // Never destroyed by closing: it goes back to the tray.
+  // Never destroyed by closing: it goes back to the tray, once the
+  // configuration page's changes have been dealt with.
   event->ignore();
+  if (pageControl_->currentWidget() == config_ && !config_->LeaveAllowed()) return;
   hide();
 }
 
+void TMainFormQV::PageControl1Change(int index) {
+  QWidget* page = pageControl_->widget(index);
+  QWidget* before = shownPage_;
+  shownPage_ = page;
+  // Turns made here, and those of a hidden window, ask nothing.
+  if (turning_ || !isVisible()) return;
+  auto turnTo = [this](QWidget* w) {
+    turning_ = true;
+    pageControl_->setCurrentWidget(w);
+    shownPage_ = w;
+    turning_ = false;
+  };
+  if (before == config_ && page != config_ && !config_->LeaveAllowed()) {
+    turnTo(config_);
+    return;
+  }
+  if (page != config_) return;
+  // Hidden while the password is asked.
+  config_->setVisible(false);
+  const bool allowed = AskAdminPassword(this);
+  config_->setVisible(true);
+  if (!allowed) {
+    turnTo(FirstPage());
+    return;
+  }
+  config_->TabConfShow();
+}
+
+void TMainFormQV::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  monitor_->MeasureLines();  // lines added while hidden were not measured
+}
+
 void TMainFormQV::hideEvent(QHideEvent* event) {
-  pageControl_->setCurrentIndex(0);
+  pageControl_->setCurrentWidget(FirstPage());
   QMainWindow::hideEvent(event);
 }
 

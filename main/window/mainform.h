@@ -18,6 +18,11 @@ namespace qv {
 
 class AboutPage;
 class Gateway;
+class TConfigPage;
+class CachePage;
+class MonitorPage;
+class TreePage;
+class TFormFilter;
 
 class TMainFormQV : public QMainWindow {
  public:
@@ -26,10 +31,10 @@ class TMainFormQV : public QMainWindow {
   // Panel 1 is wide enough for the mailing's longest step text; a
   // recipient's address may still be cut, so the whole text is its tooltip.
   static constexpr int kStatusPanel0Width = 350, kStatusPanel1Width = 230;
-  static constexpr int kMinWidth = 620, kMinHeight = 420;
+  static constexpr int kMinWidth = 700, kMinHeight = 420;
 
   // The pages' places, in their order.
-  enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout };
+  enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout, kPageCount };
 
   // `gateway` has started; the window shows its housekeeping's status and
   // ends the program through its loop.
@@ -44,8 +49,14 @@ class TMainFormQV : public QMainWindow {
   // At start, on a desktop without a tray: the window goes to the taskbar
   // minimised, so it can still be opened. True when it did.
   bool ShowWhereNoTray(bool display);
-  // Reloads the background picture of the grids from the setting.
+  // Reloads the background picture of the grids from the setting and hands
+  // it to the pages.
   void ApplyBackground();
+
+  // Puts `page` at its fixed place among the pages that exist; the window
+  // owns it from then on.
+  void SetPage(Page slot, QWidget* page, const QString& caption);
+  QWidget* PageWidget(Page slot) const { return pages_[slot]; }
 
   // Tray menu items.
   void N11Click();  // Open
@@ -53,6 +64,12 @@ class TMainFormQV : public QMainWindow {
 
   QTabWidget* PageControl() const { return pageControl_; }
   AboutPage* About() const { return about_; }
+  TConfigPage* Config() const { return config_; }
+  MonitorPage* Monitor() const { return monitor_; }
+  TreePage* Tree() const { return tree_; }
+  CachePage* Cache() const { return cache_; }
+  // The one filter dialog of the program (the quick add of the monitor).
+  TFormFilter* FilterForm() const { return filterForm_; }
   QLabel* StatusPanel(int i) const { return panels_[i]; }
   QSystemTrayIcon* Tray() const { return tray_; }
   QMenu* TrayMenu() const { return trayMenu_; }
@@ -62,11 +79,26 @@ class TMainFormQV : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // The administrator chose a page: leaving the configuration tab asks
+  // about its changes; entering it asks for the administrator password.
+  void PageControl1Change(int index);
+  // Page 0, or the one after it while the configuration tab is first.
+  QWidget* FirstPage() const;
+
   Gateway& gateway_;
   QTabWidget* pageControl_ = nullptr;
+  QWidget* pages_[kPageCount] = {};
   AboutPage* about_ = nullptr;
+  TConfigPage* config_ = nullptr;
+  QWidget* shownPage_ = nullptr;  // the page before the last change
+  bool turning_ = false;
+  MonitorPage* monitor_ = nullptr;
+  TreePage* tree_ = nullptr;
+  CachePage* cache_ = nullptr;
+  TFormFilter* filterForm_ = nullptr;
   QLabel* panels_[2] = {};
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

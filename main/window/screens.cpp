@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QFile>
 #include <QPixmap>
@@ -16,6 +16,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +27,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "main/editor/config_page.h"
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/live.h"
+#include "core/monitor.h"
+#include "core/records.h"
 #include "main/gateway.h"
+#include "main/pages/cache/cache_page.h"
+#include "main/pages/monitor/monitor_page.h"
+#include "main/pages/tree/tree_page.h"
+#include "platform/text.h"
+#include "proxy/cache/cach_list.h"
 #include "main/window/about_page.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/window/app.h"
@@ -160,6 +174,119 @@ bool SaveTicketForm(QWidget& owner, const std::filesystem::path& out) {
   return Save(&ticket, QString::fromStdString((out / "ticket.png").string()));
 }
 
+// The configuration tab at each page of its tree.
+bool SaveConfigPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
+  static const char* const names[qv::TConfigPage::kRootPages] = {
+      "groups", "interfaces", "local-servers", "clients", "url-filter", "http",    "ftp",  "mail",
+      "socks5", "dns",        "port-mapping",  "cache",   "mailing",    "dial-up", "more"};
+  form.PageControl()->setCurrentWidget(form.Config());
+  qv::TConfigPage* conf = form.Config();
+  bool ok = true;
+  for (int i = 0; i < qv::TConfigPage::kRootPages; ++i) {
+    conf->Tree()->setCurrentItem(conf->Root(i));
+    const std::string file = "config-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-" + names[i] + ".png";
+    ok = Save(&form, QString::fromStdString((out / file).string())) && ok;
+  }
+  return ok;
+}
+
+// An outside server that answers with a long body and then holds every
+// connection open: downloads under way for the connections tree.
+class HoldingOrigin {
+ public:
+  HoldingOrigin() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
+        char buf[4096];
+        (void)!recv(c, buf, sizeof buf, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 90000000\r\n\r\n" + std::string(40000, 'x');
+        (void)!send(c, head.data(), head.size(), MSG_NOSIGNAL);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~HoldingOrigin() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// A download through the proxy that reads what comes and stays open.
+int StartDownload(int proxyPort, int originPort, const std::string& login, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(proxyPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+  const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) + path +
+                          " HTTP/1.0\r\nProxy-Authorization: Basic " + qv::Base64Encode(login + ":secret") + "\r\n\r\n";
+  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Clients elsewhere on the network, with sessions but no connections now.
+void AddQuietClients() {
+  qv::RecursiveGuard lock(qv::Records().hMutexUsers);
+  auto add = [](uint32_t ip, int32_t idle, const char* login, bool closing) {
+    auto c = std::make_unique<qv::t_client>();
+    c->Ip = htonl(ip);
+    c->IdleSeconds = idle;
+    for (const auto& u : qv::Records().UsersList)
+      if (u->Login == login) {
+        auto s = std::make_unique<qv::t_session>();
+        s->User = u.get();
+        s->Counters.BytesOut = 48213;
+        s->Counters.BytesIn = 5120334;
+        s->Counters.TimeMs = 754000;
+        s->CloseRequest = closing;
+        c->Sessions.push_back(std::move(s));
+      }
+    qv::Live().ClientsList.push_back(std::move(c));
+  };
+  add(0xC0A80115, 12, "sidorov", false);
+  add(0xC0A80120, -1, "kuznetsova", true);  // cut off
+}
+
+// A few objects in the cache list for the cache page.
+void AddCacheObjects() {
+  static const struct {
+    const char* url;
+    int32_t length;
+  } objects[] = {{"http://www.example.com/", 18230},           {"http://www.example.com/style/site.css", 4210},
+                 {"http://cdn.example.net/lib/app.js", 96411},  {"http://images.example.org/photos/lake.jpg", 251993},
+                 {"http://www.example.com/docs/manual.pdf", 1830221}, {"http://news.example.ru/index.html", 60233}};
+  qv::Guard lock(qv::hMutexCache);
+  int32_t id = 1000, t = 1797336000;  // 15 December 2026
+  for (const auto& o : objects) {
+    qv::t_cach e;
+    e.FileId = ++id;
+    e.BodyLength = o.length;
+    e.Date = t - 3600;
+    e.Stored = t - 3000 + id;
+    e.LastUse = t - 60 + id;
+    e.Expires = id % 2 ? t + 86400 : -1;
+    qv::CachList().Append(e, o.url, "");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,13 +330,51 @@ int main(int argc, char** argv) {
     form.show();
     // The fixture names no mail server: panel 1 says so after the first tick.
     gateway.Mailing()->QueueMail("ivanov@example.org", "");
+    HoldingOrigin origin;
+    const int proxyPort = [&] {
+      std::ifstream in(home / "Quorvane.ini", std::ios::binary);
+      std::string ini((std::istreambuf_iterator<char>(in)), {});
+      return std::atoi(ini.c_str() + ini.find("HttpPort=") + 9);
+    }();
+    std::vector<int> downloads;
+    downloads.push_back(StartDownload(proxyPort, origin.port(), "ivanov", "/files/distrib.iso"));
+    downloads.push_back(StartDownload(proxyPort, origin.port(), "ivanov", "/video/lecture-03.mp4"));
+    downloads.push_back(StartDownload(proxyPort, origin.port(), "petrova", "/reports/2026-q4.xlsx"));
+    const char* lines[] = {
+        "Открытие сокета 'HTTP', порт=8080; - Ok",
+        "HTTP, Иван Иванов, ivanov, 127.0.0.1, 15.12.26, 09:58:01, www.example.com, 412, 18230, 611, http://www.example.com/",
+        "HTTP, Иван Иванов, ivanov, 127.0.0.1, 15.12.26, 09:58:02, www.example.com, 95, 4210, 540, http://www.example.com/style/site.css",
+        "HTTP, Мария Петрова, petrova, 127.0.0.1, 15.12.26, 09:58:40, maps.example.org, 733, 88120, 1204, http://maps.example.org/tiles/5,17,10.png",
+        "DNS, 127.0.0.1, www.example.com, 93.184.216.34",
+        "CLOSE_SESSION, Пётр Сидоров, sidorov, 192.168.1.21, 15.12.26, 09:41:12, 1844, 312, 2411043, 0, 0",
+        "HTTP, Мария Петрова, petrova, 127.0.0.1, 15.12.26, 09:59:03, news.example.ru, 210, 60233, 702, http://news.example.ru/index.html",
+    };
+    for (const char* l : lines) qv::AddMonitorLine(qv::text::Utf8ToCp1251(l));
+    auto page = [&](QWidget* w, const char* name) {
+      form.PageControl()->setCurrentWidget(w);
+      QApplication::processEvents();
+      return Save(&form, QString::fromStdString((out / name).string()));
+    };
     // After the first handled seconds: the status bar has its text.
     QTimer::singleShot(2200, [&] {
       auto* tabs = form.PageControl();
+      ok = page(form.Monitor(), "monitor.png") && ok;
+      AddQuietClients();  // added now: the housekeeping ends idle sessions
+      ok = page(form.Tree(), "connections.png") && ok;
+      tabs->setCurrentWidget(form.Tree());
+      // The first session chosen: its button and callout.
+      QMouseEvent press(QEvent::MouseButtonPress, QPointF(60, 16 + 8), QPointF(60, 16 + 8), Qt::LeftButton,
+                        Qt::LeftButton, {});
+      QApplication::sendEvent(form.Tree(), &press);
+      QApplication::processEvents();
+      ok = Save(&form, QString::fromStdString((out / "connections-button.png").string())) && ok;
+      AddCacheObjects();  // added now: the cache thread drops records without files
+      ok = page(form.Cache(), "cache.png") && ok;
       tabs->setCurrentWidget(form.About());
       ok = Save(&form, QString::fromStdString((out / "main-window.png").string())) && ok;
       form.About()->resize(600, 420);
       ok = Save(form.About(), QString::fromStdString((out / "about.png").string())) && ok;
+      ok = SaveConfigPages(form, out) && ok;
       ok = SaveControls(out) && ok;
       ok = Save(form.statusBar(), QString::fromStdString((out / "status-mailing.png").string())) && ok;
       qv::TSendEmail letter(*gateway.Mailing(), &form);
@@ -223,6 +388,7 @@ int main(int argc, char** argv) {
       form.N12Click();  // the tray menu's Close asks first
       ok = Save(form.CloseQuestion(), QString::fromStdString((out / "close-question.png").string())) && ok;
       form.CloseQuestion()->close();
+      for (int fd : downloads) close(fd);
       loop.RequestQuit(0);
     });
     gateway.Run();

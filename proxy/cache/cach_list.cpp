@@ -76,6 +76,7 @@ void TCachList::Clear(bool dirty) {
   used_ = 0;
   byUrl_.clear();
   byId_.clear();
+  validCount_ = validBytes_ = 0;
   Dirty = dirty;
   UsesDirty = false;
 }
@@ -106,6 +107,12 @@ uint8_t* TCachList::FindId(int32_t id) {
   return it == byId_.end() ? nullptr : buffer_.get() + it->second;
 }
 
+void TCachList::CountRecord(const uint8_t* rec, int sign) {
+  if (RecUrl(rec).empty()) return;
+  validCount_ += sign;
+  validBytes_ += sign * int64_t{DecodeCachFixed(rec).BodyLength};
+}
+
 void TCachList::IndexRecord(size_t offset) {
   const uint8_t* rec = buffer_.get() + offset;
   byId_.emplace(GetLe32(rec + 2), offset);
@@ -116,7 +123,11 @@ void TCachList::IndexRecord(size_t offset) {
 void TCachList::Reindex() {
   byUrl_.clear();
   byId_.clear();
-  for (size_t off = 0; off < used_; off += RecLength(buffer_.get() + off)) IndexRecord(off);
+  validCount_ = validBytes_ = 0;
+  for (size_t off = 0; off < used_; off += RecLength(buffer_.get() + off)) {
+    IndexRecord(off);
+    CountRecord(buffer_.get() + off, 1);
+  }
 }
 
 uint8_t* TCachList::Append(const t_cach& fixed, std::string_view url, std::string_view etag) {
@@ -135,6 +146,7 @@ uint8_t* TCachList::Append(const t_cach& fixed, std::string_view url, std::strin
   const auto it = byUrl_.find(std::string(url));
   if (it != byUrl_.end()) byUrl_.erase(it);
   IndexRecord(offset);
+  CountRecord(rec, 1);
   Dirty = true;
   return rec;
 }
@@ -142,6 +154,7 @@ uint8_t* TCachList::Append(const t_cach& fixed, std::string_view url, std::strin
 void TCachList::Invalidate(uint8_t* rec) {
   const std::string_view url = RecUrl(rec);
   if (url.empty()) return;
+  CountRecord(rec, -1);
   const auto it = byUrl_.find(std::string(url));
   if (it != byUrl_.end() && buffer_.get() + it->second == rec) byUrl_.erase(it);
   std::memset(rec + kCachFixedSize, 0, url.size());
@@ -154,7 +167,9 @@ void TCachList::Refill(uint8_t* rec, const t_cach& fixed) {
   if (it != byId_.end() && buffer_.get() + it->second == rec) byId_.erase(it);
   t_cach e = fixed;
   e.RecLength = RecLength(rec);
+  CountRecord(rec, -1);
   EncodeCachFixed(e, rec);
+  CountRecord(rec, 1);
   byId_.emplace(e.FileId, static_cast<size_t>(rec - buffer_.get()));
   Dirty = true;
 }

@@ -72,6 +72,10 @@ class TCachList {
   size_t Used() const { return used_; }
   size_t Capacity() const { return capacity_; }
   size_t Count() const { return byId_.size(); }
+  // Records with a URL and the sum of their body lengths, kept as records
+  // come and go, so the statistics never walk the list.
+  int64_t ValidCount() const { return validCount_; }
+  int64_t ValidBytes() const { return validBytes_; }
   const uint8_t* Data() const { return buffer_.get(); }
   bool Dirty = false;
   // Only the uses of records (LastUse) changed since the last save.
@@ -81,6 +85,7 @@ class TCachList {
   void Reindex();
   void IndexRecord(size_t offset);
   void Reallocate(size_t capacity);
+  void CountRecord(const uint8_t* rec, int sign);
 
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0;
@@ -88,6 +93,8 @@ class TCachList {
   // Offsets of the first record of each URL (valid ones only) and of each id.
   std::unordered_map<std::string, size_t> byUrl_;
   std::unordered_map<int32_t, size_t> byId_;
+  int64_t validCount_ = 0;
+  int64_t validBytes_ = 0;
 };
 
 // The signed byte sum of the records of a "cache.lst" (wrapping like the

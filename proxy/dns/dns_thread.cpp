@@ -1,5 +1,6 @@
 #include "proxy/dns/dns_thread.h"
 
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "core/config/config_values.h"
@@ -29,13 +31,56 @@ constexpr int64_t kQueryLifeSeconds = 30;
 // Monitor lines not yet written before the thread waits for the main thread.
 constexpr size_t kMaxPendingLines = 1000;
 constexpr size_t kLogBatch = 100;
+// Datagrams taken per wait: queries from the clients, answers per question.
+constexpr int kQueryBurst = 64;
+constexpr int kAnswerBurst = 8;
 
 constexpr int kOpenErrorText = 980;
 constexpr int kBindErrorText = 981;
 constexpr int kAnswerSendErrorText = 982;
 constexpr int kForwardSendErrorText = 983;
 
+// Dotted text of an address in network order; returns its length. The
+// monitor writes one or two per datagram: printf was a tenth of the time
+// of an answer from the cache.
+size_t FormatAddress(uint32_t ip, char (&out)[16]) {
+  uint8_t b[4];
+  memcpy(b, &ip, 4);
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned v = b[i];
+    if (v >= 100) out[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) out[n++] = static_cast<char>('0' + v / 10 % 10);
+    out[n++] = static_cast<char>('0' + v % 10);
+    if (i < 3) out[n++] = '.';
+  }
+  return n;
+}
+
 }  // namespace
+
+int FairShareVictim(const t_dns_query* queries, int count, uint32_t clientIp) {
+  int mine = 0;
+  for (int i = 0; i < count; ++i) mine += queries[i].ClientIp == clientIp;
+  // The address holding the most (the first one seen among equals); the
+  // count runs only when the table is full.
+  int most = 0;
+  uint32_t holder = 0;
+  for (int i = 0; i < count; ++i) {
+    int n = 0;
+    for (int j = 0; j < count; ++j) n += queries[j].ClientIp == queries[i].ClientIp;
+    if (n > most) {
+      most = n;
+      holder = queries[i].ClientIp;
+    }
+  }
+  // Taking one from an address only one ahead would just swap the roles.
+  if (mine + 1 >= most) return -1;
+  int victim = -1;
+  for (int i = 0; i < count; ++i)
+    if (queries[i].ClientIp == holder && (victim < 0 || queries[i].SentAt < queries[victim].SentAt)) victim = i;
+  return victim;
+}
 
 uint32_t GetDnsServer(const std::string& list, uint16_t& index) {
   std::string field = GetListField(list, index);
@@ -88,17 +133,16 @@ void TDnsThread::Execute() {
         Sleep(kDisabledPollMs);
         continue;
       }
-      DnsQueryCount = 0;
       logLength_ = 0;
       if (OpenSockets()) Serve();
       socket_.close();
-      upstream_.close();
+      while (DnsQueryCount > 0) RemoveQuery(DnsQueryCount - 1);
       if (!terminated_.load()) Sleep(kReopenPauseMs);
     }
   } catch (...) {
     terminated_.store(true);
     socket_.close();
-    upstream_.close();
+    while (DnsQueryCount > 0) RemoveQuery(DnsQueryCount - 1);
     ReportException(std::current_exception(), "DnsThread", Step);
   }
   DnsCache.reset();
@@ -108,23 +152,15 @@ void TDnsThread::Execute() {
 
 bool TDnsThread::OpenSockets() {
   Step = 3;
-  net::Opened upstream = net::OpenUdpAnyPort();
-  if (!upstream) {
-    PostDnsLog(LoadStr(kOpenErrorText));
-    return false;
-  }
   net::Opened local = net::OpenUdpWithLocal(net::kAnyAddress, kPort);
   if (!local) {
     const bool bindFailed = local.error == EADDRINUSE || local.error == EACCES || local.error == EADDRNOTAVAIL;
     PostDnsLog(LoadStr(bindFailed ? kBindErrorText : kOpenErrorText));
     return false;
   }
-  upstream_ = std::move(upstream.socket);
   socket_ = std::move(local.socket);
-  wait_.Clear();
-  wait_.Add(socket_, net::kRead);
-  wait_.Add(upstream_, net::kRead);
-  wait_.Add(wakeFd_, net::kRead);
+  fds_[0] = pollfd{socket_.fd(), POLLIN, 0};
+  fds_[1] = pollfd{wakeFd_, POLLIN, 0};
   return true;
 }
 
@@ -133,33 +169,55 @@ bool TDnsThread::Serve() {
     Step = 4;
     const auto settings = Settings();
     if (!settings->EnableDns) return true;
-    if (logLength_ > 0) {
-      PostDnsLog(std::string(DnsLogLine, logLength_));
-      logLength_ = 0;
-    }
-    int ready = wait_.Wait(0);
+    const nfds_t nfds = static_cast<nfds_t>(kFixedFds + DnsQueryCount);
+    int ready = poll(fds_, nfds, 0);
     if (ready == 0) {  // idle for now: the monitor gets what has gathered
       FlushDnsLog();
-      ready = wait_.Wait(kIdleWaitMs);
+      ready = poll(fds_, nfds, kIdleWaitMs);
     }
     if (ready <= 0) {
       PurgeDns(PerfCounter(), *settings);
       continue;
     }
-    if (wait_.Ready(2) != 0) continue;  // woken to end
-    if (wait_.Ready(0) != 0) {
+    if (fds_[1].revents != 0) continue;  // woken to end
+    // The answers first: each socket is read before the queries below can
+    // move the table.
+    for (int i = DnsQueryCount - 1; i >= 0; --i) {
+      if (fds_[kFixedFds + i].revents == 0) continue;
+      fds_[kFixedFds + i].revents = 0;
+      if (!ReadAnswers(i, *settings)) return false;
+    }
+    // A burst of queries per wait: one poll for many datagrams.
+    for (int n = 0; n < kQueryBurst && fds_[0].revents != 0; ++n) {
       uint32_t localIp = 0;
       const net::Datagram d = net::RecvFromLocal(socket_, query_, sizeof query_, localIp);
+      if (d.io.status == net::IoResult::kWouldBlock) break;
       // A query longer than the buffer is not handled, never relayed cut.
       if (d.io.ok() && !d.truncated && d.io.bytes >= 1 &&
           !HandleQuery(d.io.bytes, d.from, localIp, *settings))
         return false;
+      EndDnsLine();
     }
-    if (wait_.Ready(1) != 0) {
-      const net::Datagram d = net::RecvFrom(upstream_, answer_.get(), dns::kAnswerSize);
-      if (d.io.ok() && !d.truncated && d.io.bytes >= 1 && !HandleAnswer(d.io.bytes, d.from, *settings))
-        return false;
-    }
+    HandOverDnsLog();
+  }
+  return true;
+}
+
+bool TDnsThread::ReadAnswers(int index, const SysSettings& settings) {
+  // Every datagram queued on the socket; the question may be answered (and
+  // its socket closed) by any of them.
+  const net::SocketRef upstream(DnsQueries[index].Upstream);
+  for (int n = 0; n < kAnswerBurst; ++n) {
+    const net::Datagram d = net::RecvFrom(upstream, answer_.get(), dns::kAnswerSize);
+    // Junk or an error: the question waits on, for its answer or the
+    // client's retry.
+    if (d.io.status == net::IoResult::kWouldBlock) return true;
+    if (!d.io.ok() || d.truncated || d.io.bytes < 1) continue;
+    bool sendFailed = false;
+    const bool taken = HandleAnswer(index, d.io.bytes, d.from, settings, sendFailed);
+    EndDnsLine();
+    if (sendFailed) return false;
+    if (taken) return true;
   }
   return true;
 }
@@ -167,7 +225,7 @@ bool TDnsThread::Serve() {
 bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp, const SysSettings& settings) {
   Step = 5;
   dns::Header header;
-  // Answers are taken only on the socket the servers were asked from.
+  // Answers are taken only on the sockets the servers were asked from.
   if (!dns::ReadHeader(query_, length, header) || header.IsAnswer() || header.qdcount == 0) return true;
   // Only clients the TCP services would admit.
   if (!IpInRanges(from.ip, settings.UsersAddrs) || !IsIntranetAddress(settings, localIp)) return true;
@@ -202,7 +260,13 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
     // Under steady traffic the idle purge never runs: lost answers must
     // not hold the table for ever.
     if (DnsQueryCount == kMaxQueries) PurgeQueries(now);
-    if (DnsQueryCount == kMaxQueries) return true;
+    if (DnsQueryCount == kMaxQueries) {
+      // One address asking names its servers never answer must not keep
+      // every other client out for the questions' whole life.
+      const int victim = FairShareVictim(DnsQueries, DnsQueryCount, from.ip);
+      if (victim < 0) return true;
+      RemoveQuery(victim);
+    }
     index = DnsQueryCount++;
     t_dns_query& q = DnsQueries[index];
     q.ClientIp = from.ip;
@@ -213,23 +277,47 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
     q.NameLength = static_cast<uint16_t>(question.name.length);
     q.OwnId = NextOwnId();
     q.ServerIndex = 0;
+    q.Server = 0;
   }
   t_dns_query& q = DnsQueries[index];
   q.SentAt = now;
-  q.Server = GetDnsServer(settings.DnsServer, q.ServerIndex);
-  if (q.Server == 0) {  // no server to ask
+  const uint32_t server = GetDnsServer(settings.DnsServer, q.ServerIndex);
+  if (server == 0) {  // no server to ask
     RemoveQuery(index);
     return true;
   }
+  // Another server: a new socket, from a new port.
+  if (server != q.Server || !q.Upstream.valid()) {
+    q.Server = server;
+    if (!OpenUpstream(q)) {
+      RemoveQuery(index);
+      PostDnsLog(LoadStr(kOpenErrorText));
+      return true;
+    }
+    fds_[kFixedFds + index] = pollfd{q.Upstream.fd(), POLLIN, 0};
+  }
   dns::Put16(query_, q.OwnId);
-  const net::IoResult sent = net::SendTo(upstream_, query_, length, net::Endpoint{q.Server, kPort});
+  const net::IoResult sent = net::SendTo(q.Upstream, query_, length, net::Endpoint{q.Server, kPort});
   if (sent.status == net::IoResult::kError) {
+    // Only this question's socket failed: it closes, the clients' socket
+    // serves on.
+    RemoveQuery(index);
     PostDnsLog(LoadStr(kForwardSendErrorText));
-    return false;
+    return true;
   }
   AddDnsLog(", forvard to ");
   AddDnsLogAddress(q.Server);
   return true;
+}
+
+bool TDnsThread::OpenUpstream(t_dns_query& q) {
+  q.Upstream.close();
+  // Left unbound: at its first send the system binds it to a random port of
+  // its ephemeral range (ip_local_port_range), drawn anew for each socket.
+  // Not connected either: every answer's sender is checked anyway, and
+  // each system call here costs every forwarded question.
+  q.Upstream = net::Socket(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return q.Upstream.valid();
 }
 
 bool TDnsThread::AnswerHere(const dns::Header&, const dns::Question& question, net::Endpoint from,
@@ -292,32 +380,32 @@ bool TDnsThread::SendToClient(const uint8_t* data, size_t length, net::Endpoint 
   return false;
 }
 
-bool TDnsThread::HandleAnswer(size_t length, net::Endpoint from, const SysSettings& settings) {
+bool TDnsThread::HandleAnswer(int index, size_t length, net::Endpoint from, const SysSettings& settings,
+                              bool& sendFailed) {
   Step = 7;
   const uint8_t* packet = answer_.get();
   dns::Header header;
-  if (!dns::ReadHeader(packet, length, header) || !header.IsAnswer()) return true;
+  if (!dns::ReadHeader(packet, length, header) || !header.IsAnswer()) return false;
   dns::Question question;
   if (!dns::ReadQuestions(packet, length, header, question) ||
       !dns::RecordsWhole(packet, length, header, question))
-    return true;
+    return false;
 
   AddDnsLogQuestion("DNS_ANSWER, from ", from.ip, question);
   AddDnsLog(" = ");
 
-  int index = -1;
-  for (int i = 0; i < DnsQueryCount; ++i) {
-    const t_dns_query& q = DnsQueries[i];
-    if (q.OwnId == header.id && q.name() == question.name.view() && q.Server == from.ip && from.port == kPort) {
-      index = i;
-      break;
-    }
-  }
-  if (index < 0) return true;
-  const t_dns_query q = DnsQueries[index];
+  const t_dns_query& waiting = DnsQueries[index];
+  if (waiting.OwnId != header.id || waiting.name() != question.name.view() || waiting.Server != from.ip ||
+      from.port != kPort)
+    return false;
+  const net::Endpoint client{waiting.ClientIp, waiting.ClientPort};
+  const uint32_t localIp = waiting.LocalIp;
+  dns::Put16(answer_.get(), waiting.ClientId);
   RemoveQuery(index);
-  dns::Put16(answer_.get(), q.ClientId);
-  if (!SendToClient(packet, length, net::Endpoint{q.ClientIp, q.ClientPort}, q.LocalIp)) return false;
+  if (!SendToClient(packet, length, client, localIp)) {
+    sendFailed = true;
+    return true;
+  }
   if (header.Rcode() != 0) AddDnsLog("Error");
 
   if (header.Opcode() == 0 && header.Rcode() == 0 && header.RecursionAvailable() && header.qdcount == 1 &&
@@ -367,18 +455,41 @@ void TDnsThread::PurgeQueries(int64_t now) {
 }
 
 void TDnsThread::RemoveQuery(int index) {
-  for (int i = index + 1; i < DnsQueryCount; ++i) DnsQueries[i - 1] = DnsQueries[i];
-  --DnsQueryCount;
+  // The last one takes the place: the order of the waiting does not count.
+  const int last = DnsQueryCount - 1;
+  DnsQueries[index].Upstream.close();
+  if (index != last) {
+    t_dns_query& to = DnsQueries[index];
+    t_dns_query& from = DnsQueries[last];
+    to.ClientIp = from.ClientIp;
+    to.ClientPort = from.ClientPort;
+    to.ClientId = from.ClientId;
+    to.LocalIp = from.LocalIp;
+    memcpy(to.Name, from.Name, from.NameLength + 1u);
+    to.NameLength = from.NameLength;
+    to.SentAt = from.SentAt;
+    to.OwnId = from.OwnId;
+    to.ServerIndex = from.ServerIndex;
+    to.Server = from.Server;
+    to.Upstream = std::move(from.Upstream);
+    fds_[kFixedFds + index] = fds_[kFixedFds + last];
+  }
+  fds_[kFixedFds + last] = pollfd{-1, 0, 0};
+  DnsQueryCount = last;
+}
+
+uint32_t TDnsThread::NextRandom() {
+  if (randomLeft_ == 0) {
+    if (getrandom(randomPool_, sizeof randomPool_, 0) != static_cast<ssize_t>(sizeof randomPool_))
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    randomLeft_ = sizeof randomPool_ / sizeof randomPool_[0];
+  }
+  return randomPool_[--randomLeft_];
 }
 
 uint16_t TDnsThread::NextOwnId() {
   for (;;) {
-    if (idLeft_ == 0) {
-      if (getrandom(idPool_, sizeof idPool_, 0) != static_cast<ssize_t>(sizeof idPool_))
-        throw std::system_error(errno, std::generic_category(), "getrandom");
-      idLeft_ = sizeof idPool_ / sizeof idPool_[0];
-    }
-    const uint16_t id = idPool_[--idLeft_];
+    const uint16_t id = static_cast<uint16_t>(NextRandom());
     bool used = false;
     for (int i = 0; i < DnsQueryCount && !used; ++i) used = DnsQueries[i].OwnId == id;
     if (!used) return id;
@@ -393,11 +504,9 @@ void TDnsThread::AddDnsLog(std::string_view text) {
 }
 
 void TDnsThread::AddDnsLogAddress(uint32_t ip) {
-  uint8_t b[4];
-  memcpy(b, &ip, 4);
+  if (!MonitorFlags[kMonitorDns].load(std::memory_order_relaxed)) return;
   char text[16];
-  const int n = snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  AddDnsLog(std::string_view(text, static_cast<size_t>(n)));
+  AddDnsLog(std::string_view(text, FormatAddress(ip, text)));
 }
 
 void TDnsThread::AddDnsLogType(uint16_t type) { AddDnsLog(dns::TypeName(type)); }
@@ -429,25 +538,45 @@ struct TDnsThread::LogQueue {
 };
 
 void TDnsThread::PostDnsLog(const std::string& text) {
+  logBatch_.push_back(text);
+  if (logBatch_.size() >= kLogBatch) HandOverDnsLog();
+}
+
+void TDnsThread::EndDnsLine() {
+  if (logLength_ == 0) return;
+  PostDnsLog(std::string(DnsLogLine, logLength_));
+  logLength_ = 0;
+}
+
+void TDnsThread::HandOverDnsLog() {
   // A wait on the main thread for every datagram would cap the forwarder at
   // the main thread's pace: lines gather while datagrams keep coming and go
   // over in batches, in order, once the socket is idle or a batch is full;
   // only a backlog makes this thread wait.
+  if (logBatch_.empty()) return;
   size_t pending = 0;
   {
     Guard lock(DnsSyncText->mu);
-    DnsSyncText->lines.push_back(text);
-    pending = DnsSyncText->lines.size();
+    std::vector<std::string>& lines = DnsSyncText->lines;
+    if (lines.empty()) lines.swap(logBatch_);
+    else lines.insert(lines.end(), std::make_move_iterator(logBatch_.begin()), std::make_move_iterator(logBatch_.end()));
+    pending = lines.size();
   }
+  logBatch_.clear();
   if (pending >= kMaxPendingLines) {
     const std::shared_ptr<LogQueue> q = DnsSyncText;
     if (!RunOnMainThread([q] { LogQueue::Flush(q); })) DropDnsLog();
   } else if (pending >= kLogBatch) {
-    FlushDnsLog();
+    PostDnsBatch();
   }
 }
 
 void TDnsThread::FlushDnsLog() {
+  HandOverDnsLog();
+  PostDnsBatch();
+}
+
+void TDnsThread::PostDnsBatch() {
   {
     Guard lock(DnsSyncText->mu);
     if (DnsSyncText->lines.empty() || DnsSyncText->posted) return;

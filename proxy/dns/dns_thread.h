@@ -1,9 +1,13 @@
 // The DNS forwarder: one thread serving UDP port 53 of every local address.
 // It answers A and PTR questions from its answer cache and the HOSTS file,
-// forwards everything else to the servers of "DnsServer" from a socket of
-// its own (random query ids), relays their answers and caches the
-// addresses they carry for the name that was asked.
+// forwards everything else to the servers of "DnsServer", relays their
+// answers and caches the addresses they carry for the name that was asked.
+// Each forwarded question leaves from a socket of its own on a random port
+// with a random id, so a forged answer must guess both; the socket closes
+// when the question is answered or dropped.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -31,8 +35,16 @@ struct t_dns_query {
   uint16_t OwnId = 0;  // the id towards the server
   uint16_t ServerIndex = 0;
   uint32_t Server = 0;  // the server asked last: only its answer counts
+  net::Socket Upstream;  // its own, on a random port
   std::string_view name() const { return {Name, NameLength}; }
 };
+
+// When the table is full and clientIp asks one more: the waiting question
+// to drop so that no address keeps the others out, or -1 when clientIp
+// already holds as many as any other address (its new question is the one
+// dropped). The victim is the oldest question of the address that holds
+// the most.
+int FairShareVictim(const t_dns_query* queries, int count, uint32_t clientIp);
 
 class TDnsThread {
  public:
@@ -59,9 +71,15 @@ class TDnsThread {
   bool OpenSockets();
   // The serving loop; false when it ended on a failed send.
   bool Serve();
-  // False on a failed send (the sockets are then reopened).
+  // False when an answer to a client could not be sent (the sockets are then reopened).
   bool HandleQuery(size_t length, net::Endpoint from, uint32_t localIp, const SysSettings& settings);
-  bool HandleAnswer(size_t length, net::Endpoint from, const SysSettings& settings);
+  // Takes the answers waiting on query `index`'s socket; false on a failed send.
+  bool ReadAnswers(int index, const SysSettings& settings);
+  // True when the answer was the one query `index` waited for (it then
+  // leaves the table); sendFailed when relaying it failed.
+  bool HandleAnswer(int index, size_t length, net::Endpoint from, const SysSettings& settings, bool& sendFailed);
+  // Opens query q's own socket (its port is chosen at the first send).
+  bool OpenUpstream(t_dns_query& q);
   bool AnswerHere(const dns::Header& header, const dns::Question& question, net::Endpoint from,
                   uint32_t localIp, const SysSettings& settings, bool& sendFailed);
   bool SendToClient(const uint8_t* data, size_t length, net::Endpoint to, uint32_t localIp);
@@ -71,6 +89,7 @@ class TDnsThread {
   void PurgeQueries(int64_t now);
   void RemoveQuery(int index);
   uint16_t NextOwnId();
+  uint32_t NextRandom();
   // Waits ms unless terminated first; false when terminated.
   bool Sleep(int ms);
 
@@ -81,17 +100,25 @@ class TDnsThread {
   // "<kind><address>, '<type>'-<name>"
   void AddDnsLogQuestion(std::string_view kind, uint32_t from, const dns::Question& question);
   void PostDnsLog(const std::string& text);
+  // The current datagram's line, when it has one, goes after the others.
+  void EndDnsLine();
+  // Moves the lines gathered here to the queue the main thread reads (one
+  // lock for many lines); waits for the main thread only on a backlog.
+  void HandOverDnsLog();
   // Hands the gathered lines to the main thread unless a batch is on its way.
   void FlushDnsLog();
+  void PostDnsBatch();
   void DropDnsLog();
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> stopped_{false};
   int wakeFd_ = -1;
 
-  net::Socket socket_;    // port 53: the clients' queries
-  net::Socket upstream_;  // the servers' answers
-  net::WaitSet wait_;
+  net::Socket socket_;  // port 53: the clients' queries
+  // The wait: the clients' socket, the wake-up, then query i's socket at
+  // kFixedFds + i (kept in step with DnsQueries).
+  static constexpr int kFixedFds = 2;
+  pollfd fds_[kFixedFds + kMaxQueries] = {};
 
   t_dns_query DnsQueries[kMaxQueries];
   int32_t DnsQueryCount = 0;
@@ -101,12 +128,13 @@ class TDnsThread {
   std::shared_ptr<LogQueue> DnsSyncText;
   char DnsLogLine[255] = {};
   size_t logLength_ = 0;
+  std::vector<std::string> logBatch_;  // finished lines not yet handed over
 
   uint8_t query_[dns::kQuerySize];
   uint8_t reply_[dns::kQuerySize];
   std::unique_ptr<uint8_t[]> answer_;  // kAnswerSize bytes
-  uint16_t idPool_[64];
-  size_t idLeft_ = 0;
+  uint32_t randomPool_[64];
+  size_t randomLeft_ = 0;
 };
 
 // The server of list item index of "DnsServer" as an address; an empty item

@@ -11,11 +11,12 @@
 #include "core/timeutil.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
-#include "proxy/access.h"
 #include "proxy/connection.h"
+#include "proxy/destination.h"
 #include "proxy/ftp/data_channel.h"
 #include "proxy/ftp/ftp_lines.h"
 #include "proxy/identify.h"
+#include "proxy/service_state.h"
 
 namespace qv {
 namespace {
@@ -47,15 +48,7 @@ struct FtpState : ServiceState {
   int64_t greetingSince = 0;
 };
 
-FtpState& StateOf(TProxyThread& c) {
-  auto* st = dynamic_cast<FtpState*>(c.State.get());
-  if (!st) {
-    auto fresh = std::make_unique<FtpState>();
-    st = fresh.get();
-    c.State = std::move(fresh);
-  }
-  return *st;
-}
+FtpState& StateOf(TProxyThread& c) { return ServiceStateOf<FtpState>(c); }
 
 // "500 Error!", and the connection ends once the client has it.
 void Refuse(TProxyThread& c) {
@@ -99,22 +92,24 @@ void NameChannelFile(TProxyThread& c, std::string_view name) {
   }
 }
 
-// Identifies the user, checks access and connects to the server `host`.
-// False when the connection ends (its reply is queued).
+std::string ControlUrl(std::string_view host) { return ftp::FtpUrl(host, "/"); }
+
+// Identifies the user, checks the server `host` and connects to it. False
+// when the connection ends (its reply is queued).
 bool OpenServer(TProxyThread& c, std::string_view host) {
-  c.SetHost(host.substr(0, kMaxHost));
   c.SetProtocol("FTP_COMM");
   c.Path = "/";
-  c.SetUrl(ftp::FtpUrl(c.GetHost(), c.Path));
-  IdentifyUser(c);
-  ResolveTarget(c, c.GetHost());
-  if (!c.LocalDest && !c.Session) {
-    c.ReplyText(LoadStr(kNotLoggedIn));
-    c.ServerDone.store(1);
-    return false;
+  switch (CheckDestination(c, {.host = host.substr(0, kMaxHost), .url = ControlUrl})) {
+    case DestinationCheck::kAdmitted: break;
+    case DestinationCheck::kNoUser:
+      c.ReplyText(LoadStr(kNotLoggedIn));
+      c.ServerDone.store(1);
+      return false;
+    case DestinationCheck::kRefused: return false;  // the access check's reply is queued
+    default:
+      Refuse(c);
+      return false;
   }
-  CheckAccess(c, 0);
-  if (c.ServerDone.load()) return false;
   if (ConnectTarget(c) != kConnectOk) {
     Refuse(c);
     return false;

@@ -16,6 +16,7 @@
 #include "proxy/access.h"
 #include "proxy/cache/cache.h"
 #include "proxy/connection.h"
+#include "proxy/destination.h"
 #include "proxy/identify.h"
 #include "proxy/http/reply_pages.h"
 #include "proxy/http/http_service.h"
@@ -105,12 +106,10 @@ bool SplitUrl(std::string_view url, HttpRequestHead& h) {
 // logs and the connect all read it from there. False for a numeric host
 // that is no address.
 bool NormalizeUrlHost(HttpRequestHead& h) {
-  const size_t nameLength = std::min(h.Host.find(':'), h.Host.size());
-  std::string name = h.Host.substr(0, nameLength);
-  const HostKind kind = NormalizeHostName(name);
-  if (kind != HostKind::kAddress) return kind == HostKind::kName;
-  h.Url.replace(FindUrlAuthority(h.Url).host, nameLength, name);
-  h.Host.replace(0, nameLength, name);
+  std::string host = h.Host;
+  if (!NormalizeHostText(host)) return false;
+  h.Url.replace(FindUrlAuthority(h.Url).host, h.Host.size(), host);
+  h.Host = std::move(host);
   return true;
 }
 
@@ -142,23 +141,21 @@ bool ParseRequestLine(std::string_view line, HttpRequestHead& h) {
   return true;
 }
 
+// Whether an Authorization line carries Basic credentials that identify
+// the user: they are the gateway's, in any letter case of the login.
+bool IsGatewayAuthorization(const t_user& u, std::string_view line) {
+  std::string login, password;
+  SkipPrefix(line, "authorization:");
+  ParseBasicAuth(SkipBlanks(line), login, password);
+  return !login.empty() && CredentialsIdentify(u, login, password);
+}
+
 // The head as it goes to the server, without its conditions and blank
-// line (AddConditionalHeaders ends it).
-std::string ForwardedHead(const HttpRequestHead& h, bool toParent, bool dropAuthorization,
+// line (AddConditionalHeaders ends it). The lines marked in `drop` stay.
+std::string ForwardedHead(const HttpRequestHead& h, bool toParent, const std::vector<bool>& drop,
                           const std::string& parentCredentials) {
   std::string out = h.Method + " " + (toParent ? h.Url : h.Path) + " HTTP/1.1\r\n";
   out += "Host: " + h.Host + "\r\n";
-  // Every Authorization line with the credentials that identified the user
-  // is the gateway's; the site's own lines (another scheme, other
-  // credentials) go on unchanged.
-  std::vector<bool> drop(h.Forward.size());
-  for (const int i : dropAuthorization ? h.AuthorizationLines : std::vector<int>()) {
-    std::string login, password;
-    std::string_view value = h.Forward[static_cast<size_t>(i)];
-    SkipPrefix(value, "authorization:");
-    ParseBasicAuth(SkipBlanks(value), login, password);
-    drop[static_cast<size_t>(i)] = !login.empty() && login == h.AuthLogin && password == h.AuthPassword;
-  }
   for (size_t i = 0; i < h.Forward.size(); ++i) {
     if (!drop[i]) out += h.Forward[i] + "\r\n";
   }
@@ -328,12 +325,18 @@ int ParseHttpRequest(TProxyThread& c) {
   IdentifyUser(c);
   bool byAddress = false;
   std::string parentCredentials;
+  // When Authorization credentials named the user, every Authorization line
+  // that names it (its login in any letter case) is the gateway's; the
+  // site's own (another scheme, other credentials) go on.
+  std::vector<bool> gatewayLines(h.Forward.size());
   {
     RecursiveGuard lock(Records().hMutexUsers);
     const t_user* u = c.Session ? c.Session->User : nullptr;
     if (u) {
       byAddress = u->AuthByIp;
       if (settings->EnableParentProxy && u->AddRest.TransAuth) parentCredentials = u->Login + ":" + u->Password;
+      for (const int i : byAuthorization ? h.AuthorizationLines : std::vector<int>())
+        gatewayLines[static_cast<size_t>(i)] = IsGatewayAuthorization(*u, h.Forward[static_cast<size_t>(i)]);
     }
   }
   if (byAddress && h.LoginMarker) {
@@ -343,14 +346,17 @@ int ParseHttpRequest(TProxyThread& c) {
   }
   if (settings->EnableParentProxy && parentCredentials.empty() && settings->EnableParentProxyAut)
     parentCredentials = settings->ParentProxyUser + ":" + settings->ParentProxyPassword;
-  // Credentials that named a user of the gateway are the gateway's, not the
-  // server's.
-  const bool dropAuthorization = byAuthorization && c.Session && !byAddress;
-  const std::string forwarded = ForwardedHead(h, settings->EnableParentProxy, dropAuthorization, parentCredentials);
+  const std::string forwarded = ForwardedHead(h, settings->EnableParentProxy, gatewayLines, parentCredentials);
 
   ResolveTarget(c, h.Host);
   if (IsSelfRequest(c)) ServeWwwroot(c);
   if (c.ServerDone.load() || c.SendFile >= 0) return 0;
+  // Through a tunnel to its own SOCKS5 or FTP port, the client would come
+  // back as the gateway's own address, and be taken for its user.
+  if (IsGatewayServicePort(c.ServerIp, c.ServerPort, false)) {
+    Refuse(c, kPageNotFound);
+    return 0;
+  }
   if (!c.LocalDest && !c.Session) {
     Refuse(c, kPageAuthenticate);
     return 0;

@@ -52,6 +52,54 @@ size_t CompleteReply(std::string_view in) {
   }
 }
 
+std::string CommandWord(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  std::string word;
+  for (; i < line.size() && !IsBlank(line[i]) && line[i] != ':' && line[i] != '\r' && line[i] != '\n'; ++i)
+    word += line[i] >= 'a' && line[i] <= 'z' ? static_cast<char>(line[i] - 'a' + 'A') : line[i];
+  return word;
+}
+
+size_t EndOfBody(std::string_view in, int& state) {
+  // 0: inside a line; kBodyStart: at a line's start; 2: "." there; 3: ".\r".
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char ch = in[i];
+    if (ch == '\n') {
+      if (state == 2 || state == 3) {
+        state = kBodyStart;
+        return i + 1;
+      }
+      state = kBodyStart;
+    } else if (state == kBodyStart && ch == '.') {
+      state = 2;
+    } else if (state == 2 && ch == '\r') {
+      state = 3;
+    } else {
+      state = 0;
+    }
+  }
+  return std::string_view::npos;
+}
+
+int EndedReplies(std::string_view in, std::string& lineHead, int& firstCode) {
+  int ended = 0;
+  for (const char ch : in) {
+    if (ch != '\n') {
+      if (lineHead.size() < 4) lineHead += ch;
+      continue;
+    }
+    if (!ContinuesReply(lineHead)) {
+      if (ended++ == 0) {
+        const bool coded = lineHead.size() >= 3 && IsDigit(lineHead[0]) && IsDigit(lineHead[1]) && IsDigit(lineHead[2]);
+        firstCode = coded ? (lineHead[0] - '0') * 100 + (lineHead[1] - '0') * 10 + (lineHead[2] - '0') : 0;
+      }
+    }
+    lineHead.clear();
+  }
+  return ended;
+}
+
 std::string MailFromAddress(std::string_view line) {
   constexpr std::string_view kKeyword = "mail from:";
   size_t i = std::min(line.size(), kKeyword.size());

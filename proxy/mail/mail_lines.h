@@ -35,6 +35,23 @@ int64_t ReplyCode(std::string_view line);
 // that line has not arrived.
 size_t CompleteReply(std::string_view in);
 
+// The command word of a client line, upper-cased: after leading blanks, up
+// to a blank, ":", CR or LF ("MAIL" of "mail from:<a@b>").
+std::string CommandWord(std::string_view line);
+
+// Follows a DATA body as it streams by, `state` carried from piece to piece
+// (kBodyStart when the body begins): the length of `in` through the LF of
+// the line "." that ends the body, after CR LF or a bare LF (servers take
+// either); npos while the body goes on.
+inline constexpr int kBodyStart = 1;
+size_t EndOfBody(std::string_view in, int& state);
+
+// Follows a server's replies as they stream by, `lineHead` (the start of an
+// unfinished line) carried from piece to piece: how many replies ended in
+// `in` (a line other than "NNN-" ends one), and the code of the first of
+// them in `firstCode` (0 when it has none).
+int EndedReplies(std::string_view in, std::string& lineHead, int& firstCode);
+
 // The address of a "MAIL FROM:" line: after the keyword, blanks and one "<"
 // skipped, up to ">", CR, LF or the end.
 std::string MailFromAddress(std::string_view line);

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "platform/net.h"
-#include "proxy/access.h"
 #include "proxy/connection.h"
 #include "proxy/datagram_buffer.h"
+#include "proxy/destination.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
 #include "proxy/socks/socks5_messages.h"
@@ -114,16 +114,10 @@ bool Request(TProxyThread& c) {
   const Parsed p = socks5::ParseRequest(Input(c), r);
   if (p != Parsed::kOk) return NotYet(c, p);
   Consume(c, r.size);
-  c.SetHost(r.dest.host);
-  IdentifyUser(c);
-  ResolveTarget(c, r.dest.host);
-  CheckAccess(c, 0);  // nothing to check without a user; refused below
-  if ((!c.LocalDest && !c.Session) || c.ServerDone.load()) {
+  if (CheckDestination(c, {.host = r.dest.host, .port = r.dest.port}) != DestinationCheck::kAdmitted) {
     Fail(c);
     return true;
   }
-  c.SetUrl(r.dest.host);
-  c.ServerPort = r.dest.port;
   switch (r.command) {
     case socks5::kCmdConnect: Connect(c); break;
     case socks5::kCmdBind: Bind(c); break;
@@ -165,17 +159,12 @@ void Socks5AcceptServer(TProxyThread& c) {
   c.ProtoState = kRelay;
 }
 
-// Each datagram is checked on its own: its target is resolved, and it must
-// have a user or be local, and pass the access check.
+// Each datagram is checked on its own, as a request is: its target must be
+// a user's admitted destination or a local server.
 bool AdmitDatagram(TProxyThread& c, const socks5::Destination& dest) {
-  c.LocalDest = 0;
-  c.ServerIp = net::kNoAddress;
-  c.SetHost(dest.host);
-  c.SetUrl(dest.host);
-  ResolveTarget(c, dest.host);
-  c.ServerPort = dest.port;
-  if (c.ServerIp == net::kNoAddress || (!c.LocalDest && !c.Session)) return false;
-  return c.LocalDest || AccessRefusal(c, 0) == 0;
+  return CheckDestination(c, {.host = dest.host, .port = dest.port, .datagram = true}) ==
+             DestinationCheck::kAdmitted &&
+         c.ServerIp != net::kNoAddress;
 }
 
 void Socks5UdpFromClient(TProxyThread& c) {

@@ -19,6 +19,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/connection.h"
+#include "proxy/destination.h"
 #include "proxy/http/reply_pages.h"
 #include "proxy/http/templates.h"
 #include "proxy/listener.h"
@@ -28,17 +29,6 @@ namespace {
 
 constexpr int kPageOk = 402;           // 200 with Pragma and the blank line
 constexpr int kAdminsOnlyMessage = 496;
-
-bool IsOwnAddress(uint32_t ip) {
-  // The whole loopback network, and 0.0.0.0/8, which a connect takes to this
-  // machine too; the first byte in memory is the first octet.
-  const uint8_t first = reinterpret_cast<const uint8_t*>(&ip)[0];
-  if (first == 127 || first == 0) return true;
-  for (const uint32_t own : net::LocalAddresses(true)) {
-    if (own == ip) return true;
-  }
-  return false;
-}
 
 int HexDigit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';

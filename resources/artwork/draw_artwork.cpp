@@ -107,6 +107,69 @@ QImage Mark(int size) {
   return img;
 }
 
+// The connections tree's icons in one strip of 16 x 16 cells: client,
+// selected client, session, selected session, connection, selected
+// connection. A selected icon sits on a light blue tile.
+QImage TreeIcons() {
+  QImage img(6 * 16, 16, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  for (int i = 0; i < 6; ++i) {
+    p.save();
+    p.translate(16 * i, 0);
+    if (i % 2) {
+      p.setPen(QPen(QColor(51, 153, 255), 1));
+      p.setBrush(QColor(204, 230, 255));
+      p.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
+    }
+    const QColor ink(40, 70, 130);
+    p.setPen(QPen(ink, 1.2));
+    switch (i / 2) {
+      case 0:  // a computer: screen and stand
+        p.setBrush(QColor(170, 210, 250));
+        p.drawRect(QRectF(2.5, 2.5, 11, 8));
+        p.drawLine(QPointF(8, 10.5), QPointF(8, 13));
+        p.drawLine(QPointF(4.5, 13.5), QPointF(11.5, 13.5));
+        break;
+      case 1:  // a person: head and shoulders
+        p.setBrush(QColor(250, 200, 120));
+        p.drawEllipse(QRectF(5, 2, 6, 6));
+        p.setBrush(QColor(90, 150, 220));
+        p.drawChord(QRectF(2.5, 8.5, 11, 12), 0, 180 * 16);
+        break;
+      case 2:  // a connection: two arrows both ways
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(30, 140, 60), 1.6));
+        p.drawLine(QPointF(3, 5.5), QPointF(13, 5.5));
+        p.drawLine(QPointF(10, 3), QPointF(13, 5.5));
+        p.drawLine(QPointF(10, 8), QPointF(13, 5.5));
+        p.setPen(QPen(QColor(200, 80, 40), 1.6));
+        p.drawLine(QPointF(3, 10.5), QPointF(13, 10.5));
+        p.drawLine(QPointF(6, 8), QPointF(3, 10.5));
+        p.drawLine(QPointF(6, 13), QPointF(3, 10.5));
+        break;
+    }
+    p.restore();
+  }
+  return img;
+}
+
+// The face of the tree's round action button (drawn stretched).
+QImage ActionButton() {
+  QImage img(137, 25, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient g(0, 0, 0, 25);
+  g.setColorAt(0, QColor(255, 255, 255));
+  g.setColorAt(1, QColor(214, 234, 255));
+  p.setBrush(g);
+  p.setPen(QPen(QColor(153, 204, 255), 1.5));
+  p.drawRoundedRect(QRectF(0.75, 0.75, 135.5, 23.5), 5, 5);
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +182,9 @@ int main(int argc, char** argv) {
                   MakerLogo().save(dir + QStringLiteral("LogoBrelinBlue.png")) &&
                   Mark(72).save(dir + QStringLiteral("AboutQVLogo.png")) &&
                   Mark(16).save(dir + QStringLiteral("Quorvane16Ico.png")) &&
-                  Mark(32).save(dir + QStringLiteral("Quorvane32Ico.png"));
+                  Mark(32).save(dir + QStringLiteral("Quorvane32Ico.png")) &&
+                  TreeIcons().save(dir + QStringLiteral("ImagesConnectTab.png")) &&
+                  ActionButton().save(dir + QStringLiteral("Button10.png"));
   if (!ok) std::fprintf(stderr, "draw_artwork: cannot write into %s\n", argv[1]);
   return ok ? 0 : 1;
 }

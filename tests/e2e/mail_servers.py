@@ -15,17 +15,25 @@ from servers import ServerProcess, ThreadedServer, wait_listening
 
 class SmtpServer:
     """aiosmtpd on a free port; messages holds (mail_from, rcpt_tos, content
-    bytes) of each message accepted, sessions counts the clients served."""
+    bytes) of each message accepted, senders every MAIL FROM address it
+    accepted, sessions counts the clients served."""
 
     def __init__(self):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import SMTP
 
         self.messages = []
+        self.senders = []
         self.sessions = 0
         outer = self
 
         class Handler:
+            async def handle_MAIL(self, server, session, envelope, address, mail_options):
+                outer.senders.append(address)
+                envelope.mail_from = address
+                envelope.mail_options.extend(mail_options)
+                return "250 OK"
+
             async def handle_DATA(self, server, session, envelope):
                 outer.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
                 return "250 Message accepted for delivery"

@@ -32,9 +32,9 @@ class UdpEcho:
     answer is also sent once more from that address (a host the client never
     asked), first."""
 
-    def __init__(self, stranger=None):
+    def __init__(self, stranger=None, host="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.port = self.sock.getsockname()[1]
         self.stranger = None
         if stranger:
@@ -82,15 +82,18 @@ def greet(s, login=None, password=None):
     assert recv_exact(s, 2) == b"\x01\x00"
 
 
-def address(host):
+def address(host, name=False):
+    """ATYP and DST.ADDR: a dotted address as one (unless name), anything else as a name."""
     try:
-        return b"\x01" + socket.inet_aton(host)
+        if not name:
+            return b"\x01" + socket.inet_aton(host)
     except OSError:
-        return b"\x03" + bytes([len(host)]) + host.encode()
+        pass
+    return b"\x03" + bytes([len(host)]) + host.encode()
 
 
-def request(s, command, host, port):
-    s.sendall(b"\x05" + bytes([command, 0]) + address(host) + struct.pack(">H", port))
+def request(s, command, host, port, name=False):
+    s.sendall(b"\x05" + bytes([command, 0]) + address(host, name) + struct.pack(">H", port))
 
 
 def read_reply(s):
@@ -100,8 +103,8 @@ def read_reply(s):
     return socket.inet_ntoa(head[4:8]), struct.unpack(">H", head[8:10])[0]
 
 
-def udp_header(host, port):
-    return b"\x00\x00\x00" + address(host) + struct.pack(">H", port)
+def udp_header(host, port, name=False):
+    return b"\x00\x00\x00" + address(host, name) + struct.pack(">H", port)
 
 
 def parse_udp(datagram):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from dnsservers import (A, Dnsmasq, ScriptedServer, answer_for, ask, dig, parse, query,
+from dnsservers import (A, MX, Dnsmasq, ScriptedServer, answer_for, ask, dig, parse, query,
                         udp_socket, wait_serving)
 from qvtest import SLOW, GatewayTest
 
@@ -190,6 +190,45 @@ class DnsTest(GatewayTest):
         # Nothing forged was cached either.
         cached = dig("spoof.test")
         self.assertEqual([a[3] for a in cached["answers"]], ["10.0.0.1"])
+
+    def test_each_question_leaves_from_a_port_of_its_own(self):
+        server = self.scripted("127.0.0.4", lambda request, sender, sock: sock.sendto(
+            answer_for(request, [(parse(request)[2], 60, "10.0.0.9")]), sender))
+        g = self.forwarder(servers="127.0.0.4; ")
+        descriptors = lambda: len(os.listdir("/proc/%d/fd" % g.proc.pid))
+        before = descriptors()
+        for i in range(8):
+            got = ask(query(40 + i, "port%d.test" % i, MX), timeout=5 * SLOW)
+            self.assertIsNotNone(got, "question %d answered" % i)
+        ports = {sender[1] for _, sender in server.received}
+        self.assertEqual(len(server.received), 8)
+        # A forged answer must guess the port as well as the id.
+        self.assertGreaterEqual(len(ports), 7, "source ports %s" % sorted(ports))
+        self.assertGreater(max(ports) - min(ports), 64, "spread, not counted up: %s" % sorted(ports))
+        self.assertNotIn(53, ports)
+        self.assertLessEqual(descriptors(), before, "each question's socket closes with its answer")
+
+    def test_one_address_cannot_take_every_waiting_question(self):
+        # Names under "slow" belong to a server that never answers.
+        def reply(request, sender, sock):
+            name = parse(request)[2]
+            if not name.startswith("slow"):
+                sock.sendto(answer_for(request, [(name, 60, "10.0.0.8")]), sender)
+        server = self.scripted("127.0.0.4", reply)
+        self.forwarder(servers="127.0.0.4; ")
+        hog = udp_socket("127.0.0.1")
+        self.addCleanup(hog.close)
+        for i in range(150):
+            hog.sendto(query(1000 + i, "slow%d.test" % i), ("127.0.0.1", 53))
+        self.assertTrue(server.wait_received(100))
+        time.sleep(0.5 * SLOW)
+        self.assertEqual(len(server.received), 100, "the hog fills the table, no more")
+        # Another address still gets its answer long before the hog's
+        # questions time out.
+        for i, source in enumerate(("127.0.0.3", "127.0.0.5")):
+            got = ask(query(7 + i, "fast%d.test" % i), source=source, timeout=3 * SLOW)
+            self.assertIsNotNone(got, "%s answered while the table is full" % source)
+            self.assertEqual(parse(got[0])[3], [("fast%d.test" % i, A, 60, "10.0.0.8")])
 
     def test_clients_outside_users_addrs_or_interfaces_get_nothing(self):
         self.upstream()

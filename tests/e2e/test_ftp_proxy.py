@@ -55,13 +55,13 @@ class FtpTest(GatewayTest):
         self.addCleanup(self.ftpd.close)
         self.server = "127.0.0.1:%d" % self.ftpd.port
 
-    def start(self, users=None, groups=((0, group()),)):
+    def start(self, users=None, groups=((0, group()),), extra=()):
         self.http_port, self.ftp_port = free_port(), free_port()
         if users is None:
             users = [("ivan", person("Ivan")), ("127.0.0.1", user("Office", by_address=True))]
         sections = [("System", [("HttpPort", self.http_port), ("EnableFtp", 1), ("FtpPort", self.ftp_port)]),
                     ("Groups", [("%08d" % gid, value) for gid, value in groups]),
-                    ("Users", list(users))]
+                    ("Users", list(users))] + list(extra)
         self.g = self.gateway(sections)
         self.g.wait_port(self.ftp_port)
         return self.g
@@ -318,6 +318,31 @@ class RightsAndLimits(FtpTest):
         self.assertEqual(len(day), 1, sessions)
         self.assertGreater(int(day[0][6]), 0.1 * MB)
         self.assertFalse([s for s in sessions if s[1] in ("noftp", "offhours")], sessions)
+
+
+class DeniedServer(FtpTest):
+    SPELLINGS = ("127.0.0.1", "2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.01")
+
+    def test_a_denied_server_is_refused_in_every_spelling_and_both_login_forms(self):
+        self.start(extra=[("Filters", [("Global", "1; 0; 1, 127.0.0.1, 0; ")])])
+        for spelling in self.SPELLINGS:
+            host = "%s:%d" % (spelling, self.ftpd.port)
+            f = self.ftp()
+            with self.assertRaises(ftplib.Error) as e:
+                f.sendcmd("USER anonymous@" + host)
+            self.assertEqual(str(e.exception), "500 Traffic is limited", spelling)
+            f = self.ftp()
+            f.sendcmd("USER ivan")
+            f.sendcmd("PASS pw")
+            with self.assertRaises(ftplib.Error) as e:
+                f.sendcmd("OPEN " + host)
+            self.assertEqual(str(e.exception), "500 Traffic is limited", spelling)
+        # A numeric name that is no address is refused before anyone is asked.
+        f = self.ftp()
+        with self.assertRaises(ftplib.Error) as e:
+            f.sendcmd("USER anonymous@127.0.0.256:%d" % self.ftpd.port)
+        self.assertEqual(str(e.exception), "500 Error!")
+        self.assertEqual(self.stop_and_read_log(), [])
 
 
 class BadInput(FtpTest):

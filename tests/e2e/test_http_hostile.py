@@ -23,7 +23,7 @@ MB = 1024 * 1024
 
 
 def basic(login, password):
-    return b"Basic " + base64.b64encode(("%s:%s" % (login, password)).encode())
+    return b"Basic " + base64.b64encode(("%s:%s" % (login, password)).encode("cp1251"))
 
 
 class HostileTest(GatewayTest):
@@ -60,6 +60,23 @@ class SelfRequests(HostileTest):
             self.assertTrue(answer.startswith(b"HTTP/1.0 404 Not Found\r\n"), (host, answer[:80]))
         self.assertEqual(g.stop(), 0)
         self.assertEqual(log_lines(g.home, self.today("log")), [])
+
+
+    def test_a_tunnel_to_another_service_of_the_gateway_is_refused(self):
+        socks = free_port()
+        g = self.start(users=[("ivan", user("Ivan", "secret")), ("127.0.0.1", user("Gateway", by_address=True))],
+                       EnableSocks5=1, Socks5Port=socks)
+        g.wait_port(socks)
+        auth = b"Proxy-Authorization: " + basic("ivan", "secret") + b"\r\n"
+        for host in (b"127.0.0.1", b"127.0.0.7", b"2130706433"):
+            s = connect(self.port)
+            self.addCleanup(s.close)
+            s.sendall(b"CONNECT %s:%d HTTP/1.1\r\n%s\r\n" % (host, socks, auth))
+            # Tunnelled, the SOCKS5 server would take the client for the user "Gateway".
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.0 404 Not Found\r\n"), host)
+        self.assertEqual(g.stop(), 0)
+        lines = log_lines(g.home, self.today("log"))
+        self.assertEqual([l for l in lines if not l.startswith("HTTP, Ivan, ivan, ")], [])
 
 
 class NumericHosts(HostileTest):
@@ -109,6 +126,25 @@ class SiteAuthorization(HostileTest):
             answer = self.ask(b"GET " + url + b" HTTP/1.1\r\n" + lines + b"\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80])
             self.assertEqual(self.origin.wait_requests(i + 1)[i]["authorization"], seen)
+        self.assertEqual(g.stop(), 0)
+
+    def test_credentials_of_the_user_stay_in_any_letter_case_of_the_login(self):
+        g = self.start(users=[("ivan", user("Ivan", "secret")), ("иван", user("Иван", "Secret1"))])
+        url = self.origin.url("page.html").encode()
+
+        def line(name, login, password):
+            return name + b": " + basic(login, password) + b"\r\n"
+
+        cases = [(line(b"Authorization", "ivan", "secret") + line(b"Authorization", "IVAN", "secret"), "-"),
+                 (line(b"Authorization", "IVAN", "secret") + line(b"Authorization", "iVaN", "secret"), "-"),
+                 (line(b"Authorization", "иван", "Secret1") + line(b"Authorization", "ИВАН", "Secret1"), "-"),
+                 # The site's own credentials, under the same login, go on.
+                 (line(b"Authorization", "ivan", "other") + line(b"Authorization", "IVAN", "secret"),
+                  basic("ivan", "other").decode())]
+        for i, (lines, seen) in enumerate(cases):
+            answer = self.ask(b"GET " + url + b" HTTP/1.1\r\n" + lines + b"\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80])
+            self.assertEqual(self.origin.wait_requests(i + 1)[i]["authorization"], seen, lines)
         self.assertEqual(g.stop(), 0)
 
 

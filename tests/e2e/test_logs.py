@@ -2,13 +2,17 @@
 lines after real requests, separators and passwords in them, the end of an
 idle session, the day roll-over and the purge of old logs."""
 
+import concurrent.futures
 import datetime
+import glob
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
 
+import ctlchannel as ctl
 from qvtest import SLOW, GatewayTest, connect, free_port
 from servers import Origin, config, group, user, wait_count
 
@@ -176,6 +180,60 @@ class IdleSession(LogTest):
         self.assertEqual(len(wait_count(lambda: log_lines(g.home, day_name(self.today(), "lgs")), 1)), 1)
         self.assertEqual(g.stop(), 0)
         self.assertEqual(len(log_lines(g.home, day_name(self.today(), "lgs"))), 1, "no second line at the stop")
+
+
+def fetch_status(proxy_port, url):
+    """One request on its own connection, closed by the answer; [status code]."""
+    s = connect(proxy_port)
+    try:
+        s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    return data.split(b"\r\n", 1)[0].split(b" ")[1:2]
+
+
+class StopAfterBurst(LogTest):
+    """The ends of the last connections may still wait for the main thread
+    when the stop comes: their lines are written all the same."""
+
+    COUNT = 1000
+
+    def burst_then_stop(self, stop):
+        origin = self.origin({"small.txt": b"hello\n"})
+        port = free_port()
+        groups, users = self.by_address("Burst")
+        g = self.gateway(config(port, users, groups))
+        g.wait_port(port)
+        url = origin.url("small.txt")
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda _: fetch_status(port, url), range(self.COUNT)))
+        stop(g)
+        self.assertEqual(g.proc.wait(timeout=30 * SLOW), 0)
+        self.assertEqual(statuses.count([b"200"]), self.COUNT, statuses[:5])
+        lines = []
+        for path in sorted(glob.glob(os.path.join(g.home, "Logging", "*.log"))):  # midnight may split them
+            lines += log_lines(g.home, os.path.basename(path))
+        self.assertEqual(len(lines), self.COUNT)
+        pattern = request_re("HTTP", "Burst", "127.0.0.1", url)
+        self.assertEqual([l for l in lines if not pattern.match(l)], [])
+
+    def test_sigterm_right_after_1000_requests_leaves_1000_lines(self):
+        self.burst_then_stop(lambda g: g.proc.send_signal(signal.SIGTERM))
+
+    def test_an_orderly_stop_right_after_1000_requests_leaves_1000_lines(self):
+        def terminate(g):
+            ch = ctl.Channel(g.runtime)
+            try:
+                ch.call(ctl.POST, ctl.WM_APPTERMINATE)
+            finally:
+                ch.close()
+        self.burst_then_stop(terminate)
 
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")

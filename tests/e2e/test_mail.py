@@ -198,6 +198,50 @@ class MailRelayTest(unittest.TestCase):
         self.assertTrue(d.say(b"DATA\r\n").startswith(b"503 "))
         self.assertTrue(d.say(b"MAIL FROM:<ivan@mail.test>\r\n").startswith(b"503 "))  # nested MAIL
 
+    def test_every_mail_from_is_checked_as_the_first(self):
+        # smtplib sending twice on one connection: the second sender is another user's.
+        s = self.smtp_client()
+        self.assertEqual(s.sendmail("ivan@mail.test", ["friend@example.org"], b"Subject: a\r\n\r\none\r\n"), {})
+        with self.assertRaises(smtplib.SMTPSenderRefused) as e:
+            s.sendmail("petr@mail.test", ["friend@example.org"], b"Subject: b\r\n\r\ntwo\r\n")
+        self.assertEqual((e.exception.smtp_code, e.exception.smtp_error), (550, b"Quorvane: Unauthorized"))
+
+        d = self.dialog()
+        self.assertEqual(d.say(b"EHLO client.lan\r\n"), T451)
+        self.assertTrue(d.say(b"MAIL FROM:<ivan@mail.test>\r\n").startswith(b"250 "))
+        self.assertTrue(d.say(b"RCPT TO:<friend@example.org>\r\n").startswith(b"250 "))
+        self.assertTrue(d.say(b"DATA\r\n").startswith(b"354 "))
+        # A body line that reads like a command belongs to the body.
+        self.assertTrue(d.say(b"Subject: one\r\n\r\nMAIL FROM:<petr@mail.test>\r\n.\r\n").startswith(b"250 "))
+        # Another address of the user's own goes on, in any letter case.
+        self.assertTrue(d.say(b"MAIL FROM:<IVAN@off.test>\r\n").startswith(b"250 "))
+        self.assertTrue(d.say(b"RSET\r\n").startswith(b"250 "))
+        # A DATA the server refuses starts no body: what follows is a command.
+        self.assertTrue(d.say(b"DATA\r\n").startswith(b"503 "))
+        self.assertEqual(d.say(b"MAIL FROM:<petr@mail.test>\r\n"), T452)
+        self.assertTrue(d.closed())
+        # A foreign address sent in one packet behind another command; a MAIL
+        # that is not "MAIL FROM:"; commands after which the relay could no
+        # longer follow the dialogue.
+        cases = [(b"NOOP\r\nMAIL FROM:<someone@foreign.example>\r\n", T452),
+                 (b"MAIL  FROM:<ivan@mail.test>\r\n", T447), (b"STARTTLS\r\n", T447),
+                 (b"BDAT 16 LAST\r\nMAIL FROM:<a@b.c>\r\n", T447)]
+        for late, refusal in cases:
+            d = self.dialog()
+            self.assertEqual(d.say(b"EHLO client.lan\r\n"), T451)
+            self.assertTrue(d.say(b"MAIL FROM:<ivan@mail.test>\r\n").startswith(b"250 "))
+            self.assertTrue(d.say(b"RSET\r\n").startswith(b"250 "))
+            d.sock.sendall(late)
+            reply = d.reply()
+            if late.startswith(b"NOOP"):
+                self.assertTrue(reply.startswith(b"250 "), reply)
+                reply = d.reply()
+            self.assertEqual(reply, refusal, late)
+            self.assertTrue(d.closed(), late)
+        self.assertNotIn("petr@mail.test", self.smtp.senders)
+        self.assertNotIn("someone@foreign.example", self.smtp.senders)
+        self.assertIn("IVAN@off.test", self.smtp.senders)
+
     def test_a_greeting_of_554_gives_453_and_the_end(self):
         d = self.dialog()
         self.assertEqual(d.say(b"HELO client.lan\r\n"), T451)

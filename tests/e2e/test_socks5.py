@@ -2,15 +2,18 @@
 --socks5-hostname to nginx, Python clients for BIND and UDP ASSOCIATE,
 malformed requests, and the rights and limits that refuse a user."""
 
+import datetime
 import hashlib
 import os
+import socket
 import subprocess
 import time
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port
-from servers import Origin, config
+from servers import ALL_HOURS, Origin, config, record
 from socks_support import (NO_HOURS, UdpEcho, greet, parse_udp, read_reply, recv_exact, request, silent,
                            socks_user, udp_header, udp_socket)
+from test_logs import day_name, log_lines
 
 SMALL = os.urandom(1024)
 
@@ -23,11 +26,11 @@ def curl(proxy, url, *extra):
 
 
 class Socks5Test(GatewayTest):
-    def start(self, users, origin_files=None):
+    def start(self, users, origin_files=None, extra=()):
         self.http_port, self.port = free_port(), free_port()
         self.origin = Origin(origin_files or {"small": SMALL})
         self.addCleanup(self.origin.close)
-        self.g = self.gateway(config(self.http_port, users, EnableSocks5=1, Socks5Port=self.port))
+        self.g = self.gateway(config(self.http_port, users, EnableSocks5=1, Socks5Port=self.port) + list(extra))
         self.g.wait_port(self.port)
 
     def login_proxy(self, login="ivan", password="secret", hostname=False):
@@ -38,6 +41,15 @@ class Socks5Test(GatewayTest):
         self.addCleanup(s.close)
         greet(s, login, password)
         return s
+
+    def associate(self):
+        """A UDP association of ivan's: its TCP connection, the client's UDP
+        socket and the relay's address."""
+        s = self.socks()
+        u = udp_socket()
+        self.addCleanup(u.close)
+        request(s, 3, "0.0.0.0", 0)
+        return s, u, read_reply(s)
 
     def log_line(self, kind, login, url):
         return self.g.wait_line(lambda l: l.startswith("%s, " % kind) and (", %s, " % login) in l
@@ -134,11 +146,7 @@ class UdpAssociate(Socks5Test):
         self.start([("ivan", socks_user("Ivan", "secret"))])
         echo = UdpEcho(stranger="127.0.0.2")
         self.addCleanup(echo.close)
-        s = self.socks()
-        u = udp_socket()
-        self.addCleanup(u.close)
-        request(s, 3, "0.0.0.0", 0)
-        relay = read_reply(s)
+        s, u, relay = self.associate()
         self.assertEqual(relay[0], "127.0.0.1")
         for target in ("127.0.0.1", "localhost"):
             with self.subTest(target):
@@ -163,6 +171,63 @@ class UdpAssociate(Socks5Test):
         line_url = "127.0.0.1"
         s.close()
         self.log_line("Socks5", "ivan", line_url)
+
+
+class DeniedTargets(Socks5Test):
+    DENIED = ("127.0.0.2", "2130706434", "127.2", "0x7f.0.0.2", "0177.0.0.02")
+
+    def test_a_denied_address_in_every_spelling_gets_no_reply_no_relay_and_no_datagram(self):
+        self.start([("ivan", socks_user("Ivan", "secret"))],
+                   extra=[("Filters", [("Global", "1; 0; 1, 127.0.0.2, 0; ")])])
+        target = socket.socket()
+        self.addCleanup(target.close)
+        target.bind(("127.0.0.2", 0))
+        target.listen(16)
+        target.setblocking(False)
+        tport = target.getsockname()[1]
+        asks = [(1, "127.0.0.2", False)] + [(cmd, host, True) for cmd in (1, 2) for host in self.DENIED]
+        for command, host, name in asks:
+            with self.subTest(command=command, host=host, name=name):
+                s = self.socks()
+                request(s, command, host, tport, name)
+                self.assertEqual(s.recv(16), b"")
+        with self.assertRaises(BlockingIOError):
+            target.accept()  # nobody was let through
+        echo = UdpEcho(host="127.0.0.2")
+        self.addCleanup(echo.close)
+        s, u, relay = self.associate()
+        for host in self.DENIED:
+            u.sendto(udp_header(host, echo.port, name=True) + b"denied", relay)
+        u.sendto(udp_header("127.0.0.2", echo.port) + b"denied", relay)
+        self.assertTrue(silent(u, 1 * SLOW))
+        self.assertEqual(echo.senders, [])
+        # Whatever was dropped, the association and the gateway go on.
+        other = UdpEcho()
+        self.addCleanup(other.close)
+        u.sendto(udp_header("127.0.0.1", other.port) + b"allowed", relay)
+        self.assertEqual(parse_udp(u.recvfrom(65536)[0])[2], b"allowed")
+        self.assertEqual(curl(self.login_proxy(), self.origin.url("small")), (0, SMALL))
+
+
+class GatewayItself(Socks5Test):
+    def test_the_gateways_own_service_ports_are_refused_on_each_of_its_addresses(self):
+        # ivan may not use HTTP; the gateway's own address is a user of its own.
+        self.start([("ivan", record({0: "Ivan", 1: "secret", 10: ALL_HOURS, 13: 0, 17: 1, 29: 1, 30: 1})),
+                    ("127.0.0.1", socks_user("Gateway", by_address=True))])
+        home = "http://127.0.0.1:%d/" % self.http_port
+        self.assertNotEqual(curl(self.login_proxy(), home)[0], 0)
+        for host in ("127.0.0.1", "0.0.0.0", "127.0.0.5", "localhost", "2130706433"):
+            for port in (self.http_port, self.port):
+                with self.subTest(host=host, port=port):
+                    s = self.socks()
+                    request(s, 1, host, port, name=True)
+                    self.assertEqual(s.recv(16), b"")
+        # Other ports of the machine are still reached.
+        self.assertEqual(curl(self.login_proxy(), self.origin.url("small")), (0, SMALL))
+        self.assertEqual(self.g.stop(), 0)
+        # Nothing was served, charged or logged as the gateway's own address.
+        lines = log_lines(self.g.home, day_name(datetime.date.today(), "log"))
+        self.assertEqual([l for l in lines if not l.startswith("Socks5, Ivan, ivan, ")], [])
 
 
 class Refusals(Socks5Test):

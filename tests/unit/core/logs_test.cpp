@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/sync.h"
 #include "unit/core/logs_support.h"
 #include "unit/platform/descriptors_support.h"
 
@@ -160,6 +161,50 @@ TEST_F(LogsTest, ALineIsWrittenWholeOrNotAtAllAndNeverGluedToACutOne) {
     EXPECT_TRUE(AppendLogLine(PathOf("Logging/cut.lgs"), "next"));
     EXPECT_EQ(Contents(PathOf("Logging/cut.lgs")), cut + "\r\nnext\r\n") << cut;
   }
+}
+
+TEST_F(LogsTest, LinesOfABatchAreWrittenTogetherWholeOrOneByOneWhenTheDiskFills) {
+  const std::string path = PathOf("Logging/14-12-26-Quorvane.log");
+  // Opened on a cut line: it is ended once, before the batch.
+  Put("Logging/14-12-26-Quorvane.log", "cut");
+  EXPECT_EQ(AppendLogLines(path, {"one", "t\rw\no", "three"}), 3u);
+  EXPECT_EQ(Contents(path), "cut\r\none\r\nt_w_o\r\nthree\r\n");
+  {
+    // Room for 11 more bytes: the batch's one write fails and is cut back,
+    // then "four" fits alone, "fifth line" no longer does, "six" does.
+    FileSizeLimit full(static_cast<rlim_t>(Contents(path).size()) + 11);
+    EXPECT_EQ(AppendLogLines(path, {"four", "fifth line", "six"}), 2u);
+  }
+  EXPECT_EQ(Contents(path), "cut\r\none\r\nt_w_o\r\nthree\r\nfour\r\nsix\r\n");
+  // Cut by someone else between two batches: seen by the size, ended first.
+  ASSERT_EQ(truncate(path.c_str(), 7), 0);
+  EXPECT_EQ(AppendLogLines(path, {"seven"}), 1u);
+  EXPECT_EQ(Contents(path), "cut\r\non\r\nseven\r\n");
+  EXPECT_EQ(AppendLogLines(path, {}), 0u);
+}
+
+TEST_F(LogsTest, InADrainOfTheMainThreadLinesWaitForItsEndAndKeepTheirOrder) {
+  const int64_t t = At(2026, 12, 14, 10);
+  {
+    MainDrain drain;
+    AppendRequestLog("a", t);
+    AppendSessionLog("s", t);
+    AddMonitorLine("m1");
+    AppendRequestLog("b", t);
+    AppendRequestLog("next day", t + 86400);
+    AddMonitorLine("m2");
+    EXPECT_FALSE(std::filesystem::exists(PathOf("Logging/14-12-26-Quorvane.log")));
+    EXPECT_TRUE(monitor_.empty());
+  }
+  EXPECT_EQ(LogLines("14-12-26-Quorvane.log"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(LogLines("14-12-26-Quorvane.lgs"), (std::vector<std::string>{"s"}));
+  EXPECT_EQ(LogLines("15-12-26-Quorvane.log"), (std::vector<std::string>{"next day"}));
+  EXPECT_EQ(monitor_, (std::vector<std::string>{"m1", "m2"}));
+  // Outside a drain a line is written at once.
+  AppendRequestLog("c", t);
+  AddMonitorLine("m3");
+  EXPECT_EQ(LogLines("14-12-26-Quorvane.log"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(monitor_.back(), "m3");
 }
 
 TEST_F(LogsTest, TheDaysLogStaysOpenSoALineNeedsNoSpareDescriptor) {

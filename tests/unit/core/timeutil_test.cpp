@@ -6,6 +6,7 @@
 #include <ctime>
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "core/records.h"
 
@@ -101,6 +102,24 @@ TEST(DaysFromCivil, MatchesTheSystemCalendar) {
           const int64_t expected = static_cast<int64_t>(timegm(&tm)) / 86400;
           ASSERT_EQ(DaysFromCivil(y, month, day), expected) << y << "-" << month << "-" << day;
         }
+}
+
+// The arithmetic break-down against gmtime_r, before 1970, on leap days and
+// century years, and at the ends of days.
+TEST(BreakDownSeconds, MatchesGmtime) {
+  for (int64_t day = DaysFromCivil(1899, 12, 25); day <= DaysFromCivil(2401, 3, 2); day += 13)
+    for (int64_t second : {0, 1, 3599, 43200, 86399}) {
+      const int64_t t = day * 86400 + second;
+      const time_t tt = static_cast<time_t>(t);
+      struct tm want {};
+      gmtime_r(&tt, &want);
+      const struct tm got = BreakDownSeconds(t);
+      ASSERT_EQ(std::make_tuple(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec,
+                                got.tm_wday, got.tm_yday),
+                std::make_tuple(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min,
+                                want.tm_sec, want.tm_wday, want.tm_yday))
+          << t;
+    }
 }
 
 }  // namespace

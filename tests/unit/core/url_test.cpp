@@ -36,6 +36,24 @@ TEST(NormalizeHostName, NumbersThatAreNoAddressAreRefusedAndNamesStay) {
   }
 }
 
+TEST(NormalizeHostText, TheNameTakesItsOneFormAndThePortStays) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* after;
+  } const cases[] = {
+      {"2130706498", true, "127.0.0.66"},       {"127.66:2121", true, "127.0.0.66:2121"},
+      {"0x7f.0.0.66", true, "127.0.0.66"},      {"0177.0.0.0102:21", true, "127.0.0.66:21"},
+      {"ftp.example.org:21", true, "ftp.example.org:21"}, {"127.0.0.66", true, "127.0.0.66"},
+      {"300.1.1.1:21", false, "300.1.1.1:21"},  {"127.0.0.66.5", false, "127.0.0.66.5"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(NormalizeHostText(text), c.ok) << c.text;
+    EXPECT_EQ(text, c.after) << c.text;
+  }
+}
+
 TEST(FindUrlAuthority, CredentialsEndAtTheLastAtBeforeThePath) {
   struct Case {
     const char* url;

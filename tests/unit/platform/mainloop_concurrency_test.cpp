@@ -78,6 +78,44 @@ TEST_F(MainLoopTest, PostedCallsFromManyThreadsAllRunInTheOrderEachThreadPostedT
   }
 }
 
+// What the closures of one drain gather (log lines) is completed at the
+// drain's end, and before a caller waiting for its closure goes on.
+std::vector<int>* g_gathered = nullptr;  // main thread only
+std::vector<int>* g_flushed = nullptr;
+void FlushGathered() {
+  if (!g_gathered) return;
+  g_flushed->insert(g_flushed->end(), g_gathered->begin(), g_gathered->end());
+  g_gathered->clear();
+}
+
+TEST_F(MainLoopTest, WorkGatheredInADrainIsDoneAtItsEndAndBeforeAWaitingCallerGoesOn) {
+  std::vector<int> gathered, flushed;
+  g_gathered = &gathered;
+  g_flushed = &flushed;
+  MainDrain::AddFlush(FlushGathered);
+  MainDrain::AddFlush(FlushGathered);  // once only
+  EXPECT_FALSE(MainDrain::Active());
+  std::vector<bool> active;
+  const auto gather = [&](int v) {
+    return [&, v] {
+      active.push_back(MainDrain::Active());
+      gathered.push_back(v);
+    };
+  };
+  for (int v : {1, 2, 3}) ASSERT_TRUE(PostToMainThread(gather(v)));
+  std::thread worker([&] {
+    ASSERT_TRUE(RunOnMainThread(gather(4)));
+    // Main thread's data, read after the wait: the call's end ordered it.
+    EXPECT_EQ(flushed, (std::vector<int>{1, 2, 3, 4}));
+    loop.RequestQuit(0);
+  });
+  EXPECT_EQ(loop.Run(), 0);
+  worker.join();
+  EXPECT_EQ(flushed, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(active, (std::vector<bool>{true, true, true, true}));
+  g_gathered = nullptr;
+}
+
 TEST_F(MainLoopTest, CallFromTheMainThreadRunsAtOnce) {
   bool ran = false;
   EXPECT_TRUE(RunOnMainThread([&] { ran = true; }));

@@ -157,5 +157,21 @@ TEST_F(ConfigSettings, LoadInstallsANewSnapshot) {
   SetSettings(nullptr);
 }
 
+TEST_F(ConfigSettings, ABatchReplacesTheFileOnceAndAValueThatWouldBreakItWritesNothing) {
+  const std::string original = "; kept\n[System]\nFtpPort = 21 \n";
+  PutIni(original);
+  EXPECT_TRUE(WriteProfileBatch({}));
+  EXPECT_EQ(Ini(), original);  // nothing to write: not even the line ends change
+  const ino_t before = Inode();
+
+  EXPECT_FALSE(WriteProfileBatch({{"System", "FtpPort", "2121"}, {"System", "SmtpPort", "25\r\nEnableFtp=1"}}));
+  EXPECT_EQ(Ini(), original);
+  EXPECT_EQ(Inode(), before);
+
+  EXPECT_TRUE(WriteProfileBatch({{"System", "FtpPort", "2121"}, {"System", "EnableFtp", "1"}, {"Filters", "Global", "x"}}));
+  EXPECT_EQ(Ini(), Crlf({"; kept", "[System]", "FtpPort=2121", "EnableFtp=1", "[Filters]", "Global=x"}));
+  EXPECT_NE(Inode(), before);
+}
+
 }  // namespace
 }  // namespace qv

@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "unit/main/widgets/qt_support.h"
@@ -266,6 +268,38 @@ TEST_F(GridTest, MouseAndShiftKeysMoveTheRowBlock) {
   clicks_ = 0;
   QTest::keyClick(grid_.get(), Qt::Key_Down);  // the last row: nothing
   EXPECT_EQ(clicks_, 0);
+}
+
+TEST_F(GridTest, ThePagesInputEventsComeInTheGridsPixelsAndAKeyCanBeKeptFromIt) {
+  Fill(30);
+  std::vector<std::string> seen;
+  auto where = [&](const char* what, int x, int y) {
+    int col = -1, row = -1;
+    grid_->MouseToCell(x, y, col, row);
+    seen.push_back(std::string(what) + " " + std::to_string(col) + "," + std::to_string(row));
+  };
+  grid_->OnMouseDown = [&](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
+    where(b == Qt::RightButton ? "right-down" : "down", x, y);
+    throw std::runtime_error("a page's fault");  // swallowed
+  };
+  grid_->OnMouseUp = [&](TDGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y) { where("up", x, y); };
+  grid_->OnKeyDown = [&](TDGrid&, int& key, Qt::KeyboardModifiers) {
+    seen.push_back("key " + std::to_string(key == Qt::Key_Down));
+    if (key == Qt::Key_Down) key = 0;  // kept from the grid
+  };
+  grid_->OnKeyPress = [&](TDGrid&, QChar& ch) { seen.push_back(std::string("char ") + ch.toLatin1()); };
+  const QPoint third(10, grid_->BodyRowHeight() * 2 + 2);  // data row 2 = grid row 3
+  QTest::mouseClick(grid_->viewport(), Qt::RightButton, Qt::NoModifier, third);
+  EXPECT_EQ(grid_->DataRow(), 0);  // a right press moves no row
+  QTest::mouseClick(grid_->viewport(), Qt::LeftButton, Qt::NoModifier, third);
+  EXPECT_EQ(grid_->DataRow(), 2);
+  QTest::keyClick(grid_.get(), Qt::Key_Down);
+  EXPECT_EQ(grid_->DataRow(), 2);
+  QTest::keyClick(grid_.get(), Qt::Key_Up);
+  EXPECT_EQ(grid_->DataRow(), 1);
+  QTest::keyClick(grid_.get(), Qt::Key_A);
+  EXPECT_EQ(seen, (std::vector<std::string>{"right-down 0,3", "up 0,3", "down 0,3", "up 0,3", "key 1", "key 0",
+                                            "key 0", "char a"}));
 }
 
 TEST_F(GridTest, ColumnWidthsByDraggingAndTheirRules) {

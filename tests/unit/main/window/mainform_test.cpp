@@ -23,19 +23,21 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "core/base64.h"
 #include "core/fatal.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/editor/config_page.h"
 #include "main/window/about_page.h"
 #include "main/window/app.h"
 #include "main/window/qt_loop.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "unit/main/window/loopback_support.h"
+#include "unit/main/window/gateway_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -43,100 +45,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnsureApp;
-using testing::FreePort;
-
-// The outside server: every request gets "hello".
-class Origin : public testing::LoopbackOrigin {
- public:
-  Origin() : LoopbackOrigin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello") {}
-};
-
-std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password) {
-  return testing::ProxyGet(proxyPort, originPort, login, password);
-}
-
-std::string Record(std::map<int, std::string> fields) {
-  std::string s;
-  for (int i = 0; i < 38; ++i) s += (fields.count(i) ? fields[i] : "") + "; ";
-  return s;
-}
-
-class WindowedGatewayTest : public ::testing::Test {
- protected:
-  static constexpr int kUsers = 500;
-
-  void SetUp() override {
-    EnsureApp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directory(dir_ + "/run");
-    std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
-    setenv("QUORVANE_HOME", dir_.c_str(), 1);
-    setenv("QUORVANE_INI_DIR", dir_.c_str(), 1);
-    setenv("QUORVANE_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    port_ = FreePort();
-    const std::string hours = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
-    std::string ini = "[System]\r\nHttpPort=" + std::to_string(port_) + ";\r\n\r\n[Groups]\r\n00000000=" +
-                      Record({{0, "Default"}, {9, hours}, {16, "60"}, {17, "1"}, {18, "1"}}) + "\r\n\r\n[Users]\r\n";
-    for (int i = 0; i < kUsers; ++i)
-      ini += "user" + std::to_string(i) + "=" +
-             Record({{0, text::Utf8ToCp1251("Пользователь " + std::to_string(i))},
-                     {1, "pw" + std::to_string(i)}, {10, hours}, {29, "1"}, {30, "1"}}) + "\r\n";
-    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini;
-  }
-  void TearDown() override {
-    for (const char* v : {"QUORVANE_HOME", "QUORVANE_INI_DIR", "QUORVANE_RUNTIME_DIR"}) unsetenv(v);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  // The session lines written so far.
-  std::string SessionLog() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/Logging"))
-      if (e.path().extension() == ".lgs") {
-        std::ifstream in(e.path(), std::ios::binary);
-        all += std::string(std::istreambuf_iterator<char>(in), {});
-      }
-    return text::Cp1251ToUtf8(all);
-  }
-
-  // Runs `step` every 20 ms inside the loop until the loop ends; a loop
-  // still running after the deadline is ended with code 99.
-  static void Every20ms(MainLoop& loop, std::function<void()> step) {
-    auto* timer = new QTimer;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    QObject::connect(timer, &QTimer::timeout, [timer, step, deadline, &loop] {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the scenario did not end in time";
-        loop.RequestQuit(99);
-        timer->deleteLater();
-        return;
-      }
-      step();
-    });
-    timer->start(20);
-  }
-
-  struct Executor {
-    explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
-    ~Executor() { SetMainThreadExecutor(nullptr); }
-  };
-  // The program's pieces as its entry makes them: the gateway started, the
-  // window over it, hidden.
-  struct Running {
-    Origin origin;
-    MainLoop loop;
-    QtLoopDriver driver{loop};
-    Executor executor{loop};
-    Gateway gateway{loop};
-    TMainFormQV form{(gateway.Start(), gateway)};
-  };
-
-  std::string dir_;
-  int port_ = 0;
-};
+using testing::Fetch;
+using testing::WindowedGatewayTest;
 
 TEST_F(WindowedGatewayTest, HiddenWindowServesShowsTheCountsAndTrayCloseStopsInOrder) {
   Running run;
@@ -282,7 +192,7 @@ TEST_F(WindowedGatewayTest, WithoutATrayItCanBeOpenedAndClosingHidesItWhileThePr
   EXPECT_TRUE(run.form.isVisible());
   run.form.close();
   EXPECT_FALSE(run.form.isVisible());
-  EXPECT_EQ(run.form.PageControl()->currentIndex(), 0);
+  EXPECT_NE(run.form.PageControl()->currentWidget(), run.form.Config());  // never left on the guarded tab
 
   auto reply = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user0", "pw0"); });
   bool signalled = false;

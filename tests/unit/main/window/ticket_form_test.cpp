@@ -22,7 +22,7 @@
 #include "main/widgets/qt_text.h"
 #include "main/window/qt_loop.h"
 #include "unit/core/logs_support.h"
-#include "unit/main/window/loopback_support.h"
+#include "unit/main/window/gateway_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -185,81 +185,43 @@ TEST_F(TicketFormTest, TheRemainingColumnFollowsTheLiveTicketAndCloseAsksFirst) 
 
 // ---- with the gateway ---------------------------------------------------
 
-TEST(TicketWithGateway, AOneMegabyteTicketStopsATwoMegabyteDownloadAtItsLimit) {
-  testing::EnsureApp();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-ticket-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  std::filesystem::create_directory(dir + "/run");
-  std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
-  setenv("QUORVANE_HOME", dir.c_str(), 1);
-  setenv("QUORVANE_INI_DIR", dir.c_str(), 1);
-  setenv("QUORVANE_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-  const int proxyPort = testing::FreePort();
-  const auto record = [](std::map<int, std::string> fields) {
-    std::string s;
-    for (int i = 0; i < 38; ++i) s += fields[i] + "; ";
-    return s;
-  };
-  const std::string hours = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
-  std::ofstream(dir + "/Quorvane.ini", std::ios::binary)
-      << "[System]\r\nHttpPort=" << proxyPort << ";\r\n\r\n[Groups]\r\n00000000="
-      << record({{0, "Default"}, {9, hours}, {16, "60"}, {17, "1"}, {18, "1"}}) << "\r\n\r\n[Users]\r\nbuyer="
-      << record({{0, "Buyer"}, {1, "pw"}, {10, hours}, {26, "1"}, {29, "1"}, {30, "1"}}) << "\r\n";
+using TicketWithGateway = testing::WindowedGatewayTest;
 
-  const size_t size = 2 * 1024 * 1024;
-  testing::LoopbackOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                                 "\r\nConnection: close\r\n\r\n" + std::string(size, 'x'));
-  MainLoop loop;
-  QtLoopDriver driver(loop);
-  SetMainThreadExecutor(&loop);
-  {
-    Gateway gateway(loop);
-    gateway.Start();
-    t_user* buyer = FindOrAddUser("buyer");
-    ASSERT_NE(buyer, nullptr);
-    TTicketForm form;
-    form.SetUser(buyer);
-    form.show();
-    form.EdSet[kItemBytesIn]->setText(QStringLiteral("1"));
-    ASSERT_TRUE(form.BtApplyClick());
-    form.hide();
-
-    auto reply =
-        std::async(std::launch::async, [&] { return testing::ProxyGet(proxyPort, origin.port(), "buyer", "pw"); });
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [&] {
-      if (reply.wait_for(0s) == std::future_status::ready) loop.RequestQuit(0);
-    });
-    timer->start(20);
-    QTimer::singleShot(60'000, [&] { loop.RequestQuit(99); });
-    EXPECT_EQ(gateway.Run(), 0);
-    delete timer;
-    const std::string got = reply.get();
-    const size_t body = got.size() - std::min(got.size(), got.find("\r\n\r\n") + 4);
-    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_GE(body, 512u * 1024);
-    EXPECT_LT(body, size * 3 / 4) << "the download went on past the ticket";
-    {
-      RecursiveGuard lock(Records().hMutexUsers);
-      EXPECT_GE(buyer->PrepaidTicket.Cur.BytesIn, 1024 * 1024);
-      EXPECT_FALSE(TicketAllows(*buyer));
-    }
-    form.show();
-    EXPECT_LE(form.EdCur[kItemBytesIn]->text().toDouble(), 0.0);  // used up, or overdrawn by a chunk
-    form.hide();
-    EXPECT_TRUE(gateway.Stop());
-  }
-  loop.Close();
-  SetMainThreadExecutor(nullptr);
+TEST_F(TicketWithGateway, AOneMegabyteTicketStopsATwoMegabyteDownloadAtItsLimit) {
+  Running run;
+  t_user* buyer = FindOrAddUser("user7");
   {
     RecursiveGuard lock(Records().hMutexUsers);
-    Records().UsersList.clear();
-    Records().GroupsList.clear();
+    buyer->AddRest.Ticket = 1;
   }
-  for (const char* v : {"QUORVANE_HOME", "QUORVANE_INI_DIR", "QUORVANE_RUNTIME_DIR"}) unsetenv(v);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  TTicketForm form;
+  form.SetUser(buyer);
+  form.show();
+  form.EdSet[kItemBytesIn]->setText(QStringLiteral("1"));
+  ASSERT_TRUE(form.BtApplyClick());
+  form.hide();
+
+  auto reply = std::async(std::launch::async,
+                          [&] { return testing::Fetch(port_, run.origin.port(), "user7", "pw7", "/big"); });
+  Every20ms(run.loop, [&] {
+    if (reply.wait_for(0s) == std::future_status::ready) run.loop.RequestQuit(0);
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  const std::string got = reply.get();
+  const size_t body = got.size() - std::min(got.size(), got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_GE(body, 512u * 1024);
+  EXPECT_LT(body, testing::Origin::kBigBody * 3 / 4) << "the download went on past the ticket";
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_GE(buyer->PrepaidTicket.Cur.BytesIn, 1024 * 1024);
+    EXPECT_FALSE(TicketAllows(*buyer));
+  }
+  form.show();
+  EXPECT_LE(form.EdCur[kItemBytesIn]->text().toDouble(), 0.0);  // used up, or overdrawn by a chunk
+  form.hide();
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
 }
 
 }  // namespace

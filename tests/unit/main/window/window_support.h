@@ -8,7 +8,13 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "main/window/app.h"
 #include "platform/process.h"
@@ -45,5 +51,46 @@ inline void AnswerNextBox(QMessageBox::StandardButton button,
   });
   timer->start(10);
 }
+
+// A port of loopback that nothing listens on just now.
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A program folder of a test's own: the program's folder, the folder of
+// "Quorvane.ini" and the runtime folder (its "run") all point into it
+// until it is removed with everything in it.
+class ProgramDir {
+ public:
+  explicit ProgramDir(const char* prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+    std::filesystem::create_directory(path_ + "/run");
+    std::filesystem::permissions(path_ + "/run", std::filesystem::perms::owner_all);
+    setenv("QUORVANE_HOME", path_.c_str(), 1);
+    setenv("QUORVANE_INI_DIR", path_.c_str(), 1);
+    setenv("QUORVANE_RUNTIME_DIR", (path_ + "/run").c_str(), 1);
+  }
+  ~ProgramDir() {
+    for (const char* v : {"QUORVANE_HOME", "QUORVANE_INI_DIR", "QUORVANE_RUNTIME_DIR"}) unsetenv(v);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ProgramDir(const ProgramDir&) = delete;
+  ProgramDir& operator=(const ProgramDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace qv::testing

@@ -97,5 +97,31 @@ TEST(DnsCache, FixedBufferFills) {
   EXPECT_TRUE(cache.Store("new.test", 8, 60, kStart + 60 * kSecond));
 }
 
+TEST(DnsCache, ManyNamesFoundInStoredOrderAfterPurges) {
+  // Far more names than chains: every chain holds several, and a purge
+  // moves the survivors.
+  TDnsCache cache;
+  constexpr int kNames = 1000;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".test";
+    ASSERT_TRUE(cache.Store(name, static_cast<uint32_t>(i + 1000), i % 2 == 0 ? 10 : 100, kStart));
+    ASSERT_TRUE(cache.Store(name, 7, 100, kStart));  // a second address of every name
+  }
+  cache.Purge(kStart + 10 * kSecond);
+  EXPECT_EQ(cache.Count(), kNames + kNames / 2);
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".test";
+    const Hits expected = i % 2 == 0 ? Hits{{7, 90}} : Hits{{static_cast<uint32_t>(i + 1000), 90}, {7, 90}};
+    ASSERT_EQ(ByName(cache, name, kStart + 10 * kSecond), expected) << name;
+  }
+  EXPECT_EQ(ByAddress(cache, 7, kStart).size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(ByAddress(cache, 7, kStart).front().first, "n0.test") << "the address's names in stored order";
+  EXPECT_EQ(ByAddress(cache, 7, kStart).back().first, "n999.test");
+  // A refresh after the purge finds the moved entry instead of adding one.
+  ASSERT_TRUE(cache.Store("n999.test", 7, 300, kStart + 10 * kSecond));
+  EXPECT_EQ(cache.Count(), kNames + kNames / 2);
+  EXPECT_EQ(ByName(cache, "n999.test", kStart + 10 * kSecond), (Hits{{1999, 90}, {7, 300}}));
+}
+
 }  // namespace
 }  // namespace qv::dns

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace qv::mail {
 namespace {
@@ -54,6 +56,57 @@ TEST(MailLines, MailFromAddress) {
       {"MAIL FROM:<<a@b>\r\n", "<a@b"},
   };
   for (const auto& [line, address] : cases) EXPECT_EQ(MailFromAddress(line), address) << line;
+}
+
+TEST(MailLines, CommandWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mail from:<a@b>\r\n", "MAIL"}, {"  Mail  FROM :<a@b>\r\n", "MAIL"}, {"data\r\n", "DATA"},
+      {"DATA", "DATA"}, {"StartTLS\n", "STARTTLS"}, {"\r\n", ""}, {"bdat 10 last\r\n", "BDAT"},
+  };
+  for (const auto& [line, word] : cases) EXPECT_EQ(CommandWord(line), word) << line;
+}
+
+// A body ends at a line "." however its pieces arrive; a dot-stuffed line
+// or a dot inside a line does not end it.
+TEST(MailLines, TheEndOfADataBody) {
+  struct Case {
+    std::vector<std::string> pieces;
+    size_t piece;  // the piece where the body ends; pieces.size() for none
+    size_t end;    // the length of that piece through the end
+  } const cases[] = {
+      {{".\r\n"}, 0, 3},
+      {{"Subject: x\r\n\r\nbody\r\n.\r\nMAIL FROM:<a@b>\r\n"}, 0, 23},
+      {{"line\r\n..stuffed\r\n.\r\n"}, 0, 20},
+      {{"a.\r\n", "x.\r\n"}, 2, 0},
+      {{"body\r\n", "."}, 2, 0},
+      {{"body\r\n", ".", "\r", "\n", "QUIT\r\n"}, 3, 1},
+      {{"body\n.\nMAIL"}, 0, 7},  // bare line feeds, which servers take too
+      {{"body\r\n.x\r\n"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    int state = kBodyStart;
+    size_t piece = 0, end = 0;
+    for (; piece < c.pieces.size(); ++piece) {
+      end = EndOfBody(c.pieces[piece], state);
+      if (end != std::string_view::npos) break;
+    }
+    EXPECT_EQ(piece, std::min(c.piece, c.pieces.size())) << c.pieces[0];
+    if (piece < c.pieces.size()) EXPECT_EQ(end, c.end) << c.pieces[0];
+  }
+}
+
+TEST(MailLines, RepliesEndingAsTheyStreamBy) {
+  std::string head;
+  int code = -1;
+  EXPECT_EQ(EndedReplies("250-SIZE 100\r\n25", head, code), 0);
+  EXPECT_EQ(EndedReplies("0-8BITMIME\r\n250 ", head, code), 0);
+  EXPECT_EQ(EndedReplies("OK\r\n354 go on\r\n", head, code), 2);
+  EXPECT_EQ(code, 250);
+  EXPECT_EQ(EndedReplies("35", head, code), 0);
+  EXPECT_EQ(EndedReplies("4 end data with <CR><LF>.<CR><LF>\n", head, code), 1);
+  EXPECT_EQ(code, 354);
+  EXPECT_EQ(EndedReplies("garbage\r\n", head, code), 1);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(MailLines, Pop3Logins) {

@@ -1,0 +1,312 @@
+#include "main/editor/config_page.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <memory>
+
+#include "core/config/config_settings.h"
+#include "core/logs.h"
+#include "core/records.h"
+#include "core/strings.h"
+#include "main/editor/settings_pages.h"
+#include "main/gateway.h"
+#include "main/widgets/qt_text.h"
+#include "main/window/localize.h"
+#include "platform/sync.h"
+#include "proxy/listener.h"
+
+namespace qv {
+
+namespace {
+
+enum NodeKind { kRootNode, kGroupNode, kUserNode };
+constexpr int kKindRole = Qt::UserRole;
+constexpr int kKeyRole = Qt::UserRole + 1;  // root index, group id or user login
+
+// Heading texts of the root pages, in tree order.
+constexpr int kHeadingText[TConfigPage::kRootPages] = {1100, 1101, 1102, 1119, 1103, 1104, 1105, 1106,
+                                                       1107, 1108, 1122, 1109, 1110, 1121, 1135};
+
+// The node pictures: our stand-ins for the tree's image list.
+QIcon NodeIcon(QStyle* style, int kind, int root) {
+  if (kind == kGroupNode) return style->standardIcon(QStyle::SP_DirIcon);
+  if (kind == kUserNode) return style->standardIcon(QStyle::SP_FileIcon);
+  static const QStyle::StandardPixmap icons[TConfigPage::kRootPages] = {
+      QStyle::SP_DirHomeIcon,         QStyle::SP_DriveNetIcon,       QStyle::SP_ComputerIcon,
+      QStyle::SP_DesktopIcon,         QStyle::SP_MessageBoxWarning,  QStyle::SP_DriveNetIcon,
+      QStyle::SP_DriveNetIcon,        QStyle::SP_DialogSaveButton,   QStyle::SP_DriveNetIcon,
+      QStyle::SP_DriveNetIcon,        QStyle::SP_ArrowRight,         QStyle::SP_DriveHDIcon,
+      QStyle::SP_FileDialogContentsView, QStyle::SP_DriveCDIcon,     QStyle::SP_FileDialogDetailedView};
+  return style->standardIcon(icons[root]);
+}
+
+int KindOf(const QTreeWidgetItem* node) { return node ? node->data(0, kKindRole).toInt() : -1; }
+
+// Whether the listener must reopen sockets for these bits.
+constexpr int32_t kSocketBits = 4 | 8 | 16 | 32 | 64 | 128;
+
+}  // namespace
+
+TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), gateway_(gateway) {
+  setObjectName(QStringLiteral("TabConf"));
+  tree_ = new QTreeWidget(this);
+  tree_->setObjectName(QStringLiteral("TreeConfig"));
+  tree_->setHeaderHidden(true);
+  tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tree_->setMinimumWidth(150);
+  tree_->setMaximumWidth(220);
+  for (int i = 0; i < kRootPages; ++i) {
+    auto* root = new QTreeWidgetItem(tree_, QStringList(ToQt(LoadStr(1140 + i))));
+    root->setData(0, kKindRole, kRootNode);
+    root->setData(0, kKeyRole, i);
+    root->setIcon(0, NodeIcon(style(), kRootNode, i));
+  }
+
+  // The heading: the node's picture and text.
+  auto* headingPanel = new QWidget(this);
+  headingPanel->setObjectName(QStringLiteral("PanelNameConf"));
+  headingPanel->setAutoFillBackground(true);
+  headingPanel->setBackgroundRole(QPalette::Mid);
+  auto* headingRow = new QHBoxLayout(headingPanel);
+  headingRow->setContentsMargins(6, 4, 6, 4);
+  headingImage_ = new QLabel(headingPanel);
+  headingImage_->setObjectName(QStringLiteral("ImageNameConf"));
+  headingImage_->setFixedSize(24, 24);
+  heading_ = new QLabel(headingPanel);
+  heading_->setObjectName(QStringLiteral("LabelNameConf"));
+  QFont bold = heading_->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  heading_->setFont(bold);
+  headingRow->addWidget(headingImage_);
+  headingRow->addWidget(heading_, 1);
+
+  SettingsPageContext context;
+  context.mark = [this](int32_t bits) {
+    if (configChanged_ != -1) MarkConfigChanged(bits);
+  };
+  context.dialUp = gateway_.DialUp();
+  stack_ = new QStackedWidget(this);
+  stack_->setObjectName(QStringLiteral("PCMainConf"));
+  for (int i = 0; i < kRootPages; ++i) {
+    pages_[i] = MakeSettingsPage(i, context, stack_);
+    stack_->addWidget(pages_[i]);
+  }
+  // The group and user pages come with their editors; until then the
+  // nodes show their heading over an empty page.
+  groupPage_ = new QWidget(stack_);
+  groupPage_->setObjectName(QStringLiteral("TabGroup"));
+  userPage_ = new QWidget(stack_);
+  userPage_->setObjectName(QStringLiteral("TabConfUser"));
+  stack_->addWidget(groupPage_);
+  stack_->addWidget(userPage_);
+
+  auto* right = new QVBoxLayout;
+  right->addWidget(headingPanel);
+  right->addWidget(stack_, 1);
+  auto* top = new QHBoxLayout;
+  top->addWidget(tree_);
+  top->addLayout(right, 1);
+
+  apply_ = new QPushButton(QStringLiteral("#100"), this);
+  apply_->setObjectName(QStringLiteral("BtCnfApply"));
+  cancel_ = new QPushButton(QStringLiteral("#101"), this);
+  cancel_->setObjectName(QStringLiteral("BtCnfCancel"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(apply_);
+  buttons->addWidget(cancel_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top, 1);
+  layout->addLayout(buttons);
+
+  connect(apply_, &QPushButton::clicked, this, [this] { ApplyConfigPage(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { CancelConfigPage(); });
+  connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* now, QTreeWidgetItem* before) {
+    if (reverting_) return;
+    if (before && configChanged_ > 0) {
+      // The changes of the page left behind are asked about first.
+      QTreeWidgetItem* leaving = before;
+      reverting_ = true;
+      tree_->setCurrentItem(leaving);
+      reverting_ = false;
+      if (!LeaveAllowed()) return;
+      SelectQuietly(now);
+    }
+    TreeConfigChange(now);
+  });
+  LocalizeForm(this);
+  apply_->setEnabled(false);
+  cancel_->setEnabled(false);
+}
+
+QTreeWidgetItem* TConfigPage::Root(int i) const { return tree_->topLevelItem(i); }
+
+void TConfigPage::SelectQuietly(QTreeWidgetItem* node) {
+  reverting_ = true;
+  tree_->setCurrentItem(node);
+  reverting_ = false;
+}
+
+void TConfigPage::TabConfShow() {
+  if (QWidget* w = window(); w && w != this && (w->width() < 630 || w->height() < 460))
+    w->resize(std::max(w->width(), 630), std::max(w->height(), 460));
+  stack_->setCurrentIndex(0);
+  if (!tree_->currentItem()) SelectQuietly(Root(0));
+  FillConfigTree();
+  tree_->setFocus();
+}
+
+void TConfigPage::FillConfigTree() {
+  // The selection is found again by what it names.
+  QTreeWidgetItem* selected = tree_->currentItem();
+  const int kind = KindOf(selected);
+  const QVariant key = selected ? selected->data(0, kKeyRole) : QVariant();
+
+  QTreeWidgetItem* groups = Root(0);
+  reverting_ = true;
+  if (kind != kRootNode) tree_->setCurrentItem(groups);
+  qDeleteAll(groups->takeChildren());
+  reverting_ = false;
+
+  struct UserNode {
+    QString name, login;
+  };
+  struct GroupNode {
+    QString name;
+    uint32_t id;
+    std::vector<UserNode> users;
+  };
+  std::vector<GroupNode> copy;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& g : Records().GroupsList) {
+      GroupNode node{ToQt(g->Name), g->Id, {}};
+      for (const auto& u : Records().UsersList)
+        if (!u->Deleted && u->GroupId == g->Id) node.users.push_back({ToQt(u->Name), ToQt(u->Login)});
+      copy.push_back(std::move(node));
+    }
+  }
+  // Groups and users by name, as the locale compares them; roots keep their order.
+  auto byName = [](const auto& a, const auto& b) { return QString::localeAwareCompare(a.name, b.name) < 0; };
+  std::stable_sort(copy.begin(), copy.end(), byName);
+  QTreeWidgetItem* reselect = kind == kRootNode ? selected : groups;
+  for (GroupNode& g : copy) {
+    auto* gn = new QTreeWidgetItem(groups, QStringList(g.name));
+    gn->setData(0, kKindRole, kGroupNode);
+    gn->setData(0, kKeyRole, g.id);
+    gn->setIcon(0, NodeIcon(style(), kGroupNode, 0));
+    if (kind == kGroupNode && key.toUInt() == g.id) reselect = gn;
+    std::stable_sort(g.users.begin(), g.users.end(), byName);
+    for (const UserNode& u : g.users) {
+      auto* un = new QTreeWidgetItem(gn, QStringList(u.name));
+      un->setData(0, kKindRole, kUserNode);
+      un->setData(0, kKeyRole, u.login);
+      un->setIcon(0, NodeIcon(style(), kUserNode, 0));
+      if (kind == kUserNode && key.toString() == u.login) reselect = un;
+    }
+  }
+  SelectQuietly(reselect);
+  tree_->scrollToItem(reselect);
+  TreeConfigChange(reselect);
+}
+
+void TConfigPage::TreeConfigChange(QTreeWidgetItem* node) {
+  if (!node) return;
+  apply_->setEnabled(false);
+  cancel_->setEnabled(false);
+  configChanged_ = -1;
+  headingImage_->clear();
+  heading_->clear();
+  const int kind = KindOf(node);
+  const QIcon icon = node->icon(0);
+  headingImage_->setPixmap(icon.pixmap(24, 24));
+  if (kind == kRootNode) {
+    const int i = node->data(0, kKeyRole).toInt();
+    stack_->setCurrentIndex(i);
+    heading_->setText(ToQt(LoadStr(kHeadingText[i])));
+    pages_[i]->Fill(*Settings());
+  } else if (kind == kGroupNode) {
+    stack_->setCurrentWidget(groupPage_);
+    heading_->setText(ToQt(LoadStr(1111)) + QStringLiteral(" '") + node->text(0) + QStringLiteral("'"));
+  } else {
+    stack_->setCurrentWidget(userPage_);
+    heading_->setText(ToQt(LoadStr(1112)) + QStringLiteral(" '") + node->text(0) + QStringLiteral("' (") +
+                      node->data(0, kKeyRole).toString() + QStringLiteral(")"));
+  }
+  configChanged_ = 0;
+}
+
+void TConfigPage::MarkConfigChanged(int32_t bits) {
+  configChanged_ |= bits;
+  apply_->setEnabled(true);
+  cancel_->setEnabled(true);
+}
+
+bool TConfigPage::ApplyConfigPage() {
+  apply_->setFocus();
+  QTreeWidgetItem* node = tree_->currentItem();
+  if (KindOf(node) == kRootNode) {
+    SettingsPage* page = pages_[node->data(0, kKeyRole).toInt()];
+    // Every control is checked before anything is stored.
+    const auto live = Settings();
+    if (!page->Check()) return false;
+    if (page->confirm && !page->confirm(*live)) return false;
+    auto next = std::make_shared<SysSettings>(*live);
+    std::vector<ProfileWrite> writes;
+    page->Store(*next, *live, writes);
+    if (!WriteProfileBatch(writes)) {
+      QMessageBox::warning(window(), ToQt(LoadStr(18)),
+                           ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
+      return false;
+    }
+    SetSettings(std::move(next));
+  }
+  if ((configChanged_ & kSocketBits) != 0) {
+    if (TSerSockThread* listener = gateway_.Listener()) listener->Restart(configChanged_);
+  }
+  if ((configChanged_ & 2) && OnRefreshUsers) OnRefreshUsers();
+  if ((configChanged_ & 256) && OnApplyBackground) OnApplyBackground();
+  if (configChanged_ & 512) PurgeOldLogs();
+  TreeConfigChange(node);
+  return true;
+}
+
+void TConfigPage::CancelConfigPage() { TreeConfigChange(tree_->currentItem()); }
+
+bool TConfigPage::LeaveAllowed() {
+  if (configChanged_ <= 0) return true;
+  const auto answer = QMessageBox::question(window(), ToQt(LoadStr(18)), ToQt(LoadStr(1120)),
+                                            QMessageBox::Yes | QMessageBox::No);
+  if (answer == QMessageBox::Yes) return ApplyConfigPage();
+  CancelConfigPage();
+  return true;
+}
+
+void TConfigPage::keyPressEvent(QKeyEvent* event) {
+  // Enter applies and Esc cancels, each only while it is enabled.
+  const int key = event->key();
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && apply_->isEnabled()) {
+    apply_->click();
+    return;
+  }
+  if (key == Qt::Key_Escape && cancel_->isEnabled()) {
+    cancel_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+// The fifteen settings pages of the configuration tree. Each page is filled
+// from the live settings, checks every control before anything is stored,
+// then adds its values to a new settings snapshot and its keys to one batch
+// of writes of "Quorvane.ini".
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/config_settings.h"
+#include "core/settings.h"
+
+class QLabel;
+
+namespace qv {
+
+class TDialUpThread;
+
+// What a page needs of the program around it.
+struct SettingsPageContext {
+  // Marks the page changed with these bits (ignored while filling).
+  std::function<void(int32_t)> mark;
+  // The dialler, for the dial-up page's entries; may be null.
+  TDialUpThread* dialUp = nullptr;
+};
+
+class SettingsPage : public QWidget {
+ public:
+  // One control: how it is filled, checked and stored.
+  struct Binding {
+    std::function<void(const SysSettings&)> fill;
+    // Shows the message and focuses the control when the value is refused.
+    std::function<bool()> check;
+    // Puts the value into `next` and, when it differs from `live`, its key
+    // into `writes`.
+    std::function<void(SysSettings& next, const SysSettings& live, std::vector<ProfileWrite>& writes)> store;
+  };
+
+  SettingsPage(int index, QWidget* parent);
+  int Index() const { return index_; }
+
+  void Fill(const SysSettings& live);
+  // Every control in store order; false at the first refused one.
+  bool Check();
+  void Store(SysSettings& next, const SysSettings& live, std::vector<ProfileWrite>& writes);
+
+  std::vector<Binding>& Bindings() { return bindings_; }
+  // A question that the page asks after its checks, before anything is
+  // stored (false: nothing is stored).
+  std::function<bool(const SysSettings& live)> confirm;
+
+ private:
+  int index_;
+  std::vector<Binding> bindings_;
+};
+
+// The page of root node `index` (0..14), built with its controls.
+SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QWidget* parent);
+
+// The change bit of an edit or check box, by its name.
+int32_t ChangeBitOfEdit(const QString& name);
+int32_t ChangeBitOfCheckBox(const QString& name);
+
+}  // namespace qv

@@ -1,0 +1,218 @@
+#include "main/pages/cache/cache_page.h"
+
+#include <QCursor>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/cache_traffic.h"
+#include "core/strings.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
+
+namespace qv {
+
+CachePage::CachePage(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("TabCachGrid"));
+  opener_ = [](const std::string& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))); };
+  auto tool = [this](const char* name, int text, std::function<void()> action) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(QString::fromLatin1(name));
+    // The caption without the key hint the text carries after a run of blanks.
+    b->setText(ToQt(LoadStr(text)).split(QRegularExpression(QStringLiteral("\\s{2,}"))).first());
+    b->setToolTip(ToQt(LoadStr(text)));
+    b->setAutoRaise(true);
+    connect(b, &QToolButton::clicked, this, std::move(action));
+    return b;
+  };
+  auto* bar = new QHBoxLayout;
+  bar->addWidget(tool("SbCachView", 116, [this] { ViewCacheObject(); }));
+  bar->addWidget(tool("SbCachFind", 117, [this] { SbCachFindClick(); }));
+  bar->addWidget(tool("SbCachFindNext", 118, [this] { SbCachFindNextClick(); }));
+  bar->addWidget(tool("SbCachDelete", 119, [this] { SbCachDeleteClick(); }));
+  bar->addWidget(tool("SbCachRefresh", 53, [this] { SbCachRefreshClick(); }));
+  statDisk_ = new QLabel(this);
+  statDisk_->setObjectName(QStringLiteral("LbCachStatDisk"));
+  stat_ = new QLabel(this);
+  stat_->setObjectName(QStringLiteral("LbCachStat"));
+  auto* lines = new QVBoxLayout;  // the two statistics lines, one over the other
+  lines->setSpacing(0);
+  lines->addWidget(statDisk_);
+  lines->addWidget(stat_);
+  bar->addSpacing(8);
+  bar->addLayout(lines, 1);
+  QToolButton* reset = tool("SbCashResetStat", 926, [this] { SbCashResetStatClick(); });
+  reset->setText(ToQt(LoadStr(926)));
+  bar->addWidget(reset);
+
+  grid_ = new TDGrid(this);
+  grid_->setObjectName(QStringLiteral("SGCach"));
+  grid_->SetColCount(kCacheColumns);
+  static const int kWidths[kCacheColumns] = {220, 61, 92, 85, 85, 85};
+  // A time column is at least as wide as a time in this font.
+  const int timeWidth = grid_->fontMetrics().horizontalAdvance(QStringLiteral("00/00/00 00:00:00")) + 8;
+  for (int i = 0; i < kCacheColumns; ++i) grid_->SetColWidths(i, i >= 2 ? std::max(kWidths[i], timeWidth) : kWidths[i]);
+  grid_->SetBackGroundMode(bgmStretch);
+  grid_->SetSelectCol(0);
+  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    QString text;
+    if (cell.State & gdFixed)
+      text = ToQt(LoadStr(7 + cell.Col));
+    else if (cell.Data)
+      text = ToQt(CacheCellText(cell.Col, *static_cast<const CacheRow*>(cell.Data)));
+    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  };
+  grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
+    return CompareCacheRows(col, static_cast<const CacheRow*>(a), static_cast<const CacheRow*>(b));
+  };
+  grid_->OnChangeSelectCol = [this](TDGrid&, int) { grid_->SortData(); };
+  grid_->OnDblClick = [this](TDGrid&) { ViewCacheObject(); };
+  grid_->OnMouseDown = [this](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
+    if (b != Qt::RightButton) return;
+    int col = -1, row = -1;
+    grid_->MouseToCell(x, y, col, row);
+    if (row < 1 || !grid_->Data(row - 1)) return;
+    grid_->SetDataRow(row - 1);
+    menu_->popup(QCursor::pos());
+  };
+  grid_->OnKeyDown = [this](TDGrid&, int& key, Qt::KeyboardModifiers mods) {
+    const bool ctrl = mods & Qt::ControlModifier;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      ViewCacheObject();
+    } else if (ctrl && key == Qt::Key_Delete) {
+      SbCachDeleteClick();
+    } else if (ctrl && key == Qt::Key_F) {
+      SbCachFindClick();
+    } else if (key == Qt::Key_F3) {
+      SbCachFindNextClick();
+    } else {
+      return;
+    }
+    key = 0;
+  };
+
+  menu_ = new QMenu(this);
+  menu_->setObjectName(QStringLiteral("PM5"));
+  QAction* view = menu_->addAction(ToQt(LoadStr(116)));
+  view->setObjectName(QStringLiteral("N51"));
+  menu_->setDefaultAction(view);
+  menu_->addSeparator();
+  QAction* find = menu_->addAction(ToQt(LoadStr(117)));
+  find->setObjectName(QStringLiteral("N52"));
+  QAction* next = menu_->addAction(ToQt(LoadStr(118)));
+  next->setObjectName(QStringLiteral("N53"));
+  menu_->addSeparator();
+  QAction* del = menu_->addAction(ToQt(LoadStr(119)));
+  del->setObjectName(QStringLiteral("N54"));
+  connect(view, &QAction::triggered, this, [this] { ViewCacheObject(); });
+  // Queued: the input box's loop must not run inside the menu's.
+  connect(find, &QAction::triggered, this, [this] { SbCachFindClick(); }, Qt::QueuedConnection);
+  connect(next, &QAction::triggered, this, [this] { SbCachFindNextClick(); });
+  connect(del, &QAction::triggered, this, [this] { SbCachDeleteClick(); });
+
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(2);
+  box->addLayout(bar);
+  box->addWidget(grid_, 1);
+  ShowCacheStat();
+}
+
+CachePage::~CachePage() { grid_->ClearData(false); }
+
+const CacheRow* CachePage::CurrentRow() const {
+  return static_cast<const CacheRow*>(grid_->Data(grid_->DataRow()));
+}
+
+void CachePage::ClearRows(bool update) {
+  grid_->ClearData(update);  // the rows first: they point into the copy
+  copy_.clear();
+}
+
+void CachePage::FillCacheGrid(const std::string& url) {
+  ClearRows(false);
+  copy_ = CopyCacheList();
+  for (CacheRow& row : copy_) grid_->AddData(&row, false);
+  grid_->UpdateData();
+  int at = 0;
+  if (!url.empty())
+    for (int i = 0; i < grid_->DataRowCount(); ++i)
+      if (static_cast<const CacheRow*>(grid_->Data(i))->Url == url) {
+        at = i;
+        break;
+      }
+  grid_->SetDataRow(at);
+  ShowCacheStat();
+}
+
+void CachePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  FillCacheGrid();
+}
+
+void CachePage::hideEvent(QHideEvent* event) {
+  ClearRows(true);
+  QWidget::hideEvent(event);
+}
+
+void CachePage::ViewCacheObject() {
+  const CacheRow* row = CurrentRow();
+  if (!row) return;
+  if (const std::optional<std::string> path = WriteViewFile(*row)) opener_(*path);
+}
+
+void CachePage::ShowCacheStat() {
+  stat_->setText(ToQt(CacheTrafficText()));
+  statDisk_->setText(ToQt(CacheDiskText()));
+}
+
+bool CachePage::FindFrom(const std::string& text, int from) {
+  for (int i = std::max(from, 0); i < grid_->DataRowCount(); ++i)
+    if (static_cast<const CacheRow*>(grid_->Data(i))->Url.find(text) != std::string::npos) {
+      grid_->SetDataRow(i);
+      return true;
+    }
+  return false;
+}
+
+void CachePage::SbCachFindClick() {
+  bool ok = false;
+  const QString text = QInputDialog::getText(this, ToQt(LoadStr(33)), QString(), QLineEdit::Normal,
+                                             ToQt(CachFindText), &ok);
+  if (!ok || text.isEmpty()) return;
+  CachFindText = FromQt(text);
+  FindFrom(CachFindText, 0);
+}
+
+void CachePage::SbCachFindNextClick() {
+  if (!CachFindText.empty()) FindFrom(CachFindText, grid_->DataRow() + 1);
+}
+
+void CachePage::SbCachDeleteClick() {
+  const CacheRow* row = CurrentRow();
+  if (!row) return;
+  InvalidateCacheUrl(row->Url);  // a record already gone: only the row goes
+  grid_->DeleteCurrentData();
+  ShowCacheStat();
+}
+
+void CachePage::SbCachRefreshClick() {
+  const CacheRow* row = CurrentRow();
+  FillCacheGrid(row ? row->Url : std::string());
+}
+
+void CachePage::SbCashResetStatClick() {
+  CacheTraffic.Internet.store(0);
+  CacheTraffic.Cache.store(0);
+  ShowCacheStat();
+}
+
+}  // namespace qv

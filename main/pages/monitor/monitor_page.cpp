@@ -1,0 +1,327 @@
+#include "main/pages/monitor/monitor_page.h"
+
+#include <QCheckBox>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QThread>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/strings.h"
+#include "core/url.h"
+#include "main/editor/filter_form.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
+#include "platform/sync.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kLoginField = 2;
+constexpr int kUrlField = 10;
+constexpr int kInitialWidth = 587;
+constexpr int kRowHeight = 14;
+
+// Start of field n of a ", "-separated line, or npos.
+size_t FieldStart(std::string_view line, int n) {
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    pos = line.find(',', pos);
+    if (pos == std::string_view::npos) return pos;
+    ++pos;
+  }
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string MonitorLineLogin(std::string_view line) {
+  const size_t begin = FieldStart(line, kLoginField);
+  if (begin == std::string_view::npos) return {};
+  size_t end = line.find(',', begin);
+  if (end == std::string_view::npos) end = line.size();
+  while (end > begin && line[end - 1] == ' ') --end;
+  return std::string(line.substr(begin, end - begin));
+}
+
+std::string MonitorLineUrl(std::string_view line) {
+  const size_t begin = FieldStart(line, kUrlField);
+  return begin == std::string_view::npos ? std::string() : std::string(line.substr(begin));
+}
+
+std::string UrlWithoutCredentials(std::string_view url) {
+  const UrlAuthority a = FindUrlAuthority(url);
+  if (!a.hasCredentials()) return std::string(url);
+  return std::string(url.substr(0, a.begin)) + std::string(url.substr(a.host));
+}
+
+MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(parent), filterForm_(filterForm) {
+  setObjectName(QStringLiteral("TabMonitor"));
+  auto tool = [this](const char* name, int hint) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolTip(ToQt(LoadStr(hint)));
+    b->setAutoRaise(true);
+    return b;
+  };
+  stop_ = tool("SbMonitorStop", 115);
+  stop_->setCheckable(true);
+  stop_->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
+  clear_ = tool("SbMonitorClear", 114);
+  clear_->setIcon(style()->standardIcon(QStyle::SP_DialogResetButton));
+  addFilter_ = tool("SbMonitorAddFlt", 808);
+  addFilter_->setText(ToQt(LoadStr(808)));
+  addFilter_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  addFilter_->setEnabled(false);
+  url_ = new QLineEdit(this);
+  url_->setObjectName(QStringLiteral("EdMonitorUrl"));
+  url_->setReadOnly(true);
+
+  auto* bar = new QHBoxLayout;
+  bar->addWidget(stop_);
+  bar->addWidget(clear_);
+  bar->addWidget(new QLabel(QStringLiteral("URL:"), this));
+  bar->addWidget(url_, 1);
+  bar->addWidget(addFilter_);
+
+  static const char* const kBoxNames[kMonitorFlagCount] = {"CbMonitorHttp",  "CbMonitorFtp",     "CbMonitorSmtp",
+                                                          "CbMonitorPop",   "CbMonitorSocks",   "CbMonitorPortMap",
+                                                          "CbMonitorDns"};
+  static const char* const kBoxCaptions[kMonitorFlagCount] = {"HTTP", "FTP", "SMTP", "POP3", "SOCKS5", "PortMap", "DNS"};
+  auto* flags = new QHBoxLayout;
+  for (int i = 0; i < kMonitorFlagCount; ++i) {
+    boxes_[i] = new QCheckBox(QString::fromLatin1(kBoxCaptions[i]), this);
+    boxes_[i]->setObjectName(QString::fromLatin1(kBoxNames[i]));
+    boxes_[i]->setChecked(MonitorFlags[i].load());
+    connect(boxes_[i], &QCheckBox::clicked, this, [this, i] { CbMonitorClick(i); });
+    flags->addWidget(boxes_[i]);
+  }
+  flags->addStretch(1);
+
+  grid_ = new TDGrid(this);
+  grid_->setObjectName(QStringLiteral("DGMonitor"));
+  grid_->SetColCount(1);
+  grid_->SetHeadRowHeight(0);
+  // 14 pixels, or the font's height when that is more (an underscore
+  // must not fall off the row).
+  grid_->SetBodyRowHeight(std::max(kRowHeight, grid_->fontMetrics().height() + 1));
+  grid_->SetColWidths(0, kInitialWidth);
+  grid_->SetBackGroundMode(bgmStretch);
+  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    if (!cell.Data) return;
+    const auto* line = static_cast<const tagMonitorS*>(cell.Data);
+    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               ToQt(line->Text));
+  };
+  grid_->OnClick = [this](TDGrid&) { DGMonitorClick(); };
+  grid_->OnMouseDown = [this](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
+    DGMonitorMouseDown(b, x, y);
+  };
+
+  menu_ = new QMenu(this);
+  menu_->setObjectName(QStringLiteral("PM4"));
+  QAction* n41 = menu_->addAction(ToQt(LoadStr(114)));
+  n41->setObjectName(QStringLiteral("N41"));
+  n42_ = menu_->addAction(ToQt(LoadStr(115)));
+  n42_->setObjectName(QStringLiteral("N42"));
+  n42_->setCheckable(true);
+  menu_->addSeparator();
+  n43_ = menu_->addAction(ToQt(LoadStr(808)));
+  n43_->setObjectName(QStringLiteral("N43"));
+  n43_->setEnabled(false);
+  connect(n41, &QAction::triggered, this, [this] { SbMonitorClearClick(); });
+  connect(n42_, &QAction::triggered, this, [this] { SbMonitorStopClick(); });
+  // Queued: the dialog's loop must not run inside the menu's.
+  connect(n43_, &QAction::triggered, this, [this] { SbMonitorAddFltClick(); }, Qt::QueuedConnection);
+  connect(stop_, &QToolButton::clicked, this, [this] { SbMonitorStopClick(); });
+  connect(clear_, &QToolButton::clicked, this, [this] { SbMonitorClearClick(); });
+  connect(addFilter_, &QToolButton::clicked, this, [this] { SbMonitorAddFltClick(); });
+
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(2);
+  box->addLayout(bar);
+  box->addWidget(grid_, 1);
+  box->addLayout(flags);
+
+  // A busy gateway sends many lines a second: the grid shows them in
+  // batches, so a line costs an append and the page paints a few times a
+  // second at most.
+  flush_.setSingleShot(true);
+  flush_.setInterval(kFlushMs);
+  connect(&flush_, &QTimer::timeout, this, [this] { FlushLines(); });
+  // Producers call on the main thread; a stray caller elsewhere is moved there.
+  SetMonitorSink([this](const std::string& line) {
+    if (QThread::currentThread() == thread()) {
+      AddMonitorLine(line);
+    } else {
+      QMetaObject::invokeMethod(this, [this, line] { AddMonitorLine(line); }, Qt::QueuedConnection);
+    }
+  });
+}
+
+MonitorPage::~MonitorPage() {
+  SetMonitorSink({});
+  grid_->ClearData(false);
+}
+
+const tagMonitorS* MonitorPage::Line(int i) const {
+  return i >= 0 && i < LineCount() ? lines_[static_cast<size_t>(i)].get() : nullptr;
+}
+
+int MonitorPage::TextWidth(const std::string& text) const {
+  return grid_->fontMetrics().horizontalAdvance(ToQt(text));
+}
+
+void MonitorPage::FitColumn() {
+  int widest = 0;
+  for (const auto& l : lines_) widest = std::max(widest, l->Width);
+  const int w = std::max(widest + 4, grid_->viewport()->width());
+  if (w != grid_->ColWidths(0)) grid_->SetColWidths(0, w);
+}
+
+void MonitorPage::AddMonitorLine(const std::string& text) {
+  if (paused_ || text.empty()) return;
+  auto line = std::make_unique<tagMonitorS>();
+  line->Text = text;
+  if (!grid_->isVisible()) {
+    AddHidden(std::move(line));
+    return;
+  }
+  if (stale_) SyncGrid();
+  if (!flush_.isActive()) {
+    // Whether the last line is current is decided by the first line of a
+    // batch, before the batch moves anything.
+    followPending_ = grid_->DataRowCount() == 0 || grid_->DataRow() >= grid_->DataRowCount() - 1;
+    flush_.start();
+  }
+  if (grid_->DataRowCount() > kTrimAbove) {
+    const int drop = grid_->DataRowCount() - kTrimTo;
+    for (int i = 0; i < drop; ++i) grid_->DeleteData(0, false);
+    lines_.erase(lines_.begin(), lines_.begin() + drop);
+  }
+  lines_.push_back(std::move(line));
+  grid_->AddData(lines_.back().get(), false);  // shown by FlushLines
+}
+
+void MonitorPage::FlushLines() {
+  flush_.stop();
+  if (stale_) return;  // hidden meanwhile: the grid takes the lines when shown
+  for (const auto& l : lines_)
+    if (l->Width == 0) l->Width = TextWidth(l->Text);  // each text measured once
+  grid_->UpdateData();
+  // With follow the last line becomes current, which runs DGMonitorClick;
+  // otherwise the current row and the view stay.
+  if (followPending_ && grid_->DataRowCount() > 0) grid_->SetDataRow(grid_->DataRowCount() - 1);
+  FitColumn();
+}
+
+void MonitorPage::AddHidden(std::unique_ptr<tagMonitorS> line) {
+  // The grid lets go of its rows until it is shown again; what was current
+  // is remembered.
+  if (flush_.isActive()) FlushLines();  // a batch shown before the grid lets go
+  if (!stale_) {
+    const int row = grid_->DataRow();
+    followOnShow_ = grid_->DataRowCount() == 0 || row >= grid_->DataRowCount() - 1;
+    keptCurrent_ = followOnShow_ ? nullptr : static_cast<const tagMonitorS*>(grid_->Data(row));
+    grid_->ClearData(false);
+    stale_ = true;
+  }
+  if (static_cast<int>(lines_.size()) > kTrimAbove) {
+    const auto end = lines_.begin() + (static_cast<int>(lines_.size()) - kTrimTo);
+    for (auto it = lines_.begin(); it != end; ++it)
+      if (it->get() == keptCurrent_) keptCurrent_ = nullptr;
+    lines_.erase(lines_.begin(), end);
+  }
+  lines_.push_back(std::move(line));
+}
+
+void MonitorPage::SyncGrid() {
+  stale_ = false;
+  for (const auto& l : lines_) {
+    if (l->Width == 0) l->Width = TextWidth(l->Text);  // each text measured once
+    grid_->AddData(l.get(), false);
+  }
+  grid_->UpdateData();
+  FitColumn();
+  int at = LineCount() - 1;
+  if (!followOnShow_) {
+    at = 0;
+    for (int i = 0; i < LineCount(); ++i)
+      if (lines_[static_cast<size_t>(i)].get() == keptCurrent_) at = i;
+  }
+  keptCurrent_ = nullptr;
+  if (at >= 0) grid_->SetDataRow(at);  // runs DGMonitorClick
+}
+
+void MonitorPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stale_) SyncGrid();
+}
+
+void MonitorPage::MeasureLines() {
+  for (auto& l : lines_) l->Width = TextWidth(l->Text);
+  FitColumn();
+}
+
+void MonitorPage::DGMonitorClick() {
+  const auto* line = static_cast<const tagMonitorS*>(grid_->Data(grid_->DataRow()));
+  const std::string f = line ? MonitorLineUrl(line->Text) : std::string();
+  addFilter_->setEnabled(!f.empty());
+  n43_->setEnabled(!f.empty());
+  url_->setText(ToQt(f));
+  url_->setCursorPosition(0);
+}
+
+void MonitorPage::SbMonitorStopClick() {
+  paused_ = !paused_;
+  stop_->setChecked(paused_);
+}
+
+void MonitorPage::SbMonitorClearClick() {
+  flush_.stop();
+  grid_->ClearData(true);
+  lines_.clear();
+  stale_ = false;
+  grid_->SetColWidths(0, grid_->viewport()->width());
+  DGMonitorClick();
+}
+
+void MonitorPage::SbMonitorAddFltClick() {
+  const auto* line = static_cast<const tagMonitorS*>(grid_->Data(grid_->DataRow()));
+  if (url_->text().isEmpty() || !line || !filterForm_) return;
+  const std::string login = MonitorLineLogin(line->Text);
+  t_user* user = nullptr;
+  {
+    SharedRecords& r = Records();
+    RecursiveGuard lock(r.hMutexUsers);
+    for (const auto& u : r.UsersList)
+      if (!u->Deleted && u->Login == login) {
+        user = u.get();
+        break;
+      }
+  }
+  if (!user) return;
+  filterForm_->AddFromMonitor(UrlWithoutCredentials(FromQt(url_->text())), 0, user, TFormFilter::kFromUser);
+}
+
+void MonitorPage::DGMonitorMouseDown(Qt::MouseButton button, int x, int y) {
+  if (button != Qt::RightButton) return;
+  int col = -1, row = -1;
+  grid_->MouseToCell(x, y, col, row);
+  if (row < 1 || !grid_->Data(row - 1)) return;
+  grid_->SetDataRow(row - 1);
+  n42_->setChecked(paused_);
+  menu_->popup(QCursor::pos());
+}
+
+void MonitorPage::CbMonitorClick(int index) { MonitorFlags[index].store(boxes_[index]->isChecked()); }
+
+}  // namespace qv

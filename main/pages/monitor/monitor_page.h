@@ -1,0 +1,100 @@
+// The live monitor page: the last lines of the gateway's events (requests,
+// sessions, the listener, DNS, tickets), newest last. It listens to
+// AddMonitorLine beside standard output; pausing it drops lines here only.
+// A request line's URL can be turned into a deny filter entry of its user.
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/monitor.h"
+#include "core/records.h"
+
+class QCheckBox;
+class QLineEdit;
+class QMenu;
+class QToolButton;
+
+namespace qv {
+
+class TDGrid;
+class TFormFilter;
+
+// Field 2 of a request line (the login), blanks trimmed; "" when none.
+std::string MonitorLineLogin(std::string_view line);
+// The URL of a request line: everything after its tenth comma (a URL may
+// hold commas), leading blanks skipped; "" when the line has fewer.
+std::string MonitorLineUrl(std::string_view line);
+// A URL without its "user:password@" (or its masked "user:***@").
+std::string UrlWithoutCredentials(std::string_view url);
+
+class MonitorPage : public QWidget {
+ public:
+  static constexpr int kTrimAbove = 110;  // more lines than this are trimmed
+  static constexpr int kTrimTo = 100;     // to this many
+  static constexpr int kFlushMs = 40;     // lines reach the grid in batches this often
+
+  // `filterForm` is the program's filter dialog (the quick add).
+  MonitorPage(TFormFilter* filterForm, QWidget* parent = nullptr);
+  ~MonitorPage() override;
+
+  void AddMonitorLine(const std::string& text);
+  // Shows the lines added since the last batch (the batch timer's work).
+  void FlushLines();
+  // The main window was shown: every line measured again.
+  void MeasureLines();
+
+  void DGMonitorClick();
+  void SbMonitorStopClick();
+  void SbMonitorClearClick();
+  void SbMonitorAddFltClick();
+  void DGMonitorMouseDown(Qt::MouseButton button, int x, int y);
+  void CbMonitorClick(int index);
+
+  TDGrid* DGMonitor() const { return grid_; }
+  QLineEdit* EdMonitorUrl() const { return url_; }
+  QToolButton* SbMonitorStop() const { return stop_; }
+  QToolButton* SbMonitorClear() const { return clear_; }
+  QToolButton* SbMonitorAddFlt() const { return addFilter_; }
+  QCheckBox* CbMonitor(int i) const { return boxes_[i]; }
+  QMenu* PM4() const { return menu_; }
+  bool MonitorPaused() const { return paused_; }
+  const tagMonitorS* Line(int i) const;
+  int LineCount() const { return static_cast<int>(lines_.size()); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void AddHidden(std::unique_ptr<tagMonitorS> line);
+  void SyncGrid();  // the grid takes the lines kept while it was hidden
+  void FitColumn();
+  int TextWidth(const std::string& text) const;
+
+  TFormFilter* filterForm_;
+  TDGrid* grid_;
+  QLineEdit* url_;
+  QToolButton* stop_;
+  QToolButton* clear_;
+  QToolButton* addFilter_;
+  QCheckBox* boxes_[kMonitorFlagCount] = {};
+  QMenu* menu_;
+  QAction* n42_ = nullptr;
+  QAction* n43_ = nullptr;
+  bool paused_ = false;
+  // While the grid is hidden a line costs no grid work: the lines are kept
+  // here and the grid takes them when shown.
+  bool stale_ = false;
+  bool followOnShow_ = true;
+  const tagMonitorS* keptCurrent_ = nullptr;
+  QTimer flush_;
+  bool followPending_ = true;
+  // The grid's rows point into these, in the same order.
+  std::deque<std::unique_ptr<tagMonitorS>> lines_;
+};
+
+}  // namespace qv

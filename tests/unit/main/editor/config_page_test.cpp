@@ -1,0 +1,556 @@
+// The configuration tab over the real gateway in one process: Apply checks
+// every control before it stores anything, writes "Quorvane.ini" once, and
+// the listener reopens only the sockets of the services that changed.
+#include "main/editor/config_page.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+#include <ctime>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/settings.h"
+#include "core/strings.h"
+#include "main/editor/in_password.h"
+#include "main/editor/settings_pages.h"
+#include "main/gateway.h"
+#include "main/window/mainform.h"
+#include "main/window/qt_loop.h"
+#include "main/widgets/qt_text.h"
+#include "platform/profile.h"
+#include "platform/sync.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnswerNextBox;
+using testing::EnsureApp;
+using testing::FreePort;
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The inode of the socket listening on the port (0 when none): a reopened
+// socket has a new one.
+unsigned long ListeningInode(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A") continue;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) return inode;
+  }
+  return 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::atomic<int> g_replaces{0};
+
+// Answers the next message boxes in turn with these buttons; their texts
+// are kept in `texts`.
+void AnswerBoxes(std::vector<QMessageBox::StandardButton> buttons, QStringList* texts = nullptr) {
+  auto* timer = new QTimer;
+  auto left = std::make_shared<std::vector<QMessageBox::StandardButton>>(std::move(buttons));
+  QObject::connect(timer, &QTimer::timeout, [timer, left, texts] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box->property("qvAnswered").toBool()) return;
+    box->setProperty("qvAnswered", true);
+    if (texts) texts->append(box->text());
+    const auto button = left->front();
+    left->erase(left->begin());
+    if (left->empty()) {
+      timer->stop();
+      timer->deleteLater();
+    }
+    box->button(button)->click();
+  });
+  timer->start(10);
+}
+
+class ConfigPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApp();
+    home_ = std::make_unique<testing::ProgramDir>("qv-editor");
+    dir_ = home_->path();
+    httpPort_ = FreePort();
+    socksPort_ = FreePort();
+    profile_testing::SetBeforeRenameHook([](const std::string&) { g_replaces.fetch_add(1); });
+  }
+  void TearDown() override {
+    profile_testing::SetBeforeRenameHook(nullptr);
+    home_.reset();
+  }
+
+  // LF line ends, comments, an unknown key and odd blanks: a rewrite of any
+  // line would show.
+  void WriteIni(const std::string& extra = "") {
+    ini_ = "; the office gateway\n[System]\nHttpPort =  " + std::to_string(httpPort_) +
+           ";  \nEnableSocks5=1\nSocks5Port= " + std::to_string(socksPort_) +
+           "\nSomethingElse = kept\n" + extra +
+           "FtpPort=0021\n\n[Groups]\n00000000=Default; ; ; ; ; ; ; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; ; ; "
+           "; ; 60; 1; 1;\n";
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini_;
+  }
+  std::string Ini() const { return ReadFile(dir_ + "/Quorvane.ini"); }
+
+  struct Executor {
+    explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
+    ~Executor() { SetMainThreadExecutor(nullptr); }
+  };
+  struct Running {
+    MainLoop loop;
+    QtLoopDriver driver{loop};
+    Executor executor{loop};
+    Gateway gateway{loop};
+    TMainFormQV form{(gateway.Start(), gateway)};
+    ~Running() {
+      gateway.Stop();
+      loop.Close();
+    }
+    TConfigPage& Conf() { return *form.Config(); }
+    // Shows the window on the configuration tab at root page i.
+    void Open(int i) {
+      form.show();
+      form.PageControl()->setCurrentWidget(form.Config());
+      Conf().Tree()->setCurrentItem(Conf().Root(i));
+    }
+    template <class W>
+    W* Find(const char* name) {
+      return Conf().findChild<W*>(QString::fromLatin1(name));
+    }
+  };
+
+  // Keeps Qt and the gateway's main-thread work turning until done().
+  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      QTest::qWait(20);
+    }
+    return done();
+  }
+
+  std::unique_ptr<testing::ProgramDir> home_;
+  std::string dir_, ini_;
+  int httpPort_ = 0, socksPort_ = 0;
+};
+
+TEST_F(ConfigPageTest, AValueTypedBackAndAppliedOnEveryPageLeavesTheFileByteForByte) {
+  WriteIni();
+  Running run;
+  const std::string before = Ini();
+  for (int i = 0; i < TConfigPage::kRootPages; ++i) {
+    run.Open(i);
+    SettingsPage* page = run.Conf().Page(i);
+    ASSERT_EQ(run.Conf().Pages()->currentWidget(), page);
+    EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled()) << i;
+    // The first edit of the page, changed and typed back.
+    const auto edits = page->findChildren<QLineEdit*>();
+    if (edits.isEmpty()) continue;
+    QLineEdit* edit = edits.first();
+    const QString was = edit->text();
+    edit->setText(was + QStringLiteral("9"));
+    edit->setText(was);
+    EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled()) << i;
+    g_replaces = 0;
+    EXPECT_TRUE(run.Conf().ApplyConfigPage()) << i;
+    EXPECT_EQ(g_replaces.load(), 0) << i;
+    EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled()) << i;
+  }
+  EXPECT_EQ(Ini(), before);
+}
+
+TEST_F(ConfigPageTest, AnEditChangesOnlyItsOwnKeysWithOneReplaceOfTheFile) {
+  WriteIni();
+  Running run;
+  const auto live = Settings();
+  run.Open(11);  // cache
+  run.Find<QCheckBox>("CbEnableCach")->setChecked(true);
+  run.Find<QLineEdit>("EdCachSizeMax")->setText(QStringLiteral("25.5"));
+  run.Find<QLineEdit>("EdCachTimeStored")->setText(QString());  // empty is 0
+  g_replaces = 0;
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(g_replaces.load(), 1);
+  std::string expected = ini_;
+  expected.replace(expected.find("FtpPort=0021\n"), 13,
+                   "FtpPort=0021\nEnableCach=1\nCachTimeStored=0\nCachSizeMax=25.5\n");
+  // Unchanged lines keep their bytes; the lines written end in CR LF.
+  std::string got = Ini();
+  for (size_t at; (at = got.find("\r\n")) != std::string::npos;) got.erase(at, 1);
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(Settings(), live);
+  EXPECT_EQ(Settings()->EnableCach, 1);
+  EXPECT_EQ(Settings()->CachSizeMax, 25.5);
+  EXPECT_EQ(run.Find<QLineEdit>("EdCachTimeStored")->text(), QStringLiteral("0"));
+}
+
+TEST_F(ConfigPageTest, EachPagesEditWritesOnlyItsOwnKey) {
+  WriteIni();
+  Running run;
+  struct Case {
+    int page;
+    const char* edit;
+    const char* typed;
+    const char* line;  // the one line the Apply adds
+  };
+  const Case cases[] = {
+      {5, "EdParentProxyUser", "boss", "ParentProxyUser=boss"},
+      {7, "EdPostLimiter", "%", "PostLimiter=%"},
+      {9, "EdDnsServer", "10.0.0.53; 10.0.0.54", "DnsServer=10.0.0.53; 10.0.0.54"},
+      {9, "EdDomainSuffix", "office.lan", "DomainSuffix=office.lan"},
+      {11, "EdCachLengthMax", "2.126", "CachLengthMax=2.13"},
+      {12, "EdSpamServer", "mail.lan", "SpamServer=mail.lan"},
+      {13, "EdDialUpWaitRepet", "45", "DialUpWaitRepet=45"},
+      {14, "EdDayOfMontCalc", "5", "DayOfMontCalc=5"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Ini();
+    run.Open(c.page);
+    run.Conf().findChild<QLineEdit*>(QString::fromLatin1(c.edit))->setText(QString::fromLatin1(c.typed));
+    g_replaces = 0;
+    ASSERT_TRUE(run.Conf().ApplyConfigPage()) << c.edit;
+    EXPECT_EQ(g_replaces.load(), 1) << c.edit;
+    std::string after = Ini(), expected = before;
+    for (std::string* t : {&after, &expected})
+      for (size_t at; (at = t->find("\r\n")) != std::string::npos;) t->erase(at, 1);
+    const size_t end = expected.find("\n\n[Groups]");
+    expected.insert(end + 1, std::string(c.line) + "\n");
+    EXPECT_EQ(after, expected) << c.edit;
+  }
+}
+
+TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) {
+  WriteIni();
+  Running run;
+  struct Case {
+    int page;
+    const char* edit;
+    const char* value;
+    QString message;
+  };
+  const QString ip = ToQt(LoadStr(781));
+  const auto number = [](const char* v) {
+    return QStringLiteral("\"") + QString::fromUtf8(v) + QStringLiteral("\"- ") + ToQt(LoadStr(782));
+  };
+  const Case cases[] = {
+      {5, "EdHttpPort", "8080; 70000", number("8080; 70000")},
+      {6, "EdFtpPort", "0", number("0")},
+      {7, "EdPop3Port", "x", number("x")},
+      {8, "EdSocks5Port", "65536", number("65536")},
+      {9, "EdDnsServer", "10.0.0.1; dns.example", ip},
+      {11, "EdCachSizeMax", "-1", number("-1")},
+      {13, "EdDialUpIdleTime", "-5", number("-5")},
+      {14, "EdStoreLogs", "-1", number("-1")},
+  };
+  const std::string before = Ini();
+  for (const Case& c : cases) {
+    run.Open(c.page);
+    SettingsPage* page = run.Conf().Page(c.page);
+    // A change before the bad control would be stored first, were the
+    // checks not all made before any store.
+    QCheckBox* first = page->findChildren<QCheckBox*>().value(0);
+    if (first) first->toggle();
+    QLineEdit* edit = run.Conf().findChild<QLineEdit*>(QString::fromLatin1(c.edit));
+    edit->setText(QString::fromUtf8(c.value));
+    const auto live = Settings();
+    const int32_t bits = run.Conf().ConfigChanged();
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { shown = box.text(); });
+    EXPECT_FALSE(run.Conf().ApplyConfigPage()) << c.edit;
+    EXPECT_EQ(shown, c.message) << c.edit;
+    EXPECT_EQ(Settings(), live) << c.edit;
+    EXPECT_EQ(Ini(), before) << c.edit;
+    EXPECT_EQ(run.Conf().ConfigChanged(), bits) << c.edit;
+    EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
+    EXPECT_EQ(edit->text(), QString::fromUtf8(c.value));
+    EXPECT_TRUE(edit->hasFocus() || !run.form.isActiveWindow()) << c.edit;
+    run.Conf().CancelConfigPage();
+  }
+}
+
+TEST_F(ConfigPageTest, AFileThatCannotBeReplacedLeavesTheLiveSettingsAsTheyWere) {
+  WriteIni();
+  Running run;
+  const std::string before = Ini();
+  const auto live = Settings();
+  run.Open(6);
+  run.Find<QLineEdit>("EdFtpPort")->setText(QStringLiteral("2121"));
+  profile_testing::SetBeforeRenameHook([](const std::string& temp) { unlink(temp.c_str()); });
+  AnswerNextBox(QMessageBox::Ok);
+  EXPECT_FALSE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings(), live);
+  EXPECT_EQ(Ini(), before);
+  EXPECT_EQ(run.Conf().ConfigChanged(), 8);
+}
+
+TEST_F(ConfigPageTest, TheHttpPortChangeReopensOnlyTheHttpSocket) {
+  WriteIni();
+  Running run;
+  ASSERT_TRUE(Until([&] { return ListeningInode(httpPort_) != 0 && ListeningInode(socksPort_) != 0; }));
+  const unsigned long socks = ListeningInode(socksPort_);
+  const int newPort = FreePort();
+  run.Open(5);
+  run.Find<QLineEdit>("EdHttpPort")->setText(QString::number(newPort));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 4);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->HttpPort, std::to_string(newPort));
+  EXPECT_TRUE(Until([&] { return Accepts(newPort); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(Accepts(httpPort_));
+  EXPECT_EQ(ListeningInode(socksPort_), socks);
+}
+
+TEST_F(ConfigPageTest, LeavingAChangedNodeAsksNoRestoresYesWithABadValueStays) {
+  WriteIni();
+  Running run;
+  run.Open(6);
+  QLineEdit* port = run.Find<QLineEdit>("EdFtpPort");
+  EXPECT_EQ(port->text(), QStringLiteral("21"));
+  EXPECT_FALSE(run.Conf().CancelButton()->isEnabled());
+  // A clean page is left without a question.
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(8));
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(6));
+
+  port->setText(QStringLiteral("2121"));
+  EXPECT_TRUE(run.Conf().CancelButton()->isEnabled());
+  QString asked;
+  AnswerNextBox(QMessageBox::No, [&](QMessageBox& box) { asked = box.text(); });
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(8));
+  EXPECT_EQ(asked, ToQt(LoadStr(1120)));
+  EXPECT_EQ(run.Conf().Tree()->currentItem(), run.Conf().Root(8));
+  EXPECT_EQ(port->text(), QStringLiteral("21"));
+  EXPECT_EQ(Settings()->FtpPort, 21);
+
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(6));
+  port->setText(QStringLiteral("99999"));
+  QStringList shown;
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &shown);
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(8));
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[1], QStringLiteral("\"99999\"- ") + ToQt(LoadStr(782)));
+  EXPECT_EQ(run.Conf().Tree()->currentItem(), run.Conf().Root(6));
+  EXPECT_EQ(port->text(), QStringLiteral("99999"));
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
+  // Cancel shows the live values again.
+  run.Conf().CancelButton()->click();
+  EXPECT_EQ(port->text(), QStringLiteral("21"));
+  EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
+}
+
+// Types the text into the next password prompt and presses OK.
+void AnswerPassword(const QString& text) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, text] {
+    auto* prompt = dynamic_cast<TInPassword*>(QApplication::activeModalWidget());
+    if (!prompt) return;
+    timer->stop();
+    timer->deleteLater();
+    prompt->Edit()->setText(text);
+    prompt->accept();
+  });
+  timer->start(10);
+}
+
+TEST_F(ConfigPageTest, ThePasswordGuardsTheTabAndIsAskedAgainAfterTheWindowWasHidden) {
+  WriteIni("PasswordAdmin=Secret\n");
+  Running run;
+  QTabWidget* tabs = run.form.PageControl();
+  run.form.show();
+  QWidget* first = tabs->currentWidget();
+  ASSERT_NE(first, run.form.Config());
+
+  AnswerPassword(QStringLiteral("secret"));  // the case counts
+  tabs->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(tabs->currentWidget(), first);
+
+  AnswerPassword(QStringLiteral("Secret"));
+  tabs->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(tabs->currentWidget(), run.form.Config());
+  EXPECT_TRUE(run.form.Config()->isVisible());
+
+  run.form.hide();
+  EXPECT_EQ(tabs->currentWidget(), first);
+  run.form.show();
+  AnswerPassword(QString());  // a cancelled prompt gives an empty text
+  tabs->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(tabs->currentWidget(), first);
+}
+
+TEST_F(ConfigPageTest, ClosingTheWindowAsksAboutTheChangesFirst) {
+  WriteIni();
+  Running run;
+  run.Open(6);
+  run.Find<QLineEdit>("EdFtpPort")->setText(QStringLiteral("x"));
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok});
+  run.form.close();
+  EXPECT_TRUE(run.form.isVisible());  // the bad value keeps it open
+  AnswerNextBox(QMessageBox::No);
+  run.form.close();
+  EXPECT_FALSE(run.form.isVisible());
+  EXPECT_EQ(Settings()->FtpPort, 21);
+}
+
+TEST_F(ConfigPageTest, LoweringTheDaysOfLogsKeptAsksBeforeLogsAreDeleted) {
+  WriteIni("StoreLogs=30\n");
+  Running run;
+  // A log of two weeks ago: kept for 30 days, not for 7.
+  const std::time_t old = std::time(nullptr) - 14 * 86400;
+  char name[32];
+  std::strftime(name, sizeof name, "%d-%m-%y-Quorvane.log", std::localtime(&old));
+  const std::string log = dir_ + "/Logging/" + name;
+  std::filesystem::create_directories(dir_ + "/Logging");
+  std::ofstream(log) << "x\n";
+  run.Open(14);
+  QLineEdit* keep = run.Find<QLineEdit>("EdStoreLogs");
+  keep->setText(QStringLiteral("7"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 512);
+  AnswerNextBox(QMessageBox::No);
+  EXPECT_FALSE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->StoreLogs, 30);
+  EXPECT_TRUE(std::filesystem::exists(log));
+  AnswerNextBox(QMessageBox::Yes);
+  EXPECT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->StoreLogs, 7);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  // Raising it asks nothing.
+  keep->setText(QStringLiteral("40"));
+  EXPECT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->StoreLogs, 40);
+}
+
+TEST_F(ConfigPageTest, TheAdminPasswordIsStoredScrambledOnlyWhenItsConfirmationMatches) {
+  WriteIni();
+  Running run;
+  run.Open(14);
+  run.Find<QLineEdit>("EdCorrectTraffic")->setText(QStringLiteral("5"));
+  run.Find<QLineEdit>("EdPasswordAdmin")->setText(QStringLiteral("abc"));
+  run.Find<QLineEdit>("EdPasswordAdmin1")->setText(QStringLiteral("abd"));
+  QString shown;
+  AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { shown = box.text(); });
+  EXPECT_FALSE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(shown, ToQt(LoadStr(1184)));
+  // Nothing of the page is stored: not even the value before the password.
+  EXPECT_EQ(Settings()->CorrectTraffic, 0);
+  run.Find<QLineEdit>("EdPasswordAdmin1")->setText(QStringLiteral("abc"));
+  EXPECT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->PasswordAdmin, "abc");
+  EXPECT_EQ(Settings()->CorrectTraffic, 5);
+  EXPECT_EQ(Ini().find("abc"), std::string::npos);
+  EXPECT_NE(Ini().find("PasswordAdmin=*"), std::string::npos);
+}
+
+TEST_F(ConfigPageTest, TheMailingTimeIsStoredAsHoursAndMinutesAndABadOneOnlyBeeps) {
+  WriteIni();
+  Running run;
+  run.Open(12);
+  QLineEdit* time = run.Find<QLineEdit>("EdSpamTime");
+  time->setText(QStringLiteral("25:00"));
+  EXPECT_FALSE(run.Conf().ApplyConfigPage());  // no box to answer
+  time->setText(QStringLiteral("7:5"));
+  EXPECT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->SpamTime, "07:05");
+  EXPECT_EQ(time->text(), QStringLiteral("07:05"));
+}
+
+TEST_F(ConfigPageTest, TheBackgroundIsLoadedOnApplyAndEnterAppliesWhileEscCancels) {
+  WriteIni("Background=\n");
+  Running run;
+  QImage picture(8, 8, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  ASSERT_TRUE(picture.save(QString::fromStdString(dir_ + "/office.bmp")));
+  run.Open(14);
+  QLineEdit* background = run.Find<QLineEdit>("EdBackground");
+  background->setText(QString::fromStdString(dir_ + "/office.bmp"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 256);
+  EXPECT_TRUE(run.form.BackgroundBitmap().isNull());  // only on Apply
+  QTest::keyClick(&run.Conf(), Qt::Key_Return);
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_FALSE(run.form.BackgroundBitmap().isNull());
+
+  // The mail box reopens both mail sockets; Esc drops it.
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(7));
+  run.Find<QCheckBox>("CbEnablePost")->toggle();
+  EXPECT_EQ(run.Conf().ConfigChanged(), 48);
+  QTest::keyClick(&run.Conf(), Qt::Key_Escape);
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_EQ(run.Find<QCheckBox>("CbEnablePost")->isChecked(), Settings()->EnablePost != 0);
+  QTest::keyClick(&run.Conf(), Qt::Key_Return);  // a clean page: nothing happens
+  EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
+}
+
+TEST_F(ConfigPageTest, TheDialUpPageWithoutItsEntryShowsDiallingOffYetLeavesTheLiveSettingAlone) {
+  WriteIni("EnableDialUp=1\nDialUpConnection=office\n");
+  Running run;
+  run.Open(13);
+  auto* combo = run.Find<QComboBox>("CoDialUpConnection");
+  EXPECT_EQ(combo->currentIndex(), -1);
+  EXPECT_FALSE(run.Find<QCheckBox>("CbEnableDialUp")->isChecked());
+  EXPECT_EQ(Settings()->EnableDialUp, 1);  // only an Apply changes it
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  run.Find<QLineEdit>("EdDialUpUser")->setText(QStringLiteral("isp"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Settings()->EnableDialUp, 0);
+  EXPECT_EQ(Settings()->DialUpConnection, "");
+  EXPECT_EQ(Settings()->DialUpUser, "isp");
+}
+
+TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {
+  WriteIni();
+  Running run;
+  run.Open(0);
+  QTreeWidget* tree = run.Conf().Tree();
+  ASSERT_EQ(tree->topLevelItemCount(), TConfigPage::kRootPages);
+  for (int i = 0; i < TConfigPage::kRootPages; ++i) EXPECT_EQ(tree->topLevelItem(i)->text(0), ToQt(LoadStr(1140 + i)));
+  ASSERT_EQ(run.Conf().Root(0)->childCount(), 1);
+  EXPECT_EQ(run.Conf().Root(0)->child(0)->text(0), QStringLiteral("Default"));
+  EXPECT_EQ(run.Find<QListWidget>("LbGroups")->count(), 1);
+  EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1100)));
+  tree->setCurrentItem(run.Conf().Root(0)->child(0));
+  EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1111)) + QStringLiteral(" 'Default'"));
+  tree->setCurrentItem(run.Conf().Root(13));
+  EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1121)));
+}
+
+}  // namespace
+}  // namespace qv

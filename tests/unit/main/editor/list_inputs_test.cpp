@@ -1,0 +1,166 @@
+// The list inputs of the configuration pages: lower case and no copies,
+// the selection after each operation, the prompts and the range dialog.
+#include "main/editor/list_inputs.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include "core/strings.h"
+#include "main/widgets/qt_text.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using testing::AnswerNextBox;
+using testing::EnsureApp;
+
+QStringList Rows(const QListWidget& list) {
+  QStringList rows;
+  for (int i = 0; i < list.count(); ++i) rows << list.item(i)->text();
+  return rows;
+}
+
+class ListInputsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetLinePrompt({}); }
+  // The prompt answers with `answer` (nothing: cancelled) and keeps what it was shown.
+  void PromptAnswers(std::optional<QString> answer) {
+    SetLinePrompt([this, answer](QWidget*, const QString& caption, const QString&, const QString& text) {
+      caption_ = caption;
+      start_ = text;
+      return answer;
+    });
+  }
+  QApplication& app_ = EnsureApp();  // before any widget
+  QListWidget list_;
+  QString caption_, start_;
+};
+
+TEST_F(ListInputsTest, AddingLowersTheTextAndSelectsAnEqualRowInsteadOfASecondCopy) {
+  EXPECT_TRUE(AddListItem(&list_, QStringLiteral("Proxy.LOCAL")));
+  EXPECT_TRUE(AddListItem(&list_, QStringLiteral("ПОЧТА")));
+  EXPECT_TRUE(AddListItem(&list_, QStringLiteral("proxy.local")));
+  EXPECT_EQ(Rows(list_), (QStringList{"proxy.local", QStringLiteral("почта")}));
+  EXPECT_EQ(list_.currentRow(), 0);
+}
+
+TEST_F(ListInputsTest, ReplacingOntoAnotherRowDropsTheSelectedOne) {
+  for (const char* t : {"a", "b", "c"}) AddListItem(&list_, QString::fromLatin1(t));
+  list_.setCurrentRow(0);
+  EXPECT_TRUE(ReplaceListItem(&list_, QStringLiteral("C")));
+  EXPECT_EQ(Rows(list_), (QStringList{"b", "c"}));
+  EXPECT_EQ(list_.currentRow(), 1);
+  EXPECT_TRUE(ReplaceListItem(&list_, QStringLiteral("D")));
+  EXPECT_EQ(Rows(list_), (QStringList{"b", "d"}));
+  list_.setCurrentRow(-1);
+  EXPECT_FALSE(ReplaceListItem(&list_, QStringLiteral("x")));
+}
+
+TEST_F(ListInputsTest, DeletingSelectsTheRowAtItsPlaceTheNewLastOrNone) {
+  for (const char* t : {"a", "b", "c"}) AddListItem(&list_, QString::fromLatin1(t));
+  list_.setCurrentRow(1);
+  EXPECT_TRUE(DeleteListItem(&list_));
+  EXPECT_EQ(list_.currentItem()->text(), QStringLiteral("c"));
+  EXPECT_TRUE(DeleteListItem(&list_));
+  EXPECT_EQ(list_.currentItem()->text(), QStringLiteral("a"));
+  EXPECT_TRUE(DeleteListItem(&list_));
+  EXPECT_EQ(list_.currentRow(), -1);
+  EXPECT_FALSE(DeleteListItem(&list_));
+}
+
+TEST_F(ListInputsTest, AnInterfaceIsStoredDottedAndARefusedOneChangesNothing) {
+  PromptAnswers(QStringLiteral("10.1"));
+  EXPECT_TRUE(PromptListItem(&list_, false, 16, ListText::Address));
+  EXPECT_EQ(caption_, ToQt(LoadStr(14)));
+  PromptAnswers(QStringLiteral("10.0.0.1"));  // the same address: selected, not added
+  EXPECT_TRUE(PromptListItem(&list_, false, 16, ListText::Address));
+  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.1"});
+
+  PromptAnswers(QStringLiteral("300.1.1.1"));
+  QString refused;
+  AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { refused = box.text(); });
+  EXPECT_FALSE(PromptListItem(&list_, true, 16, ListText::Address));
+  EXPECT_EQ(refused, ToQt(LoadStr(781)));
+  EXPECT_EQ(caption_, ToQt(LoadStr(17)));
+  EXPECT_EQ(start_, QStringLiteral("10.0.0.1"));
+  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.1"});
+
+  PromptAnswers(QString());  // editing to an empty text gives 0.0.0.0
+  EXPECT_TRUE(PromptListItem(&list_, true, 16, ListText::Address));
+  EXPECT_EQ(Rows(list_), QStringList{"0.0.0.0"});
+  PromptAnswers(std::nullopt);
+  EXPECT_FALSE(PromptListItem(&list_, false, 15, ListText::AnyText));
+  PromptAnswers(QString());  // adding needs a text
+  EXPECT_FALSE(PromptListItem(&list_, false, 15, ListText::AnyText));
+}
+
+// Fills the range dialog's edits and presses OK once it is open; a bad
+// address keeps it open, and the second pair is typed then.
+void AnswerRange(QStringList pairs, QStringList* shown) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, pairs, shown]() mutable {
+    auto* dialog = dynamic_cast<TFormRangeA*>(QApplication::activeModalWidget());
+    if (!dialog || pairs.isEmpty()) return;
+    if (shown) *shown << dialog->windowTitle() + "|" + dialog->Edit1()->text() + "|" + dialog->Edit2()->text();
+    dialog->Edit1()->setText(pairs.takeFirst());
+    dialog->Edit2()->setText(pairs.takeFirst());
+    if (pairs.isEmpty()) {
+      timer->stop();
+      timer->deleteLater();
+    } else {
+      AnswerNextBox(QMessageBox::Ok);
+    }
+    dialog->findChild<QPushButton*>(QStringLiteral("BitBtn1"))->click();
+  });
+  timer->start(10);
+}
+
+TEST_F(ListInputsTest, TheRangeDialogAddsEditsAndDeletesRanges) {
+  TFormRangeA dialog;
+  QStringList shown;
+  AnswerRange({"192.168.0.1", "192.168.0.x", "192.168.0.1", "192.168.0.50"}, &shown);
+  EXPECT_EQ(dialog.Execute(0, &list_), 1);
+  EXPECT_EQ(Rows(list_), QStringList{"192.168.0.1-192.168.0.50"});
+  EXPECT_EQ(shown.value(0), ToQt(LoadStr(14)) + "||");
+
+  shown.clear();
+  AnswerRange({"10.0.0.9", "10.0.0.1"}, &shown);  // a reversed range is kept as typed
+  EXPECT_EQ(dialog.Execute(1, &list_), 1);
+  EXPECT_EQ(shown.value(0), ToQt(LoadStr(17)) + "|192.168.0.1|192.168.0.50");
+  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.9-10.0.0.1"});
+
+  // A row starting at 0.0.0.0 opens as a new one, yet OK replaces it.
+  list_.item(0)->setText(QStringLiteral("0.0.0.0-10.0.0.1"));
+  shown.clear();
+  AnswerRange({"10.0.0.2", "10.0.0.3"}, &shown);
+  EXPECT_EQ(dialog.Execute(1, &list_), 1);
+  EXPECT_EQ(shown.value(0), ToQt(LoadStr(14)) + "||");
+  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.2-10.0.0.3"});
+
+  EXPECT_EQ(dialog.Execute(2, &list_), 1);
+  EXPECT_EQ(list_.count(), 0);
+  EXPECT_EQ(dialog.Execute(2, &list_), 2);
+  EXPECT_EQ(dialog.Execute(1, &list_), 2);
+}
+
+TEST_F(ListInputsTest, TheHostsButtonSaysWhenThereIsNoFileOrNoDisplay) {
+  QLineEdit edit;
+  edit.setText(QStringLiteral("/nonexistent/hosts"));
+  QString said;
+  AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { said = box.text(); });
+  BtEditHostsClick(&edit);
+  EXPECT_EQ(said, ToQt(LoadStr(1118)) + QStringLiteral("/nonexistent/hosts'"));
+  edit.setText(QStringLiteral("/etc/hosts"));
+  said.clear();
+  AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { said = box.text(); });
+  BtEditHostsClick(&edit);  // offscreen: no desktop to open it on
+  EXPECT_TRUE(said.contains(QStringLiteral("/etc/hosts"))) << said.toStdString();
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,159 @@
+// The cache page: its rows, order, view file and statistics, then with the
+// gateway caching real answers in the same process.
+#include "main/pages/cache/cache_page.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <future>
+
+#include "core/cache_traffic.h"
+#include "main/widgets/dgrid.h"
+#include "proxy/cache/cach_list.h"
+#include "unit/main/window/gateway_support.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::Fetch;
+
+TEST(CacheRows, ViewExtensionsAreKnownDocumentTypesOnly) {
+  struct Case {
+    const char* url;
+    const char* ext;
+  } cases[] = {
+      {"http://h/dir/file.tar.gz?x=1.exe", ".tar.gz"}, {"http://h/a/", ".bin"},       {"http://h/a/readme", ".bin"},
+      {"http://h/p.HTML", ".html"},                   {"http://h/run.sh", ".bin"},   {"http://h/x.desktop", ".bin"},
+      {"http://h/a.b/c", ".bin"},                      {"http://h/f.pdf", ".pdf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ViewExtension(c.url), c.ext) << c.url;
+  EXPECT_EQ(StoredBody("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\nmore").value_or("none"), "body\r\n\r\nmore");
+  EXPECT_EQ(StoredBody("HTTP/1.1 200 OK\nA: b\n\nbody").value_or("none"), "body");
+  EXPECT_FALSE(StoredBody("HTTP/1.1 200 OK\r\nA: b\r\n").has_value());
+  EXPECT_EQ(CacheTimeText(0), "-");
+  EXPECT_EQ(CacheTimeText(-1), "-");
+  EXPECT_EQ(CacheTimeText(86400 * 365).substr(0, 9), "01/01/71 ");
+}
+
+TEST(CacheRows, LargerValuesFirstThenTheUrlAndTheListKeepsItsCounts) {
+  CacheRow a{"http://a/", 1, 10, -1, 5, 5, 100}, b{"http://b/", 2, 10, -1, 5, 5, -1}, c{"http://c/", 3, 30, -1, 5, 5, 200};
+  EXPECT_LT(CompareCacheRows(1, &c, &a), 0);  // longer first
+  EXPECT_LT(CompareCacheRows(1, &a, &b), 0);  // same length: by URL
+  EXPECT_LT(CompareCacheRows(5, &c, &a), 0);  // latest expiry first
+  EXPECT_LT(CompareCacheRows(5, &a, &b), 0);  // none (-1) last
+  EXPECT_LT(CompareCacheRows(0, &a, &b), 0);
+  EXPECT_EQ(CompareCacheRows(0, &a, nullptr), 0);
+
+  TCachList list;
+  t_cach e;
+  e.BodyLength = 100;
+  uint8_t* one = list.Append(e, "http://one/", "");
+  e.FileId = 2;
+  e.BodyLength = 50;
+  list.Append(e, "http://two/", "");
+  EXPECT_EQ(list.ValidCount(), 2);
+  EXPECT_EQ(list.ValidBytes(), 150);
+  e.FileId = 3;
+  e.BodyLength = 70;
+  list.Refill(one, e);
+  EXPECT_EQ(list.ValidBytes(), 120);
+  list.Invalidate(list.Find("http://two/"));
+  EXPECT_EQ(list.ValidCount(), 1);
+  EXPECT_EQ(list.ValidBytes(), 70);
+  list.RemoveIf([](const uint8_t* rec) { return RecUrl(rec).empty(); });
+  EXPECT_EQ(list.ValidCount(), 1);
+  list.Clear(false);
+  EXPECT_EQ(list.ValidCount(), 0);
+}
+
+class CacheWithGatewayTest : public testing::WindowedGatewayTest {
+ protected:
+  std::string ExtraSystem() const override { return "EnableCach=1\r\nCachLocalHosts=1\r\nCachLengthMax=1\r\n"; }
+};
+
+TEST_F(CacheWithGatewayTest, ThreeCachedUrlsSortFindViewAndDeleteAndTheNextRequestReachesTheOrigin) {
+  Running run;
+  CachePage& page = *run.form.Cache();
+  std::string viewed;
+  page.SetOpener([&](const std::string& path) { viewed = path; });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(run.origin.port());
+  const char* paths[] = {"/c1.txt", "/c2", "/c3.sh"};
+  auto fetchAll = [&] {
+    return std::async(std::launch::async, [&] {
+      for (const char* p : paths) Fetch(port_, run.origin.port(), "user3", "pw3", p);
+    });
+  };
+  std::future<void> fetched = fetchAll();
+  std::future<std::string> again;
+  auto valid = [] {
+    Guard lock(hMutexCache);
+    return CachList().ValidCount();
+  };
+  int state = 0, hits = 0, fileId = 0;
+  Every20ms(run.loop, [&] {
+    switch (state) {
+      case 0: {
+        if (fetched.wait_for(0s) != std::future_status::ready || valid() < 3) return;
+        page.ShowCacheStat();
+        EXPECT_NE(page.LbCachStatDisk()->text().indexOf(QString::fromUtf8("Объектов: 3;")), -1)
+            << page.LbCachStatDisk()->text().toStdString();
+        page.FillCacheGrid();
+        TDGrid& grid = *page.SGCach();
+        EXPECT_EQ(grid.DataRowCount(), 3);
+        EXPECT_EQ(static_cast<const CacheRow*>(grid.Data(0))->Url, origin + "/c1.txt");  // by URL
+        EXPECT_TRUE(page.FindFrom("/c3", 0));
+        EXPECT_EQ(page.CurrentRow()->Url, origin + "/c3.sh");
+        EXPECT_FALSE(page.FindFrom("/nothing", 0));
+        EXPECT_EQ(page.CurrentRow()->Url, origin + "/c3.sh");
+        page.ViewCacheObject();  // a script is viewed as data
+        EXPECT_EQ(viewed.substr(viewed.size() - 9), "~view.bin");
+        struct stat st {};
+        EXPECT_EQ(stat(viewed.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        page.CachFindText = "c1";
+        page.SbCachFindNextClick();  // after the current row: none, no wrap
+        EXPECT_EQ(page.CurrentRow()->Url, origin + "/c3.sh");
+        grid.SetDataRow(0);
+        page.ViewCacheObject();
+        std::ifstream in(viewed, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+        EXPECT_EQ(viewed.substr(viewed.size() - 9), "~view.txt");
+        grid.SetSelectCol(1);  // same lengths: still by URL
+        EXPECT_EQ(static_cast<const CacheRow*>(grid.Data(2))->Url, origin + "/c3.sh");
+        page.FindFrom("/c2", 0);
+        fileId = page.CurrentRow()->FileId;
+        page.SbCachDeleteClick();
+        EXPECT_EQ(grid.DataRowCount(), 2);
+        EXPECT_EQ(valid(), 2);
+        state = 1;
+        return;
+      }
+      case 1:  // the cache thread removes the file
+        if (access(CachFileName(fileId).c_str(), F_OK) == 0) return;
+        hits = run.origin.Hits();
+        again = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user3", "pw3", "/c2"); });
+        state = 2;
+        return;
+      case 2:
+        if (again.wait_for(0s) != std::future_status::ready) return;
+        EXPECT_NE(again.get().find("hello"), std::string::npos);
+        EXPECT_EQ(run.origin.Hits(), hits + 1);
+        page.SbCashResetStatClick();
+        EXPECT_EQ(CacheTraffic.Internet.load(), 0);
+        state = 3;
+        run.loop.RequestQuit(0);
+        return;
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_EQ(state, 3);
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+}
+
+}  // namespace
+}  // namespace qv

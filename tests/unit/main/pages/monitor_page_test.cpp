@@ -1,0 +1,282 @@
+// The live monitor page: its lines alone, then with the gateway running in
+// the same process and requests going through its proxy.
+#include "main/pages/monitor/monitor_page.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <future>
+#include <iostream>
+
+#include "main/editor/filter_form.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
+#include "unit/main/window/gateway_support.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::EnsureApp;
+using testing::Fetch;
+
+TEST(MonitorLine, TheUrlIsTheRestAfterTheTenthCommaAndTheLoginField2) {
+  struct Case {
+    std::string line, login, url;
+  } cases[] = {
+      {"HTTP, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, h, 1, 2, 3, http://h/a,b?x=1,2", "ivan", "http://h/a,b?x=1,2"},
+      {"HTTP, Ivan, ivan , 10.0.0.2, 15.12.26, 10:00:00, h, 1, 2, 3, http://u:***@h/", "ivan", "http://u:***@h/"},
+      {"CLOSE_SESSION, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, 0, 0", "ivan", ""},
+      {"Открытие сокета 'HTTP', порт=8080; - Ok", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MonitorLineLogin(c.line), c.login) << c.line;
+    EXPECT_EQ(MonitorLineUrl(c.line), c.url) << c.line;
+  }
+  EXPECT_EQ(UrlWithoutCredentials("http://u:***@h:81/p@q"), "http://h:81/p@q");
+  EXPECT_EQ(UrlWithoutCredentials("ftp://anon@h/"), "ftp://h/");
+  EXPECT_EQ(UrlWithoutCredentials("http://h/a@b"), "http://h/a@b");
+}
+
+std::string RequestLine(int i) {
+  return "HTTP, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, h, 1, 2, 3, http://h/" + std::to_string(i);
+}
+
+// A line as the page shows it: added, then its batch flushed.
+void Add(MonitorPage& page, const std::string& line) {
+  page.AddMonitorLine(line);
+  page.FlushLines();
+}
+
+TEST(MonitorPageLines, ABatchFollowsTheLastLineOnlyWhenItWasCurrent) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 3; ++i) page.AddMonitorLine(RequestLine(i));
+  EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());  // not yet shown
+  QTest::qWait(MonitorPage::kFlushMs * 3);
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 3);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/2");
+  page.DGMonitor()->SetDataRow(0);
+  for (int i = 3; i < 6; ++i) page.AddMonitorLine(RequestLine(i));
+  page.FlushLines();
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 6);
+  EXPECT_EQ(page.DGMonitor()->DataRow(), 0);
+}
+
+TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhilePaused) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 110; ++i) Add(page, RequestLine(i));
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 110);
+  EXPECT_EQ(page.DGMonitor()->DataRow(), 109);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/109");
+  EXPECT_TRUE(page.SbMonitorAddFlt()->isEnabled());
+  Add(page, RequestLine(110));
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 111);
+  Add(page, RequestLine(111));
+  ASSERT_EQ(page.DGMonitor()->DataRowCount(), 101);
+  ASSERT_EQ(page.LineCount(), 101);
+  EXPECT_EQ(static_cast<tagMonitorS*>(page.DGMonitor()->Data(0))->Text, RequestLine(11));
+  EXPECT_EQ(page.Line(100)->Text, RequestLine(111));
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/111");
+
+  // An older line current: new lines leave it there.
+  page.DGMonitor()->SetDataRow(50);
+  Add(page, RequestLine(112));
+  EXPECT_EQ(page.DGMonitor()->DataRow(), 50);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/61");
+
+  // A line without a URL: nothing to add as a filter.
+  page.DGMonitor()->SetDataRow(101);
+  Add(page, "CLOSE_SESSION, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, 0, 0");
+  EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
+  EXPECT_FALSE(page.SbMonitorAddFlt()->isEnabled());
+
+  page.SbMonitorStop()->click();
+  EXPECT_TRUE(page.MonitorPaused());
+  const int before = page.LineCount();
+  Add(page, RequestLine(113));
+  EXPECT_EQ(page.LineCount(), before);
+  page.SbMonitorStop()->click();
+  Add(page, RequestLine(114));
+  EXPECT_EQ(page.Line(page.LineCount() - 1)->Text, RequestLine(114));
+
+  page.SbMonitorClear()->click();
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 0);
+  EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
+}
+
+TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 5; ++i) Add(page, RequestLine(i));
+  page.DGMonitor()->SetDataRow(2);  // an older line current
+  page.hide();
+  for (int i = 5; i < 130; ++i) Add(page, RequestLine(i));
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), 0);  // no grid work meanwhile
+  EXPECT_LE(page.LineCount(), 111);
+  page.show();
+  EXPECT_EQ(page.DGMonitor()->DataRowCount(), page.LineCount());
+  EXPECT_EQ(page.DGMonitor()->DataRow(), 0);  // the current line was trimmed away
+  page.DGMonitor()->SetDataRow(page.LineCount() - 1);
+  page.hide();
+  Add(page, RequestLine(130));
+  page.show();
+  EXPECT_EQ(page.DGMonitor()->DataRow(), page.LineCount() - 1);  // following the last line
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/130");
+  EXPECT_GT(page.Line(0)->Width, 0);
+}
+
+TEST(MonitorPageLines, ARightClickMakesItsRowCurrentAndOpensTheMenu) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 5; ++i) Add(page, RequestLine(i));
+  TDGrid* grid = page.DGMonitor();
+  const QPoint at(10, grid->BodyRowHeight() + grid->BodyRowHeight() / 2);  // the second line
+  QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, at);
+  EXPECT_EQ(grid->DataRow(), 1);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/1");
+  EXPECT_TRUE(page.PM4()->isVisible());
+  page.PM4()->hide();
+}
+
+// With the gateway: what the proxy does shows on the page and on standard
+// output.
+class MonitorWithGatewayTest : public testing::WindowedGatewayTest {
+ protected:
+  int IdleClient() const override { return 0; }  // a session ends right after its last connection
+};
+
+// Standard output into a file while it lives.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) : saved_(dup(STDOUT_FILENO)), path_(path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string Text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  int saved_;
+  std::string path_;
+};
+
+// Clicks OK in the filter dialog once it is open.
+void AcceptFilterDialog() {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer] {
+    auto* form = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!form || form->objectName() != "TFormFilter") return;
+    timer->stop();
+    timer->deleteLater();
+    form->findChild<QPushButton*>("BtOk")->click();
+  });
+  timer->start(10);
+}
+
+TEST_F(MonitorWithGatewayTest, RequestsShowOnThePageAndStandardOutputAndAQuickAddDeniesTheUrl) {
+  StdoutCapture out(dir_ + "/stdout.txt");
+  Running run;
+  MonitorPage& page = *run.form.Monitor();
+  run.form.show();
+  run.form.PageControl()->setCurrentWidget(&page);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(run.origin.port());
+  auto lineOf = [&](const std::string& url) -> const tagMonitorS* {
+    for (int i = 0; i < page.LineCount(); ++i)
+      if (MonitorLineUrl(page.Line(i)->Text) == url) return page.Line(i);
+    return nullptr;
+  };
+  auto hasSessionLine = [&] {
+    for (int i = 0; i < page.LineCount(); ++i)
+      if (page.Line(i)->Text.rfind("CLOSE_SESSION, ", 0) == 0) return true;
+    return false;
+  };
+  std::future<std::string> reply;
+  auto fetch = [&](const std::string& path) {
+    reply = std::async(std::launch::async, [&, path] { return Fetch(port_, run.origin.port(), "user7", "pw7", path); });
+  };
+  int state = 0, hitsBeforeDeny = 0;
+  std::string denied;
+  fetch("/a,b,c");
+  Every20ms(run.loop, [&] {
+    switch (state) {
+      case 0:  // a URL with commas arrives whole, here and on standard output
+        if (reply.wait_for(0s) != std::future_status::ready || !lineOf(origin + "/a,b,c") ||
+            out.Text().find("/a,b,c") == std::string::npos)
+          return;
+        EXPECT_NE(reply.get().find("hello"), std::string::npos);
+        page.CbMonitor(kMonitorHttp)->click();  // HTTP off
+        fetch("/hidden");
+        state = 1;
+        return;
+      case 1:  // the request line stays out, the session's line comes
+        if (reply.wait_for(0s) != std::future_status::ready || !hasSessionLine()) return;
+        EXPECT_NE(reply.get().find("hello"), std::string::npos);
+        EXPECT_EQ(lineOf(origin + "/hidden"), nullptr);
+        page.CbMonitor(kMonitorHttp)->click();  // HTTP on
+        page.SbMonitorStopClick();               // paused: the page drops, standard output keeps
+        fetch("/paused");
+        state = 2;
+        return;
+      case 2:
+        if (out.Text().find("/paused") == std::string::npos) return;
+        EXPECT_EQ(lineOf(origin + "/paused"), nullptr);
+        page.SbMonitorStopClick();
+        for (int i = 0; i < page.LineCount(); ++i)
+          if (page.Line(i) == lineOf(origin + "/a,b,c")) page.DGMonitor()->SetDataRow(i);
+        EXPECT_EQ(page.EdMonitorUrl()->text(), ToQt(origin + "/a,b,c"));
+        AcceptFilterDialog();
+        page.SbMonitorAddFlt()->click();  // the dialog's own loop runs here
+        hitsBeforeDeny = run.origin.Hits();
+        fetch("/a,b,c");
+        state = 3;
+        return;
+      case 3:
+        if (reply.wait_for(0s) != std::future_status::ready) return;
+        denied = reply.get();
+        state = 4;
+        run.loop.RequestQuit(0);
+        return;
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_EQ(state, 4);
+  EXPECT_EQ(denied.find("hello"), std::string::npos) << denied;
+  EXPECT_EQ(run.origin.Hits(), hitsBeforeDeny);
+  std::ifstream ini(dir_ + "/Quorvane.ini", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(ini)), {});
+  // The commas, which the list's format cannot hold, match as any character.
+  EXPECT_NE(file.find("user7=1; 0; 0, " + origin + "/a?b?c, 0; "), std::string::npos) << file.substr(0, 300);
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+  if (HasFailure()) std::cerr << out.Text();  // gtest's own report went there too
+}
+
+}  // namespace
+}  // namespace qv
