@@ -40,14 +40,6 @@ void SetEditable(QLineEdit* edit, bool on) {
   edit->setPalette(p);
 }
 
-// A refused amount: the edit's text in quotes and text 782, caption 780.
-void RefuseNumber(QLineEdit* edit) {
-  QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)),
-                       QStringLiteral("\"") + edit->text() + QStringLiteral("\"- ") +
-                           ToQt(LoadStr(kConversionNumberText)));
-  edit->setFocus();
-}
-
 }  // namespace
 
 TTicketForm::TTicketForm(QWidget* parent) : QDialog(parent) {
