@@ -292,11 +292,13 @@ void LoadTicket(t_user& user, std::string_view file) {
   ParseTicket(GetPrivateProfileString(kTicketsSection, user.Login, "", file, kMaxTicketValue), user.PrepaidTicket);
 }
 
-bool SaveTicket(const t_user& user, std::string_view file) {
+bool SaveTicket(const t_user& user, std::string_view file) { return SaveTicket(user.Login, user.PrepaidTicket, file); }
+
+bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view file) {
   // The value carries no "has a ticket" field: any value reads back as an
   // open ticket, so a user without one has no key.
-  if (!user.PrepaidTicket.HasTicket) return WritePrivateProfileString(kTicketsSection, user.Login, std::nullopt, file);
-  return WritePrivateProfileString(kTicketsSection, user.Login, FormatTicket(user.PrepaidTicket), file);
+  if (!ticket.HasTicket) return WritePrivateProfileString(kTicketsSection, login, std::nullopt, file);
+  return WritePrivateProfileString(kTicketsSection, login, FormatTicket(ticket), file);
 }
 
 bool SaveAllTickets(SharedRecords& r, std::string_view file) {

@@ -82,6 +82,8 @@ std::string FormatTicket(const t_ticket& ticket);
 void LoadTicket(t_user& user, std::string_view file = kIniFile);
 // Writes [Tickets] Login; a user without an open ticket loses the key.
 bool SaveTicket(const t_user& user, std::string_view file = kIniFile);
+// The same from a copy taken under the users lock.
+bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view file = kIniFile);
 // The tickets of every user not deleted, working by ticket and holding one:
 // taken under the users lock, written after it in one file replace (none
 // when no value changed). False when the write failed.

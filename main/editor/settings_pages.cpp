@@ -21,6 +21,7 @@
 #include "core/strings.h"
 #include "main/editor/list_inputs.h"
 #include "main/widgets/qt_text.h"
+#include "main/window/localize.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -37,15 +38,6 @@ std::string KeyOf(const QWidget* control) { return SysKeyOf(FromQt(control->obje
 
 void Put(Writes& writes, const QWidget* control, std::string value) {
   writes.push_back({std::string(kSystemSection), KeyOf(control), std::move(value)});
-}
-
-// A refused number: the edit's text in quotes and text 782, caption 780.
-bool RefuseNumber(QLineEdit* edit) {
-  QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)),
-                       QStringLiteral("\"") + edit->text() + QStringLiteral("\"- ") +
-                           ToQt(LoadStr(kConversionNumberText)));
-  edit->setFocus();
-  return false;
 }
 
 bool RefuseAddress(QLineEdit* edit) {

@@ -12,6 +12,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include "core/config/config_values.h"
 #include "core/strings.h"
 #include "main/widgets/qt_text.h"
 
@@ -93,6 +94,14 @@ QDate EditToDate(QLineEdit* edit) {
                        QStringLiteral("\"") + edit->text() + QStringLiteral("\"- ") + ToQt(LoadStr(783)));
   edit->setFocus();
   return {};
+}
+
+bool RefuseNumber(QLineEdit* edit) {
+  QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)),
+                       QStringLiteral("\"") + edit->text() + QStringLiteral("\"- ") +
+                           ToQt(LoadStr(kConversionNumberText)));
+  edit->setFocus();
+  return false;
 }
 
 }  // namespace qv

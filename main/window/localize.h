@@ -24,4 +24,9 @@ void LocalizeForm(QWidget* form);
 // says so, the edit gets the focus, and the result is a null date.
 QDate EditToDate(QLineEdit* edit);
 
+// A number the edit holds that is refused: a box captioned with text 780
+// shows the edit's text in double quotes, "- " and text 782, and the edit
+// gets the focus. Returns false, for the caller's check.
+bool RefuseNumber(QLineEdit* edit);
+
 }  // namespace qv

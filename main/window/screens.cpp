@@ -46,6 +46,10 @@
 #include "main/window/app.h"
 #include "main/window/mainform.h"
 #include "main/window/send_email_form.h"
+#include "main/window/ticket_form.h"
+#include "main/tickets/ticket_ops.h"
+#include "core/records.h"
+#include "platform/clock.h"
 #include "main/window/qt_loop.h"
 #include "main/widgets/calendar_form.h"
 #include "main/widgets/dgrid.h"
@@ -148,6 +152,26 @@ bool SaveControls(const std::filesystem::path& out) {
   ok = Save(&wait, QString::fromStdString((out / "progress.png").string())) && ok;
   wait.End();
   return ok;
+}
+
+// The ticket editor on a ticket partly used, adding to it.
+bool SaveTicketForm(QWidget& owner, const std::filesystem::path& out) {
+  qv::t_user* user = qv::FindOrAddUser("petrova");
+  const int64_t mb = 1024 * 1024;
+  {
+    qv::RecursiveGuard lock(qv::Records().hMutexUsers);
+    user->AddRest.Ticket = 1;
+  }
+  qv::ApplyTicket(*user, {0, 500 * mb, 20 * 3'600'000LL, 0, 300 * mb * 1000}, true, qv::LocalNow());
+  {
+    qv::RecursiveGuard lock(qv::Records().hMutexUsers);
+    user->PrepaidTicket.Cur = {4 * 3'600'000LL + 1'234'000, 12 * mb, 187 * mb + 400 * 1024, 0, 117 * mb * 1000};
+  }
+  qv::TTicketForm ticket(&owner);
+  ticket.SetUser(user);
+  ticket.show();
+  ticket.EdAdd[qv::kItemBytesIn]->setText(QStringLiteral("250"));
+  return Save(&ticket, QString::fromStdString((out / "ticket.png").string()));
 }
 
 // The configuration tab at each page of its tree.
@@ -360,6 +384,7 @@ int main(int argc, char** argv) {
           "Иван Иванович, добрый день!\n\nС понедельника прокси-сервер работает по новому расписанию.\n"
           "Статистику за месяц вы получите, как обычно, первого числа.\n\nАдминистратор"));
       ok = Save(&letter, QString::fromStdString((out / "send-email.png").string())) && ok;
+      ok = SaveTicketForm(form, out) && ok;
       form.N12Click();  // the tray menu's Close asks first
       ok = Save(form.CloseQuestion(), QString::fromStdString((out / "close-question.png").string())) && ok;
       form.CloseQuestion()->close();

@@ -62,7 +62,9 @@ class Origin {
   // Requests answered so far.
   int Hits() const { return hits_.load(); }
   // A path holding "hold" gets a long answer whose body stops after 5 bytes
-  // until the client goes or the origin ends (a download held open).
+  // until the client goes or the origin ends (a download held open); one
+  // holding "big" gets kBigBody bytes.
+  static constexpr size_t kBigBody = 2 * 1024 * 1024;
 
  private:
   void Serve() {
@@ -83,8 +85,15 @@ class Origin {
         held_.emplace_back([this, c] { Hold(c); });
         continue;
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      const bool big = head.find("big") < head.find("\r\n");
+      const std::string body = big ? std::string(kBigBody, 'x') : "hello";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+      for (size_t at = 0; at < reply.size() && !stop_;) {
+        const ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
       close(c);
     }
   }
