@@ -652,6 +652,8 @@ void TDGrid::wheelEvent(QWheelEvent* e) {
 
 void TDGrid::mousePressEvent(QMouseEvent* e) {
   setFocus(Qt::MouseFocusReason);
+  if (OnMouseDown)
+    OnMouseDown(*this, e->button(), static_cast<int>(e->position().x()), static_cast<int>(e->position().y()));
   if (e->button() != Qt::LeftButton) return;
   const int row = GridRowAt(static_cast<int>(e->position().y()));
   if (row < 1 || columnAt(static_cast<int>(e->position().x())) < 0) return;

@@ -81,6 +81,9 @@ class TDGrid : public QTableView {
   std::function<void(TDGrid&)> OnBeforeUpdate;
   std::function<void(TDGrid&)> OnClick;
   std::function<void(TDGrid&)> OnDblClick;
+  // Any mouse button pressed over the body, before the grid handles it
+  // (x, y in the viewport).
+  std::function<void(TDGrid&, Qt::MouseButton, int x, int y)> OnMouseDown;
 
   // Row items.
   void AddData(void* item, bool update);

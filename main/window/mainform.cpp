@@ -15,6 +15,7 @@
 #include "main/gateway.h"
 #include "main/housekeeping.h"
 #include "main/mailing/stat_mailing.h"
+#include "main/pages/users/users_page.h"
 #include "main/window/about_page.h"
 #include "main/window/localize.h"
 #include "main/widgets/qt_text.h"
@@ -31,6 +32,9 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
 
   pageControl_ = new QTabWidget(this);
   pageControl_->setObjectName(QStringLiteral("PageControl1"));
+  // Users page (kTabUsersGrid).
+  usersPage_ = new TUsersPage(&gateway_, pageControl_);
+  pageControl_->insertTab(kTabUsersGrid, usersPage_, ToQt(LoadStr(1700)));
   about_ = new AboutPage(pageControl_);
   pageControl_->addTab(about_, QStringLiteral("#102"));
   setCentralWidget(pageControl_);
@@ -72,7 +76,13 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   if (Housekeeping* hk = gateway_.GetHousekeeping()) {
     hk->SetSecondHook([this] {
       ShowStatusBar();
+      usersPage_->OnSecond();  // users page: re-sort when counters changed
       AddTrayIcon();
+    });
+    // Users page: the speed windows after the shift, the period after midnight.
+    hk->SetShiftHook([this](bool newDay) {
+      usersPage_->DrawSpeedGraphs();
+      if (newDay) usersPage_->TabsUsersChange();
     });
   }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook([this] { ShowSmtpStatus(); });
@@ -80,7 +90,10 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
 }
 
 TMainFormQV::~TMainFormQV() {
-  if (Housekeeping* hk = gateway_.GetHousekeeping()) hk->SetSecondHook({});
+  if (Housekeeping* hk = gateway_.GetHousekeeping()) {
+    hk->SetSecondHook({});
+    hk->SetShiftHook({});
+  }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook({});
   tray_->hide();
   delete question_;  // a question still open has no window to answer for
@@ -155,6 +168,7 @@ void TMainFormQV::N12Click() {
 
 void TMainFormQV::closeEvent(QCloseEvent* event) {
   // Never destroyed by closing: it goes back to the tray.
+  usersPage_->CloseUserWindows();  // users page: its statistics and speed windows
   event->ignore();
   hide();
 }

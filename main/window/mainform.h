@@ -18,6 +18,7 @@ namespace qv {
 
 class AboutPage;
 class Gateway;
+class TUsersPage;
 
 class TMainFormQV : public QMainWindow {
  public:
@@ -53,6 +54,7 @@ class TMainFormQV : public QMainWindow {
 
   QTabWidget* PageControl() const { return pageControl_; }
   AboutPage* About() const { return about_; }
+  TUsersPage* UsersPage() const { return usersPage_; }
   QLabel* StatusPanel(int i) const { return panels_[i]; }
   QSystemTrayIcon* Tray() const { return tray_; }
   QMenu* TrayMenu() const { return trayMenu_; }
@@ -67,6 +69,7 @@ class TMainFormQV : public QMainWindow {
   Gateway& gateway_;
   QTabWidget* pageControl_ = nullptr;
   AboutPage* about_ = nullptr;
+  TUsersPage* usersPage_ = nullptr;
   QLabel* panels_[2] = {};
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

@@ -26,12 +26,15 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/config/config_users.h"
 #include "core/fatal.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/pages/users/users_page.h"
 #include "main/window/about_page.h"
 #include "main/window/app.h"
 #include "main/window/qt_loop.h"
+#include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -391,6 +394,57 @@ TEST(FatalBox, AWorkersFatalErrorIsReportedOnStandardErrorAndItsBoxOnTheMainThre
         loop.Run();
       },
       ::testing::ExitedWithCode(3), "Exception: 'boom' in module 'Worker' Line=7\nbox: main thread, Exception");
+}
+
+// The users page over the live gateway: switching a working user off.
+TEST_F(WindowedGatewayTest, TheUsersPageSwitchesAWorkingUserOffItsLineIsWrittenItsSessionEndsAndItIsRefused) {
+  Running run;
+  TUsersPage* page = run.form.UsersPage();
+  ASSERT_EQ(run.form.PageControl()->widget(TMainFormQV::kTabUsersGrid), page);
+  auto first = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user7", "pw7"); });
+  std::future<std::string> second;
+  int state = 0;
+  bool sessionGone = false;
+  t_user* user = nullptr;
+  Every20ms(run.loop, [&] {
+    if (state == 0 && first.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(first.get().substr(0, 15), "HTTP/1.1 200 OK");
+      page->RefreshUserGrid();
+      const auto rows = page->GridRows();
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]->User() && rows[i]->User()->Login == "user7") {
+          page->UserGrid->SetDataRow(static_cast<int>(i));
+          user = rows[i]->User();
+        }
+      if (!user) {
+        ADD_FAILURE() << "no row";
+        run.loop.RequestQuit(97);
+        return;
+      }
+      EXPECT_TRUE(page->N24->isEnabled());  // it has a session
+      page->N25Click();
+      EXPECT_TRUE(page->N25->isChecked());
+      second = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user7", "pw7"); });
+      state = 1;
+    } else if (state == 1 && second.wait_for(0s) == std::future_status::ready) {
+      const std::string got = second.get();
+      EXPECT_NE(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+      state = 2;
+    } else if (state == 2) {
+      RecursiveGuard lock(Records().hMutexUsers);
+      sessionGone = SessionLog().find("Пользователь 7,") != std::string::npos;
+      if (sessionGone) run.gateway.RequestTerminate();
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_TRUE(sessionGone);  // ended by the housekeeping, not by the stop
+  conf_user stored;
+  stored.Login = "user7";
+  ASSERT_TRUE(LoadUser(stored));
+  EXPECT_EQ(stored.Disabled, 1);
+  EXPECT_TRUE(page->LastSaveError().isEmpty());
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
 }
 
 }  // namespace
