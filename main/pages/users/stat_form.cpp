@@ -134,7 +134,7 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
       return;
     }
     const st* s = (cell.State & gdTotalRow) ? &TotalRow : cell.Data ? &static_cast<Row*>(cell.Data)->Stat : nullptr;
-    DrawCell(cell.Col, s, r, p);
+    if (s) p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, CellText(cell.Col, *s));
   };
   Grid->OnSortCompare = [this](TDGrid&, int col, void* a, void* b) {
     if (!a || !b) return 0;
@@ -279,25 +279,18 @@ void TForm3::RefreshStat() {
     GridClick();
 }
 
-void TForm3::DrawCell(int col, const st* s, const QRect& r, QPainter& p) const {
-  if (!s) return;
-  QString text;
+QString TForm3::CellText(int col, const st& s) const {
   switch (col) {
-    case 0: text = ToQt(s->Name); break;
+    case 0: return ToQt(s.Name);
     case 1:
-      if (ViewLevel == 0)
-        text = ToQt(MsToHms(s->TimeMs));
-      else
-        text = s->TimeMs == 0 ? QStringLiteral("-")
-                              : ToQt(FloatToStr2(static_cast<double>(s->BytesIn) * 0.9765625 /
-                                                 static_cast<double>(s->TimeMs)));
-      break;
-    case 2: text = ToQt(FormatTraffic(TrafficUnit, true, s->BytesOut)); break;
-    case 3: text = ToQt(FormatTraffic(TrafficUnit, true, s->BytesIn)); break;
-    case 4: text = ToQt(FloatToStr2(s->Share)) + QStringLiteral("%"); break;
-    default: break;
+      if (ViewLevel == 0) return ToQt(MsToHms(s.TimeMs));
+      if (s.TimeMs == 0) return QStringLiteral("-");
+      return ToQt(FloatToStr2(static_cast<double>(s.BytesIn) * 0.9765625 / static_cast<double>(s.TimeMs)));
+    case 2: return ToQt(FormatTraffic(TrafficUnit, true, s.BytesOut));
+    case 3: return ToQt(FormatTraffic(TrafficUnit, true, s.BytesIn));
+    case 4: return ToQt(FloatToStr2(s.Share)) + QStringLiteral("%");
+    default: return {};
   }
-  p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, text);
 }
 
 int TForm3::Compare(int col, const Row& a, const Row& b) const {

@@ -39,6 +39,8 @@ class TForm3 : public QWidget {
   void SbCalendClick(bool start);
   void RbTypeOutClick();
   void GridClick();
+  // The text of a cell of column `col` for a row (or the total row).
+  QString CellText(int col, const st& s) const;
 
   // One grid row: what the reader gave, and for day and hour rows their
   // own start (a day, or an hour of a day), never read back from the text.
@@ -82,7 +84,6 @@ class TForm3 : public QWidget {
 
  private:
   void Register(bool on);
-  void DrawCell(int col, const st* s, const QRect& r, QPainter& p) const;
   int Compare(int col, const Row& a, const Row& b) const;
 
   std::vector<std::unique_ptr<Row>> rows_;
