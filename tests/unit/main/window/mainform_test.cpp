@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "core/fatal.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/pages/users/speed_form.h"
 #include "main/pages/users/users_page.h"
 #include "main/window/about_page.h"
 #include "main/window/app.h"
@@ -68,7 +70,9 @@ int FreePort() {
 // The outside server: every request gets "hello".
 class Origin {
  public:
-  Origin() : fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
+  // `size`: the body's length; 0 answers "hello".
+  explicit Origin(size_t size = 0)
+      : body_(size ? std::string(size, 'x') : "hello"), fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
   ~Origin() {
     stop_ = true;
     thread_.join();
@@ -90,11 +94,13 @@ class Origin {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body_;
       send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     }
   }
+  std::string body_;
   int port_ = 0;
   int fd_;
   std::atomic<bool> stop_{false};
@@ -443,6 +449,52 @@ TEST_F(WindowedGatewayTest, TheUsersPageSwitchesAWorkingUserOffItsLineIsWrittenI
   ASSERT_TRUE(LoadUser(stored));
   EXPECT_EQ(stored.Disabled, 1);
   EXPECT_TRUE(page->LastSaveError().isEmpty());
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+}
+
+// The speed window over the live gateway: a download held to 100 KB/s.
+TEST_F(WindowedGatewayTest, TheSpeedWindowOfAUserHeldTo100KbPerSecondReadsAbout100) {
+  Running run;
+  Origin big(900 * 1024);
+  TUsersPage* page = run.form.UsersPage();
+  t_user* user = nullptr;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& u : Records().UsersList)
+      if (u->Login == "user3") user = u.get();
+    ASSERT_NE(user, nullptr);
+    user->SpeedNorm = 100;
+  }
+  const auto rows = page->GridRows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]->User() == user) page->UserGrid->SetDataRow(static_cast<int>(i));
+  page->N22Click();
+  ASSERT_NE(user->SpeedForm, nullptr);
+  QPointer<TForm4> speed = user->SpeedForm;
+  auto download = std::async(std::launch::async, [&] { return Fetch(port_, big.port(), "user3", "pw3"); });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> readings;  // one a second
+  int64_t lastSecond = 0;
+  Every20ms(run.loop, [&] {
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    if (second >= 2 && second < 7 && second != lastSecond && speed) {
+      lastSecond = second;
+      const QString figure = speed->Panels[0]->text().section(u':', 1).remove(ToQt(LoadStr(853)));
+      readings.push_back(figure.toDouble());
+    }
+    if (download.wait_for(0s) == std::future_status::ready) run.gateway.RequestTerminate();
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_EQ(download.get().size() > 900 * 1024, true);
+  ASSERT_GE(readings.size(), 3u);
+  std::sort(readings.begin(), readings.end());
+  const double median = readings[readings.size() / 2];
+  EXPECT_GE(median, 90);
+  EXPECT_LE(median, 110);
+  run.form.close();  // the user's windows close with the main window
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(speed.isNull());
   EXPECT_TRUE(run.gateway.Stop());
   run.loop.Close();
 }
