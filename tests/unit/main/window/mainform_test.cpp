@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTest>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -428,6 +429,22 @@ TEST_F(WindowedGatewayTest, TheUsersPageSwitchesAWorkingUserOffItsLineIsWrittenI
         return;
       }
       EXPECT_TRUE(page->N24->isEnabled());  // it has a session
+      EXPECT_FALSE(page->N23->isEnabled());  // no mail address
+      {
+        RecursiveGuard lock(Records().hMutexUsers);
+        user->PostEmail = "user7@lan";
+      }
+      page->UserGridClick();
+      ASSERT_TRUE(page->SbMailMess->isEnabled());
+      QString letterTitle;
+      QTimer::singleShot(0, [&] {
+        auto* letter = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!letter) return;
+        letterTitle = letter->windowTitle();
+        letter->reject();
+      });
+      page->N23Click();  // the letter form, for this user
+      EXPECT_EQ(letterTitle, ToQt(LoadStr(600)) + QStringLiteral(" Пользователь 7"));
       page->N25Click();
       EXPECT_TRUE(page->N25->isChecked());
       second = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user7", "pw7"); });

@@ -120,6 +120,27 @@ TEST_F(StatFormTest, PageDatesThatAreNoDatesGiveThePagesPeriod) {
   form->close();
 }
 
+TEST_F(StatFormTest, AUsersWindowInATicketPeriodShowsTheTicketsTimeWithFixedDates) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    t_user& anna = *Records().UsersList[0];
+    anna.AddRest.Ticket = 1;
+    anna.PrepaidTicket.HasTicket = 1;
+    anna.PrepaidTicket.TicketId = 42;
+    anna.PrepaidTicket.DateOpen = static_cast<double>(today_ - 2) + 0.5;
+  }
+  StatPeriod = 3;
+  auto* form = new TForm3(nullptr, AnnaRow(), QStringLiteral("-"), QStringLiteral("-"), 0, 0);
+  StatPeriod = 0;
+  EXPECT_TRUE(form->TicketPeriod);
+  EXPECT_EQ(form->PeriodStart, static_cast<double>(today_ - 2) + 0.5);
+  EXPECT_NEAR(form->PeriodEnd, static_cast<double>(today_) + 14.0 / 24, 1e-6);  // opened at 14:00
+  EXPECT_TRUE(form->windowTitle().contains(ToQt(LoadStr(832) + "42 ")));
+  EXPECT_FALSE(form->Ed_SDT->isEnabled());
+  EXPECT_FALSE(form->SbECalend->isEnabled());
+  form->close();
+}
+
 TEST_F(StatFormTest, ClosingDuringAHostsReadCancelsItThenCloses) {
   // A long day of requests.
   {
