@@ -160,7 +160,10 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   for (QLineEdit* e : {Ed_SDT, Ed_EDT}) {
     connect(e, &QLineEdit::textEdited, this, [this] { DatesEdited = true; });
     connect(e, &QLineEdit::editingFinished, this, [this, e] {
-      if (e->isModified()) Ed_DTExit(e == Ed_SDT);
+      // Cleared first: the box of a wrong date takes the focus away again.
+      if (!e->isModified()) return;
+      e->setModified(false);
+      Ed_DTExit(e == Ed_SDT);
     });
   }
 

@@ -185,12 +185,13 @@ void TUsersPage::BuildPeriodPanel() {
   connect(CbShowUsersTicket, &QCheckBox::clicked, this, [this] { RefreshUserGrid(); });
   connect(SbSCalend, &QToolButton::clicked, this, [this] { SbCalendClick(true); });
   connect(SbECalend, &QToolButton::clicked, this, [this] { SbCalendClick(false); });
-  connect(Ed_SDT, &QLineEdit::editingFinished, this, [this] {
-    if (Ed_SDT->isModified()) Ed_DTExit(true);
-  });
-  connect(Ed_EDT, &QLineEdit::editingFinished, this, [this] {
-    if (Ed_EDT->isModified()) Ed_DTExit(false);
-  });
+  for (QLineEdit* e : {Ed_SDT, Ed_EDT})
+    connect(e, &QLineEdit::editingFinished, this, [this, e] {
+      // Cleared first: the box of a wrong date takes the focus away again.
+      if (!e->isModified()) return;
+      e->setModified(false);
+      Ed_DTExit(e == Ed_SDT);
+    });
   // The ticket editor comes with its own page.
   SbTicket->setEnabled(false);
 }

@@ -250,6 +250,18 @@ TEST_F(UsersPageTest, AWrongRangeDateKeepsTheRangeAndTheCalendarButtonsWorkOnlyI
   EXPECT_FALSE(page.Ed_DTExit(true));
   EXPECT_TRUE(said.contains(ToQt(LoadStr(783))));
   EXPECT_EQ(page.RangeStart, start);
+
+  // Typed and left with Return: one box, though it takes the focus away.
+  page.activateWindow();
+  page.Ed_SDT->setFocus();
+  page.Ed_SDT->selectAll();
+  QTest::keyClicks(page.Ed_SDT, QStringLiteral("no date"));
+  int boxes = 0;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox&) { ++boxes; });
+  QTest::keyClick(page.Ed_SDT, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(page.RangeStart, start);
 }
 
 TEST_F(UsersPageTest, SwitchingAUserOffThatCannotBeWrittenSaysSo) {
