@@ -16,6 +16,7 @@
 #include "main/housekeeping.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/pages/users/users_page.h"
+#include "main/widgets/dgrid.h"
 #include "main/window/about_page.h"
 #include "main/window/localize.h"
 #include "main/widgets/qt_text.h"
@@ -128,11 +129,13 @@ bool TMainFormQV::ShowWhereNoTray(bool display) {
 
 void TMainFormQV::ApplyBackground() {
   background_ = QPixmap();
+  usersPage_->UserGrid->SetBackGround(background_);  // users page: stretched under its rows
   const std::string name = Settings()->Background;
   if (name.empty()) return;
   std::string path = text::Cp1251ToUtf8(name);
   if (path.front() != '/') path = paths::ExeDir() + "/" + path;
   background_.load(QString::fromStdString(path));  // a failed load leaves none, silently
+  usersPage_->UserGrid->SetBackGround(background_);
 }
 
 void TMainFormQV::N11Click() {
