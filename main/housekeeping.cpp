@@ -99,8 +99,9 @@ void Housekeeping::Timer() {
 void Housekeeping::Second(int64_t now, int64_t seconds) {
   status_ = BuildStatusText();
   if (secondHook_) secondHook_();
-  CheckDayChange();
+  const bool newDay = CheckDayChange();
   ShiftSpeedHistory();
+  if (shiftHook_) shiftHook_(newDay);
   ClientPass(now, seconds);
   Live().TreeDirty.store(true);  // idle times move on: repainted on the next event
   ticketSaveSeconds_ += seconds;
@@ -131,13 +132,13 @@ std::string Housekeeping::BuildStatusText() const {
   return text;
 }
 
-void Housekeeping::CheckDayChange() {
+bool Housekeeping::CheckDayChange() {
   const int64_t t = LocalNow();
   const int64_t today = LocalDay(t);
   if (!lastDate_ || *lastDate_ >= today) {
     // The first check, or the clock set back: no roll-over.
     lastDate_ = today;
-    return;
+    return false;
   }
   const int64_t last = *lastDate_;
   lastDate_ = today;
@@ -174,6 +175,7 @@ void Housekeeping::CheckDayChange() {
   }
   StatsChanged.store(true);
   PurgeOldLogs();
+  return true;
 }
 
 void Housekeeping::ShiftSpeedHistory() {

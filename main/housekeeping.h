@@ -34,10 +34,15 @@ class Housekeeping {
   // Called on every timer event, before the second's work (the window
   // repaints the connections tree there when it is dirty).
   void SetTimerHook(std::function<void()> hook) { timerHook_ = std::move(hook); }
+  // Called after the speed histories shifted, with whether the day rolled
+  // over in this second (the window redraws its speed graphs and, on a new
+  // day, its users page).
+  void SetShiftHook(std::function<void(bool newDay)> hook) { shiftHook_ = std::move(hook); }
 
   // The steps of a handled second, in their order; public for the window,
   // which adds its drawing between them, and for tests.
-  void CheckDayChange();
+  // True when a new day was rolled over.
+  bool CheckDayChange();
   void ShiftSpeedHistory();
   // `now`: the counter reading of this pass; `seconds`: whole seconds it
   // handles; time is charged up to TickBase.
@@ -56,6 +61,7 @@ class Housekeeping {
   std::string status_;
   std::function<void()> secondHook_;
   std::function<void()> timerHook_;
+  std::function<void(bool)> shiftHook_;
 };
 
 // The orderly stop, once every other thread has ended: the session line of

@@ -22,6 +22,7 @@
 #include "main/pages/cache/cache_page.h"
 #include "main/pages/monitor/monitor_page.h"
 #include "main/pages/tree/tree_page.h"
+#include "main/pages/users/users_page.h"
 #include "main/widgets/dgrid.h"
 #include "main/window/about_page.h"
 #include "main/window/localize.h"
@@ -39,6 +40,8 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
 
   pageControl_ = new QTabWidget(this);
   pageControl_->setObjectName(QStringLiteral("PageControl1"));
+  usersPage_ = new TUsersPage(&gateway_, pageControl_);
+  SetPage(kTabUsersGrid, usersPage_, ToQt(LoadStr(1700)));
   filterForm_ = new TFormFilter(this);
   tree_ = new TreePage;
   SetPage(kTabTreeConnect, tree_, QString::fromUtf8("Соединения"));
@@ -93,11 +96,17 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
       tree_->TickTreeButton();
       ShowStatusBar();
       cache_->ShowCacheStat();
+      usersPage_->OnSecond();  // re-sort when counters changed
       AddTrayIcon();
     });
     // A hidden page ignores the request: no drawing, no lock taken.
     hk->SetTimerHook([this] {
       if (Live().TreeDirty.exchange(false)) tree_->update();
+    });
+    // The speed windows after the shift, the users page's period after midnight.
+    hk->SetShiftHook([this](bool newDay) {
+      usersPage_->DrawSpeedGraphs();
+      if (newDay) usersPage_->TabsUsersChange();
     });
   }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook([this] { ShowSmtpStatus(); });
@@ -115,6 +124,7 @@ TMainFormQV::~TMainFormQV() {
   if (Housekeeping* hk = gateway_.GetHousekeeping()) {
     hk->SetSecondHook({});
     hk->SetTimerHook({});
+    hk->SetShiftHook({});
   }
   if (StatMailing* m = gateway_.Mailing()) m->SetStatusHook({});
   tray_->hide();
@@ -161,6 +171,7 @@ void TMainFormQV::ApplyBackground() {
     monitor_->DGMonitor()->viewport()->update();
   }
   if (tree_) tree_->SetBackground(background_);
+  if (usersPage_) usersPage_->UserGrid->SetBackGround(background_);  // stretched under its rows
   if (cache_) {
     cache_->SGCach()->SetBackGround(background_);
     cache_->SGCach()->viewport()->update();
@@ -215,6 +226,7 @@ void TMainFormQV::closeEvent(QCloseEvent* event) {
   // configuration page's changes have been dealt with.
   event->ignore();
   if (pageControl_->currentWidget() == config_ && !config_->LeaveAllowed()) return;
+  usersPage_->CloseUserWindows();  // its statistics and speed windows
   hide();
 }
 

@@ -23,6 +23,7 @@ class CachePage;
 class MonitorPage;
 class TreePage;
 class TFormFilter;
+class TUsersPage;
 
 class TMainFormQV : public QMainWindow {
  public:
@@ -70,6 +71,7 @@ class TMainFormQV : public QMainWindow {
   CachePage* Cache() const { return cache_; }
   // The one filter dialog of the program (the quick add of the monitor).
   TFormFilter* FilterForm() const { return filterForm_; }
+  TUsersPage* UsersPage() const { return usersPage_; }
   QLabel* StatusPanel(int i) const { return panels_[i]; }
   QSystemTrayIcon* Tray() const { return tray_; }
   QMenu* TrayMenu() const { return trayMenu_; }
@@ -99,6 +101,7 @@ class TMainFormQV : public QMainWindow {
   TreePage* tree_ = nullptr;
   CachePage* cache_ = nullptr;
   TFormFilter* filterForm_ = nullptr;
+  TUsersPage* usersPage_ = nullptr;
   QLabel* panels_[2] = {};
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* trayMenu_ = nullptr;

@@ -41,6 +41,10 @@
 #include "main/pages/tree/tree_page.h"
 #include "platform/text.h"
 #include "proxy/cache/cach_list.h"
+#include "core/statlog.h"
+#include "main/pages/users/speed_form.h"
+#include "main/pages/users/stat_form.h"
+#include "main/pages/users/users_page.h"
 #include "main/window/about_page.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/window/app.h"
@@ -287,6 +291,94 @@ void AddCacheObjects() {
   }
 }
 
+// A window with its caption drawn above it (a grab has no title bar).
+bool SaveWithTitle(QWidget* w, const QString& path) {
+  const QPixmap body = w->grab();
+  QPixmap all(body.width(), body.height() + 22);
+  all.fill(QColor(0, 0, 128));
+  QPainter p(&all);
+  p.setPen(Qt::white);
+  QFont f = w->font();
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(QRect(6, 0, all.width() - 12, 22), Qt::AlignVCenter | Qt::TextSingleLine, w->windowTitle());
+  p.drawPixmap(0, 22, body);
+  p.end();
+  const bool ok = all.save(path);
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.toLocal8Bit().constData());
+  return ok;
+}
+
+// A month of the fixture users' work: session lines on each day so far and
+// request lines for a few hosts, written before the gateway starts.
+void WriteSampleLogs() {
+  namespace sl = qv::statlog;
+  const char* logins[] = {"ivanov", "petrova", "sidorov", "kuznetsova", "smirnov"};
+  const char* hosts[] = {"mail.example.org", "news.example.com", "docs.example.net", "files.example.org"};
+  const int64_t today = sl::Today();
+  for (int64_t day = today - 20; day <= today; ++day) {
+    const sl::Date d = sl::DateOf(day);
+    char date[16];
+    std::snprintf(date, sizeof date, "%02d.%02d.%02d", d.Day, d.Month, d.Year % 100);
+    std::ofstream ses(sl::SessionLogPath(day), std::ios::binary);
+    std::ofstream req(sl::RequestLogPath(day), std::ios::binary);
+    for (int u = 0; u < 5; ++u)
+      for (int h = 9; h < 18; h += 1 + u % 3) {
+        const int64_t in = (u + 1) * 700'000LL * (1 + (day + h) % 4), out = in / 12;
+        char time[16];
+        std::snprintf(time, sizeof time, "%02d:%02d:00", h, 5 + u * 7);
+        ses << "Name, " << logins[u] << ", 127.0.0.1, " << date << ", " << time << ", " << 1'200'000 + u * 90'000
+            << ", " << in << ", " << out << ", " << in / 5 << ", " << in / 2 << "\r\n";
+        for (int k = 0; k < 4; ++k) {
+          const char* host = hosts[(u + k + h) % 4];
+          req << "HTTP, Name, " << logins[u] << ", 127.0.0.1, " << date << ", " << time << ", " << host << ", "
+              << 4000 + k * 1500 << ", " << in / (k + 2) << ", " << out / (k + 2) << ", http://" << host << "/page"
+              << k << ".html\r\n";
+        }
+      }
+  }
+}
+
+// The users page with groups and marks, a statistics window at each level
+// and a speed window.
+bool SaveUsersPage(qv::TMainFormQV& form, const std::filesystem::path& out) {
+  auto* page = form.UsersPage();
+  form.PageControl()->setCurrentWidget(page);
+  {
+    qv::RecursiveGuard lock(qv::Records().hMutexUsers);
+    for (const auto& u : qv::Records().UsersList) {
+      if (u->Login == "smirnov") u->MaxMonthMb = 10;  // at its limit: italic
+      if (u->Login == "kuznetsova") u->Disabled = 1;  // grey
+    }
+  }
+  page->SbRefreshClick();  // the month from the logs
+  if (!page->ShowGroups) page->SbShowGroupsClick();
+  page->UserGrid->SetDataRow(1);
+  bool ok = Save(&form, QString::fromStdString((out / "users-page.png").string()));
+
+  qv::UserGridRow* row = page->CurrentRow();
+  auto* stat = new qv::TForm3(&form, *row, page->Ed_SDT->text(), page->Ed_EDT->text(), page->ShownStart,
+                              page->ShownEnd);
+  stat->show();
+  ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-days.png").string())) && ok;
+  stat->SbForvardClick();
+  ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-hosts.png").string())) && ok;
+  stat->SbForvardClick();
+  ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-urls.png").string())) && ok;
+  stat->close();
+
+  qv::t_user* user = row->User();
+  for (size_t i = 1; i < user->SpeedHistory.size(); ++i) {
+    const int wave = static_cast<int>((i * 37) % 100);
+    user->SpeedHistory[i].store(i < 240 ? 3000 + wave * 60 + (i % 17 == 0 ? 9000 : 0) : -1);
+  }
+  auto* speed = new qv::TForm4(&form, *row);
+  speed->show();
+  ok = SaveWithTitle(speed, QString::fromStdString((out / "speed.png").string())) && ok;
+  speed->close();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +411,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   qv::PrepareApplication();
 
+  WriteSampleLogs();
   qv::MainLoop loop;
   qv::QtLoopDriver driver(loop);
   qv::SetMainThreadExecutor(&loop);
@@ -376,6 +469,7 @@ int main(int argc, char** argv) {
       ok = Save(form.About(), QString::fromStdString((out / "about.png").string())) && ok;
       ok = SaveConfigPages(form, out) && ok;
       ok = SaveControls(out) && ok;
+      ok = SaveUsersPage(form, out) && ok;
       ok = Save(form.statusBar(), QString::fromStdString((out / "status-mailing.png").string())) && ok;
       qv::TSendEmail letter(*gateway.Mailing(), &form);
       letter.SetUserLogin("ivanov");

@@ -276,6 +276,9 @@ TEST_F(HousekeepingTest, DayCountersRollOverOnlyWhenTheDateMovesOn) {
     user.StatDay.TimeMs = 1;
     return r;
   };
+  // The window hears of each shift and of the new day with it.
+  std::vector<bool> hooked;
+  hk_.SetShiftHook([&](bool newDay) { hooked.push_back(newDay); });
   PassAt(At(2026, 3, 5, 23, 59, 59));
   rolled();
   PassAt(At(2026, 3, 6, 0, 0, 0));
@@ -288,6 +291,7 @@ TEST_F(HousekeepingTest, DayCountersRollOverOnlyWhenTheDateMovesOn) {
   EXPECT_TRUE(rolled());
   PassAt(At(2026, 3, 6, 0, 0, 1));
   EXPECT_FALSE(rolled());
+  EXPECT_EQ(hooked, (std::vector<bool>{false, true, false, false, true, false}));
 }
 
 TEST_F(HousekeepingTest, MonthCountersRestartWhenAnAccountingDayIsReached) {

@@ -15,9 +15,11 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTest>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,13 +29,17 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/config/config_users.h"
 #include "core/fatal.h"
 #include "core/strings.h"
 #include "main/gateway.h"
 #include "main/editor/config_page.h"
+#include "main/pages/users/speed_form.h"
+#include "main/pages/users/users_page.h"
 #include "main/window/about_page.h"
 #include "main/window/app.h"
 #include "main/window/qt_loop.h"
+#include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -234,6 +240,118 @@ TEST(FatalBox, AWorkersFatalErrorIsReportedOnStandardErrorAndItsBoxOnTheMainThre
         loop.Run();
       },
       ::testing::ExitedWithCode(3), "Exception: 'boom' in module 'Worker' Line=7\nbox: main thread, Exception");
+}
+
+// The users page over the live gateway: switching a working user off.
+TEST_F(WindowedGatewayTest, TheUsersPageSwitchesAWorkingUserOffItsLineIsWrittenItsSessionEndsAndItIsRefused) {
+  Running run;
+  TUsersPage* page = run.form.UsersPage();
+  ASSERT_EQ(run.form.PageControl()->widget(TMainFormQV::kTabUsersGrid), page);
+  auto first = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user7", "pw7"); });
+  std::future<std::string> second;
+  int state = 0;
+  bool sessionGone = false;
+  t_user* user = nullptr;
+  Every20ms(run.loop, [&] {
+    if (state == 0 && first.wait_for(0s) == std::future_status::ready) {
+      EXPECT_EQ(first.get().substr(0, 15), "HTTP/1.1 200 OK");
+      page->RefreshUserGrid();
+      const auto rows = page->GridRows();
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i]->User() && rows[i]->User()->Login == "user7") {
+          page->UserGrid->SetDataRow(static_cast<int>(i));
+          user = rows[i]->User();
+        }
+      if (!user) {
+        ADD_FAILURE() << "no row";
+        run.loop.RequestQuit(97);
+        return;
+      }
+      EXPECT_TRUE(page->N24->isEnabled());  // it has a session
+      EXPECT_FALSE(page->N23->isEnabled());  // no mail address
+      {
+        RecursiveGuard lock(Records().hMutexUsers);
+        user->PostEmail = "user7@lan";
+      }
+      page->UserGridClick();
+      ASSERT_TRUE(page->SbMailMess->isEnabled());
+      QString letterTitle;
+      QTimer::singleShot(0, [&] {
+        auto* letter = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!letter) return;
+        letterTitle = letter->windowTitle();
+        letter->reject();
+      });
+      page->N23Click();  // the letter form, for this user
+      EXPECT_EQ(letterTitle, ToQt(LoadStr(600)) + QStringLiteral(" Пользователь 7"));
+      page->N25Click();
+      EXPECT_TRUE(page->N25->isChecked());
+      second = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user7", "pw7"); });
+      state = 1;
+    } else if (state == 1 && second.wait_for(0s) == std::future_status::ready) {
+      const std::string got = second.get();
+      EXPECT_NE(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+      state = 2;
+    } else if (state == 2) {
+      RecursiveGuard lock(Records().hMutexUsers);
+      sessionGone = SessionLog().find("Пользователь 7,") != std::string::npos;
+      if (sessionGone) run.gateway.RequestTerminate();
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_TRUE(sessionGone);  // ended by the housekeeping, not by the stop
+  conf_user stored;
+  stored.Login = "user7";
+  ASSERT_TRUE(LoadUser(stored));
+  EXPECT_EQ(stored.Disabled, 1);
+  EXPECT_TRUE(page->LastSaveError().isEmpty());
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+}
+
+// The speed window over the live gateway: a download held to 100 KB/s.
+TEST_F(WindowedGatewayTest, TheSpeedWindowOfAUserHeldTo100KbPerSecondReadsAbout100) {
+  Running run;
+  TUsersPage* page = run.form.UsersPage();
+  t_user* user = nullptr;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& u : Records().UsersList)
+      if (u->Login == "user3") user = u.get();
+    ASSERT_NE(user, nullptr);
+    user->SpeedNorm = 100;
+  }
+  const auto rows = page->GridRows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]->User() == user) page->UserGrid->SetDataRow(static_cast<int>(i));
+  page->N22Click();
+  ASSERT_NE(user->SpeedForm, nullptr);
+  QPointer<TForm4> speed = user->SpeedForm;
+  auto download =
+      std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user3", "pw3", "/big"); });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> readings;  // one a second
+  int64_t lastSecond = 0;
+  Every20ms(run.loop, [&] {
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    if (second >= 2 && second < 7 && second != lastSecond && speed) {
+      lastSecond = second;
+      const QString figure = speed->Panels[0]->text().section(u':', 1).remove(ToQt(LoadStr(853)));
+      readings.push_back(figure.toDouble());
+    }
+    if (readings.size() >= 5 || download.wait_for(0s) == std::future_status::ready) run.gateway.RequestTerminate();
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  ASSERT_GE(readings.size(), 3u);
+  std::sort(readings.begin(), readings.end());
+  const double median = readings[readings.size() / 2];
+  EXPECT_GE(median, 90);
+  EXPECT_LE(median, 110);
+  run.form.close();  // the user's windows close with the main window
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(speed.isNull());
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
 }
 
 }  // namespace

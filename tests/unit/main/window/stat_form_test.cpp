@@ -1,0 +1,173 @@
+// The statistics window over a day of session and request logs.
+#include "main/pages/users/stat_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QLocale>
+#include <QPointer>
+#include <QTimer>
+#include <QToolButton>
+#include <fstream>
+
+#include "core/statlog.h"
+#include "core/strings.h"
+#include "main/widgets/calendar_form.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/pls_wait_form.h"
+#include "main/widgets/qt_text.h"
+#include "unit/core/logs_support.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+std::string Two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+class StatFormTest : public testing::LogDirTest {
+ protected:
+  void SetUp() override {
+    testing::EnsureApp();
+    LogDirTest::SetUp();
+    RecursiveGuard lock(Records().hMutexUsers);
+    AddGroup(0, 60).Name = "Default";
+    AddUser("anna", "Anna", 0);
+    today_ = statlog::Today();
+    // A minute of work in every hour of today.
+    std::string sessions;
+    for (int h = 0; h < 24; ++h)
+      sessions += "Name, anna, 10.0.0.7, 05.03.26, " + Two(h) + ":10:00, 60000, " + std::to_string(1000 + h) +
+                  ", 10, 0, 0\r\n";
+    std::ofstream(statlog::SessionLogPath(today_), std::ios::binary) << sessions;
+    std::ofstream(statlog::RequestLogPath(today_), std::ios::binary)
+        << Req("10:05:00", "a.lan", 2000, 2048, "http://a.lan/1") << Req("10:06:00", "a.lan", 0, 100, "http://a.lan/2")
+        << Req("10:30:00", "b.lan", 1000, 512, "http://b.lan/") << Req("12:00:00", "c.lan", 1000, 5, "http://c.lan/");
+  }
+  void TearDown() override {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    LogDirTest::TearDown();
+  }
+  static std::string Req(const std::string& time, const std::string& host, int64_t ms, int64_t in,
+                         const std::string& url) {
+    return "HTTP, Name, anna, 10.0.0.7, 05.03.26, " + time + ", " + host + ", " + std::to_string(ms) + ", " +
+           std::to_string(in) + ", 1, " + url + "\r\n";
+  }
+  UserGridRow AnnaRow() const {
+    UserGridRow row;
+    row.Kind = UserGridRow::kUser;
+    row.Record = Records().UsersList[0].get();
+    return row;
+  }
+  QString Today() const { return QLocale().toString(DateOfWindowTime(static_cast<double>(today_)), QLocale::ShortFormat); }
+  static void Choose(TForm3& form, const std::string& name) {
+    const auto rows = form.Rows();
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i]->Stat.Name == name) form.Grid->SetDataRow(static_cast<int>(i));
+  }
+  int64_t today_ = 0;
+};
+
+TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) {
+  auto* form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  EXPECT_EQ(Records().UsersList[0]->StatForm, form);
+  const auto hours = form->Rows();
+  ASSERT_EQ(hours.size(), 24u);
+  // In time order, each row with its own start.
+  for (size_t h = 0; h < hours.size(); ++h)
+    EXPECT_DOUBLE_EQ(hours[h]->Start, static_cast<double>(today_) + static_cast<double>(h) / 24.0);
+  EXPECT_EQ(form->TotalRow.BytesIn, 24 * 1000 + 276);
+  EXPECT_TRUE(form->windowTitle().endsWith(ToQt(LoadStr(819)) + Today()));
+  EXPECT_FALSE(form->SbBack->isEnabled());
+  EXPECT_TRUE(form->SbForvard->isEnabled());
+
+  form->Grid->SetDataRow(10);
+  form->SbForvardClick();
+  EXPECT_EQ(form->ViewLevel, 1);
+  EXPECT_TRUE(form->windowTitle().endsWith(QStringLiteral(" (") + ToQt(LoadStr(809)) + QStringLiteral("- 10:00-11:00.)")))
+      << form->windowTitle().toStdString();
+  std::vector<std::string> hosts;
+  for (const auto* r : form->Rows()) hosts.push_back(r->Stat.Name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"a.lan", "b.lan"}));
+  const st& a = form->Rows()[0]->Stat;
+  EXPECT_EQ(form->CellText(1, a), QStringLiteral("1.05"));  // 2148 bytes in 2 s, KB/s
+  st idle;
+  EXPECT_EQ(form->CellText(1, idle), QStringLiteral("-"));
+  EXPECT_EQ(form->EdHostFlt->text(), QStringLiteral("a.lan"));
+  EXPECT_TRUE(form->SbBack->isEnabled());
+
+  form->SbForvardClick();
+  EXPECT_EQ(form->ViewLevel, 2);
+  EXPECT_EQ(form->SelHost, "a.lan");
+  EXPECT_TRUE(form->windowTitle().endsWith(ToQt(LoadStr(830)) + QStringLiteral("- \"a.lan\".)")));
+  EXPECT_EQ(form->Rows().size(), 2u);
+  EXPECT_FALSE(form->SbForvard->isEnabled());
+
+  form->SbBackClick();  // the hour drilled into is kept
+  EXPECT_EQ(form->Rows().size(), 2u);
+  form->SbBackClick();
+  EXPECT_EQ(form->Rows().size(), 24u);
+  form->close();
+  EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
+}
+
+TEST_F(StatFormTest, PageDatesThatAreNoDatesGiveThePagesPeriod) {
+  const double from = static_cast<double>(today_ - 3);
+  auto* form = new TForm3(nullptr, AnnaRow(), QStringLiteral("??"), Today(), from, static_cast<double>(today_));
+  EXPECT_EQ(form->PeriodStart, from);
+  EXPECT_EQ(form->PeriodEnd, static_cast<double>(today_));
+  EXPECT_EQ(form->Rows().size(), 1u);  // the days with traffic
+  EXPECT_TRUE(form->windowTitle().contains(ToQt(LoadStr(820))));
+  form->close();
+}
+
+TEST_F(StatFormTest, AUsersWindowInATicketPeriodShowsTheTicketsTimeWithFixedDates) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    t_user& anna = *Records().UsersList[0];
+    anna.AddRest.Ticket = 1;
+    anna.PrepaidTicket.HasTicket = 1;
+    anna.PrepaidTicket.TicketId = 42;
+    anna.PrepaidTicket.DateOpen = static_cast<double>(today_ - 2) + 0.5;
+  }
+  StatPeriod = 3;
+  auto* form = new TForm3(nullptr, AnnaRow(), QStringLiteral("-"), QStringLiteral("-"), 0, 0);
+  StatPeriod = 0;
+  EXPECT_TRUE(form->TicketPeriod);
+  EXPECT_EQ(form->PeriodStart, static_cast<double>(today_ - 2) + 0.5);
+  EXPECT_NEAR(form->PeriodEnd, static_cast<double>(today_) + 14.0 / 24, 1e-6);  // opened at 14:00
+  EXPECT_TRUE(form->windowTitle().contains(ToQt(LoadStr(832) + "42 ")));
+  EXPECT_FALSE(form->Ed_SDT->isEnabled());
+  EXPECT_FALSE(form->SbECalend->isEnabled());
+  form->close();
+}
+
+TEST_F(StatFormTest, ClosingDuringAHostsReadCancelsItThenCloses) {
+  // A long day of requests.
+  {
+    std::ofstream out(statlog::RequestLogPath(today_), std::ios::binary | std::ios::app);
+    for (int i = 0; i < 20000; ++i) out << Req("11:00:00", "h" + std::to_string(i % 500) + ".lan", 10, 10, "http://x/");
+  }
+  QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  form->show();
+  int levelDuringRead = -1;
+  QTimer::singleShot(0, form, [&] {
+    // While the read runs: Forward and Refresh start no second read, and a
+    // close waits for the cancel.
+    form->SbForvardClick();
+    form->SbRefreshClick();
+    levelDuringRead = form->ViewLevel;
+    EXPECT_TRUE(form->Reading);
+    form->close();
+    EXPECT_FALSE(form.isNull());
+    EXPECT_TRUE(form->isVisible());
+  });
+  form->Grid->ClearData(true);  // no row: the hosts of the whole day
+  form->SbForvardClick();
+  EXPECT_EQ(levelDuringRead, 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(form.isNull());
+  EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
+}
+
+}  // namespace
+}  // namespace qv

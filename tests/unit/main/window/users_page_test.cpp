@@ -1,0 +1,323 @@
+// The users page over fixture users, groups, counters and session logs.
+#include "main/pages/users/users_page.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <chrono>
+#include <thread>
+
+#include "core/accounting.h"
+#include "core/statlog.h"
+#include "core/strings.h"
+#include "main/pages/users/speed_form.h"
+#include "main/pages/users/stat_form.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
+#include "unit/core/logs_support.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+constexpr int64_t kMb = 1024 * 1024;
+
+class UsersPageTest : public testing::LogDirTest {
+ protected:
+  void SetUp() override {
+    testing::EnsureApp();
+    LogDirTest::SetUp();
+    RecursiveGuard lock(Records().hMutexUsers);
+    tagGroupUsers& def = AddGroup(0, 60);
+    def.Name = "Default";
+    def.CountReqTraffic = 0;
+    def.CountAnsTraffic = 1;
+    tagGroupUsers& office = AddGroup(1, 60);
+    office.Name = "Office";
+    office.CountReqTraffic = 1;
+    office.CountAnsTraffic = 1;
+    User("anna", "Anna", 0, 300, 9000);
+    User("boris", "boris", 1, 500, 1000);
+    User("Boris", "Boris", 1, 500, 1000);  // ties with "boris": case-blind, then case-sensitive
+    User("vera", "", 1, 100, 0);           // no display name: the login shows
+    t_user& gone = User("gone", "Gone", 0, 0, 0);
+    gone.Deleted = 1;
+    t_user& old = User("old", "Old", 0, 50, 0);
+    old.Deleted = 1;
+    Records().UsersList[0]->StatDay.BytesIn = 7;  // today only Anna has traffic
+  }
+  void TearDown() override {
+    StatPeriod = 0;
+    SortColumn = 0;
+    LogDirTest::TearDown();
+  }
+
+  t_user& User(const std::string& login, const std::string& name, uint32_t group, int64_t in, int64_t money) {
+    t_user& u = AddUser(login, name, group);
+    u.StatMonth.BytesIn = in;
+    u.StatMonth.Money = money;
+    return u;
+  }
+
+  static std::vector<std::string> Names(const TUsersPage& page) {
+    std::vector<std::string> names;
+    for (const UserGridRow* r : page.GridRows()) names.push_back(r->Text[0]);
+    return names;
+  }
+  static UserGridRow* RowOf(const TUsersPage& page, const std::string& login) {
+    for (UserGridRow* r : page.GridRows())
+      if (r->User() && r->User()->Login == login) return r;
+    return nullptr;
+  }
+  static void Select(TUsersPage& page, const UserGridRow* row) {
+    const auto rows = page.GridRows();
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i] == row) page.UserGrid->SetDataRow(static_cast<int>(i));
+  }
+};
+
+TEST_F(UsersPageTest, RowsAndOrderForEachPeriodWithAndWithoutGroups) {
+  TUsersPage page(nullptr);
+  page.resize(700, 400);
+  page.show();
+  const std::string total = LoadStr(28);
+  // Month, sorted by name (an empty name first, though the login shows):
+  // the deleted user without traffic is left out.
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"vera", "Anna", "Boris", "boris", "Old", total}));
+  SortColumn = 4;  // received: the larger first, ties by name, case-blind first
+  page.SortUserGrid();
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"Boris", "boris", "Anna", "vera", "Old", total}));
+  const auto rows = page.GridRows();
+  EXPECT_EQ(rows.back()->Kind, UserGridRow::kGrandTotal);
+  EXPECT_EQ(GrandTotals.BytesIn, 300 + 500 + 500 + 100 + 50);
+  EXPECT_EQ(rows.back()->Text[6], "100");  // the grand total's share
+  EXPECT_EQ(rows[2]->Text[6], "81");       // Anna: 9000 of 11000, whole percent
+  EXPECT_EQ(rows[0]->Text[6], "9");
+  // Large money totals: the product is taken in 128 bits.
+  EXPECT_EQ(ShareText(INT64_MAX / 2, INT64_MAX / 2), "100");
+  EXPECT_EQ(ShareText(3'000'000'000'000'000'000, 6'000'000'000'000'000'000), "50");
+  EXPECT_EQ(ShareText(5, 0), "");
+
+  QTest::mouseClick(page.SbShowGroups, Qt::LeftButton);
+  EXPECT_TRUE(page.ShowGroups);
+  // Blocks by their totals (Office 1100 before Default 350), each with its
+  // heading and total.
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"Office", "Boris", "boris", "vera", total, "Default", "Anna",
+                                                   "Old", total, total}));
+  EXPECT_EQ(page.GridRows()[0]->Kind, UserGridRow::kGroup);
+  EXPECT_TRUE(page.GridRows()[0]->Bold);
+  EXPECT_EQ(page.GridRows()[1]->Indent, 16);
+  EXPECT_EQ(page.GridRows()[4]->Text[4], FormatTraffic(0, true, 1100));
+
+  page.TabsUsers->setCurrentIndex(1);  // today: every listed user, day counters
+  EXPECT_EQ(StatPeriod, 1);
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"Default", "Anna", total, "Office", "vera", "Boris", "boris",
+                                                   total, total}));
+  EXPECT_EQ(page.Ed_SDT->text(), page.Ed_EDT->text());
+  EXPECT_FALSE(page.Ed_SDT->isEnabled());
+
+  page.TabsUsers->setCurrentIndex(3);  // tickets: only ticket users, no totals
+  EXPECT_TRUE(page.GridRows().empty() || page.GridRows()[0]->Kind == UserGridRow::kGroup);
+  EXPECT_EQ(page.TabUserGrid->count(), 2);
+  EXPECT_TRUE(page.SbTicket->isVisibleTo(&page));
+  EXPECT_FALSE(page.SbTicket->isEnabled());  // the ticket editor comes with its own page
+  EXPECT_EQ(page.Ed_SDT->text(), QStringLiteral("-"));
+}
+
+TEST_F(UsersPageTest, MarksAtALimitDisabledAndTicketUsers) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    t_user& anna = *Records().UsersList[0];
+    anna.MaxMonthMb = 2;
+    anna.StatMonth.BytesIn = 2 * kMb;  // exactly at the limit
+    Records().UsersList[1]->Disabled = 1;
+    t_user& vera = *Records().UsersList[3];
+    vera.AddRest.Ticket = 1;  // by ticket, none open
+  }
+  TUsersPage page(nullptr);
+  EXPECT_EQ(RowOf(page, "anna")->Italic, (1 << 0) | (1 << 4));  // name, and received: Default counts only that
+  EXPECT_FALSE(RowOf(page, "anna")->Grey);
+  EXPECT_TRUE(RowOf(page, "boris")->Grey);
+  EXPECT_TRUE(RowOf(page, "vera")->Grey);
+  EXPECT_EQ(RowOf(page, "Boris")->Italic, 0);
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().UsersList[0]->StatMonth.BytesIn = 2 * kMb - 1;
+  }
+  page.RefreshUserGrid();
+  EXPECT_EQ(RowOf(page, "anna")->Italic, 0);
+  QTest::mouseClick(page.CbShowUsersTicket, Qt::LeftButton);  // ticket users out of the money periods
+  EXPECT_EQ(RowOf(page, "vera"), nullptr);
+}
+
+TEST_F(UsersPageTest, TheCurrentRowStaysAcrossSortsAndRebuildsAndTheMenuFollowsIt) {
+  TUsersPage page(nullptr);
+  page.resize(700, 400);
+  page.show();
+  Select(page, RowOf(page, "vera"));
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().UsersList[3]->StatMonth.BytesIn = 10'000;
+  }
+  StatsChanged.store(true);
+  SortColumn = 4;
+  page.OnSecond();  // the housekeeping's re-sort
+  EXPECT_FALSE(StatsChanged.load());
+  EXPECT_EQ(page.GridRows()[0], page.CurrentRow());
+  EXPECT_EQ(page.CurrentRow()->User()->Login, "vera");
+  page.SbShowGroupsClick();  // a rebuild
+  EXPECT_EQ(page.CurrentRow()->User()->Login, "vera");
+
+  // A user row: statistics, speed, disable; no mail address, no session.
+  EXPECT_TRUE(page.N21->isEnabled());
+  EXPECT_TRUE(page.N22->isEnabled());
+  EXPECT_FALSE(page.N23->isEnabled());
+  EXPECT_FALSE(page.N24->isEnabled());
+  EXPECT_TRUE(page.N25->isEnabled());
+  EXPECT_FALSE(page.N26->isEnabled());
+  EXPECT_FALSE(page.SbPrint->isEnabled());
+
+  // A right click on a group heading makes it current and pops the menu
+  // with nothing to do.
+  const QRect heading = page.UserGrid->visualRect(page.UserGrid->model()->index(0, 0));
+  QTest::mouseClick(page.UserGrid->viewport(), Qt::RightButton, {}, heading.center());
+  EXPECT_EQ(page.CurrentRow()->Kind, UserGridRow::kGroup);
+  EXPECT_TRUE(page.PM2->isVisible());
+  EXPECT_EQ(page.PM2->defaultAction(), page.N21);
+  for (QAction* a : {page.N21, page.N22, page.N23, page.N24, page.N25}) EXPECT_FALSE(a->isEnabled());
+  page.PM2->hide();
+
+  // The grand total: statistics and speed.
+  Select(page, page.GridRows().back());
+  EXPECT_TRUE(page.SbStatistic->isEnabled());
+  EXPECT_TRUE(page.SbSpeedMon->isEnabled());
+  EXPECT_FALSE(page.SbDisableUser->isEnabled());
+
+  // A deleted user in a money period: statistics only.
+  Select(page, RowOf(page, "old"));
+  EXPECT_TRUE(page.N21->isEnabled());
+  EXPECT_FALSE(page.N22->isEnabled());
+  EXPECT_FALSE(page.N25->isEnabled());
+}
+
+TEST_F(UsersPageTest, RefreshRebuildsTheMonthFromTheSessionLogs) {
+  const int64_t today = statlog::Today();
+  // Lines of three days of the accounting month and one of the month before.
+  auto put = [&](int64_t day, const std::string& lines) {
+    std::ofstream(statlog::SessionLogPath(day), std::ios::binary) << lines;
+  };
+  auto line = [](const std::string& login, int64_t ms, int64_t in, int64_t out, int64_t money) {
+    return "Name, " + login + ", 10.0.0.7, 01.03.26, 10:00:00, " + std::to_string(ms) + ", " + std::to_string(in) +
+           ", " + std::to_string(out) + ", " + std::to_string(money) + ", 0\r\n";
+  };
+  put(today - 4, line("anna", 1000, 100, 10, 0) + line("vera", 2000, 40, 4, 0));
+  put(today - 1, line("anna", 3000, 200, 20, 0));
+  put(today, line("anna", 5000, 300, 30, 0) + line("newbie", 1, 7, 0, 0));
+  put(today - 5, line("anna", 1, 1'000'000, 0, 0));  // February: not in the month
+  TUsersPage page(nullptr);
+  page.show();
+  QTest::mouseClick(page.SbRefresh, Qt::LeftButton);
+  EXPECT_FALSE(page.Reading());
+  RecursiveGuard lock(Records().hMutexUsers);
+  const t_user& anna = *Records().UsersList[0];
+  EXPECT_EQ(anna.StatMonth.BytesIn, 600);
+  EXPECT_EQ(anna.StatMonth.TimeMs, 9000);
+  EXPECT_EQ(anna.StatDay.BytesIn, 300);
+  EXPECT_EQ(GrandTotals.BytesIn, 600 + 40 + 7);  // the logs' lines, a login known only from them included
+  EXPECT_EQ(GrandTotals.BytesOut, 64);
+  ASSERT_NE(RowOf(page, "newbie"), nullptr);
+  EXPECT_TRUE(RowOf(page, "newbie")->Grey);
+}
+
+TEST_F(UsersPageTest, AWrongRangeDateKeepsTheRangeAndTheCalendarButtonsWorkOnlyInTheRange) {
+  TUsersPage page(nullptr);
+  page.show();
+  page.TabsUsers->setCurrentIndex(2);
+  EXPECT_TRUE(page.Ed_SDT->isEnabled());
+  const double start = page.RangeStart;
+  EXPECT_EQ(start, static_cast<double>(statlog::Today()));
+  page.Ed_SDT->setText(QStringLiteral("31.02.20xx"));
+  QString said;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { said = box.text(); });
+  EXPECT_FALSE(page.Ed_DTExit(true));
+  EXPECT_TRUE(said.contains(ToQt(LoadStr(783))));
+  EXPECT_EQ(page.RangeStart, start);
+
+  // Typed and left with Return: one box, though it takes the focus away.
+  page.activateWindow();
+  page.Ed_SDT->setFocus();
+  page.Ed_SDT->selectAll();
+  QTest::keyClicks(page.Ed_SDT, QStringLiteral("no date"));
+  int boxes = 0;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox&) { ++boxes; });
+  QTest::keyClick(page.Ed_SDT, Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_EQ(page.RangeStart, start);
+}
+
+TEST_F(UsersPageTest, SwitchingAUserOffThatCannotBeWrittenSaysSo) {
+  ASSERT_EQ(mkdir(PathOf("Quorvane.ini").c_str(), 0755), 0);  // no file can be written there
+  TUsersPage page(nullptr);
+  Select(page, RowOf(page, "anna"));
+  QString said;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { said = box.text(); });
+  page.N25Click();
+  EXPECT_EQ(Records().UsersList[0]->Disabled, 1);  // in force until the program ends
+  EXPECT_FALSE(page.LastSaveError().isEmpty());
+  EXPECT_EQ(said, page.LastSaveError());
+  EXPECT_TRUE(page.N25->isChecked());
+}
+
+TEST_F(UsersPageTest, RecalcIsStartedFromTheProgramFolderAndReaped) {
+  Put("Recalc", "#!/bin/sh\necho started > \"$QUORVANE_HOME/recalc.out\"\n");
+  ASSERT_EQ(chmod(PathOf("Recalc").c_str(), 0755), 0);
+  TUsersPage page(nullptr);
+  QTest::mouseClick(page.SbRecalc, Qt::LeftButton);
+  ASSERT_EQ(page.RecalcChildren().size(), 1u);
+  for (int i = 0; i < 500 && !page.RecalcChildren().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    page.OnSecond();
+  }
+  EXPECT_TRUE(page.RecalcChildren().empty());
+  EXPECT_EQ(Get("recalc.out"), "started\n");
+  unlink(PathOf("Recalc").c_str());
+  QTest::mouseClick(page.SbRecalc, Qt::LeftButton);  // missing: nothing happens
+  EXPECT_TRUE(page.RecalcChildren().empty());
+}
+
+TEST_F(UsersPageTest, StatisticsAndSpeedWindowsAreOnePerRowAndCloseWithTheWindow) {
+  TUsersPage page(nullptr);
+  page.show();
+  Select(page, RowOf(page, "anna"));
+  page.N21Click();
+  page.N22Click();
+  t_user& anna = *Records().UsersList[0];
+  ASSERT_NE(anna.StatForm, nullptr);
+  ASSERT_NE(anna.SpeedForm, nullptr);
+  TForm3* stat = anna.StatForm;
+  page.N21Click();
+  EXPECT_EQ(anna.StatForm, stat);
+  Select(page, page.GridRows().back());
+  page.N21Click();
+  page.N22Click();
+  EXPECT_NE(TotalStatForm, nullptr);
+  EXPECT_NE(TotalSpeedForm, nullptr);
+  page.CloseUserWindows();
+  EXPECT_EQ(anna.StatForm, nullptr);
+  EXPECT_EQ(anna.SpeedForm, nullptr);
+  EXPECT_EQ(TotalStatForm, nullptr);
+  EXPECT_EQ(TotalSpeedForm, nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+}  // namespace qv
