@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "core/accounting.h"
+#include "main/export/excel_export.h"
 #include "core/config/config_values.h"
 #include "core/match.h"
 #include "core/statistics.h"
@@ -26,6 +27,7 @@
 #include "main/widgets/dgrid.h"
 #include "main/widgets/pls_wait_form.h"
 #include "main/widgets/qt_text.h"
+#include "main/window/export_box.h"
 #include "main/window/localize.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -78,7 +80,11 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   SbBack = ToolButton(panel1, "SbBack", QStyle::SP_ArrowBack, 806);
   SbForvard = ToolButton(panel1, "SbForvard", QStyle::SP_ArrowForward, 807);
   SbPrint = ToolButton(panel1, "SbPrint", QStyle::SP_FileIcon, 923);
-  SbPrint->setEnabled(false);  // the export comes with its own page
+  connect(SbPrint, &QToolButton::clicked, this, [this] {
+    StatisticsExport e{FromQt(windowTitle()), ViewLevel, TrafficUnit, {}, TotalRow};
+    for (const Row* r : Rows()) e.Rows.push_back(r->Stat);
+    ExportStatisticsToExcel(this, e);
+  });
   EdHostFlt = new QLineEdit(panel1);
   EdHostFlt->setObjectName(QStringLiteral("EdHostFlt"));
   EdHostFlt->setReadOnly(true);

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "core/accounting.h"
+#include "main/export/excel_export.h"
 #include "core/config/config_users.h"
 #include "core/live.h"
 #include "core/settings.h"
@@ -37,7 +38,9 @@
 #include "main/widgets/pls_wait_form.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
+#include "main/window/export_box.h"
 #include "main/window/send_email_form.h"
+#include "main/window/ticket_form.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -115,7 +118,7 @@ void TUsersPage::BuildToolPanel() {
   SbDisableUser = ToolButton(panel, "SbDisableUser", QStyle::SP_DialogCancelButton, 110);
   SbRecalc = ToolButton(panel, "SbRecalc", QStyle::SP_BrowserReload, 924);
   SbPrint = ToolButton(panel, "SbPrint", QStyle::SP_FileIcon, 923);
-  SbPrint->setEnabled(false);  // the export comes with its own page
+  connect(SbPrint, &QToolButton::clicked, this, [this] { SbPrintClick(); });
   for (QToolButton* b : {SbStatistic, SbSpeedMon, SbMailMess, SbCloseSession, SbDisableUser, SbRecalc, SbPrint})
     row->addWidget(b);
   row->addSpacing(12);
@@ -192,8 +195,7 @@ void TUsersPage::BuildPeriodPanel() {
       e->setModified(false);
       Ed_DTExit(e == Ed_SDT);
     });
-  // The ticket editor comes with its own page.
-  SbTicket->setEnabled(false);
+  connect(SbTicket, &QToolButton::clicked, this, [this] { TicketClick(); });
 }
 
 void TUsersPage::BuildGrid() {
@@ -265,6 +267,7 @@ void TUsersPage::BuildMenu() {
   connect(N23, &QAction::triggered, this, [this] { N23Click(); });
   connect(N24, &QAction::triggered, this, [this] { N24Click(); });
   connect(N25, &QAction::triggered, this, [this] { N25Click(); });
+  connect(N26, &QAction::triggered, this, [this] { TicketClick(); });
 }
 
 bool TUsersPage::eventFilter(QObject* watched, QEvent* e) {
@@ -495,7 +498,30 @@ void TUsersPage::UserGridClick() {
   N25->setEnabled(disable);
   N25->setChecked(disabled);
   SbDisableUser->setEnabled(disable);
-  N26->setEnabled(false);  // the ticket editor comes with its own page
+  bool ticket = false;
+  if (row && row->Kind == UserGridRow::kUser) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    ticket = row->User()->AddRest.Ticket && !row->User()->Deleted;
+  }
+  N26->setEnabled(ticket);
+  SbTicket->setEnabled(ticket);
+}
+
+void TUsersPage::TicketClick() {
+  const UserGridRow* row = CurrentRow();
+  if (!row || row->Kind != UserGridRow::kUser) return;
+  if (!ticketForm_) {
+    ticketForm_ = new TTicketForm(this);
+    ticketForm_->SetChangedHook([this] { UserGrid->viewport()->update(); });
+  }
+  ticketForm_->ShowTicket(row->User());
+}
+
+void TUsersPage::SbPrintClick() {
+  std::vector<UserRowRef> rows;
+  for (const UserGridRow* r : GridRows())
+    rows.push_back({r->Kind, r->User(), r->Group(), r->Kind == UserGridRow::kGrandTotal ? &GrandTotals : nullptr});
+  ExportUsersToExcel(this, CopyUsersExport(rows, StatPeriod, TrafficUnit, FromQt(Ed_SDT->text()), FromQt(Ed_EDT->text())));
 }
 
 void TUsersPage::GridMouseDown(Qt::MouseButton button, int x, int y) {

@@ -2,8 +2,8 @@
 // period, optionally under its group with group totals, and the grand
 // total; from a row the statistics and speed windows, a letter, ending the
 // user's sessions, switching the user off, and the outside recalculation.
-// The ticket editor and the export come with their own pages; until then
-// their buttons are there but disabled.
+// A ticket user's row opens the ticket editor; the page exports to a
+// workbook.
 #pragma once
 
 #include <QWidget>
@@ -26,6 +26,7 @@ namespace qv {
 
 class Gateway;
 class TDGrid;
+class TTicketForm;
 
 class TUsersPage : public QWidget {
  public:
@@ -62,6 +63,10 @@ class TUsersPage : public QWidget {
   // holds no date (the edit says so).
   bool Ed_DTExit(bool start);
   void SbCalendClick(bool start);
+  // The ticket editor of the current user row (SbTicket, N26).
+  void TicketClick();
+  // The page's rows written to a workbook.
+  void SbPrintClick();
 
   // The current row, or none.
   UserGridRow* CurrentRow() const;
@@ -125,6 +130,7 @@ class TUsersPage : public QWidget {
   void SetCurrentRowItem(UserGridRow* row);
 
   Gateway* gateway_;
+  TTicketForm* ticketForm_ = nullptr;  // made on first use, owned as a child
   std::vector<std::unique_ptr<GroupBlock>> userRows_;
   UserGridRow grandTotalRow_;
   bool reading_ = false;

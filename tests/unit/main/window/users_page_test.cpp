@@ -182,8 +182,15 @@ TEST_F(UsersPageTest, TheCurrentRowStaysAcrossSortsAndRebuildsAndTheMenuFollowsI
   EXPECT_FALSE(page.N23->isEnabled());
   EXPECT_FALSE(page.N24->isEnabled());
   EXPECT_TRUE(page.N25->isEnabled());
-  EXPECT_FALSE(page.N26->isEnabled());
-  EXPECT_FALSE(page.SbPrint->isEnabled());
+  EXPECT_FALSE(page.N26->isEnabled());  // no ticket
+  EXPECT_TRUE(page.SbPrint->isEnabled());
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().UsersList[3]->AddRest.Ticket = 1;
+  }
+  page.UserGridClick();
+  EXPECT_TRUE(page.N26->isEnabled());  // a ticket user's row opens its ticket
+  EXPECT_TRUE(page.SbTicket->isEnabled());
 
   // A right click on a group heading makes it current and pops the menu
   // with nothing to do.
