@@ -4,6 +4,9 @@
 #include "main/editor/group_user_pages.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "core/config/config_users.h"
 #include "core/live.h"
@@ -76,10 +80,11 @@ class GroupUserPageTest : public ::testing::Test {
     home_ = std::make_unique<testing::ProgramDir>("qv-users");
     dir_ = home_->path();
     httpPort_ = FreePort();
+    ftpPort_ = FreePort();
     profile_testing::SetBeforeRenameHook([](const std::string&) { g_replaces.fetch_add(1); });
     const std::string hours = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
-    std::string ini = "[System]\r\nHttpPort=" + std::to_string(httpPort_) +
-                      ";\r\n\r\n[Groups]\r\n00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + hours +
+    std::string ini = "[System]\r\nHttpPort=" + std::to_string(httpPort_) + ";\r\nEnableFtp=1\r\nFtpPort=" +
+                      std::to_string(ftpPort_) + "\r\n\r\n[Groups]\r\n00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + hours +
                       "; 0; 0; 0; 0; 0; 0; 60; 1; 1;\r\n\r\n[Users]\r\n";
     for (const char* login : {"ivan", "olga"})
       ini += std::string(login) + "=" + login + "; pw; ; 0; 0; 0; 0; 0; 0; 0; " + hours + "; 0; 0; 0; 0; 0; 0;\r\n";
@@ -126,6 +131,58 @@ class GroupUserPageTest : public ::testing::Test {
   }
   static bool Passed(const std::string& reply) { return reply == "hello|200"; }
 
+  // A login at the FTP proxy and "OPEN" of a server that only greets: the
+  // first line after OPEN ("220 ..." when the server was reached).
+  std::string FtpOpen(const std::string& login, const std::string& password) {
+    int serverPort = 0;
+    const int listener = testing::ListenLoopback(&serverPort);
+    std::thread server([listener] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return;
+      const int c = accept(listener, nullptr, nullptr);
+      send(c, "220 greeter\r\n", 13, MSG_NOSIGNAL);
+      char buf[256];
+      while (recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      close(c);
+    });
+    auto reply = std::async(std::launch::async, [&] {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(ftpPort_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval tv{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string got;
+      auto line = [&] {
+        std::string l;
+        char ch;
+        while (recv(fd, &ch, 1, 0) == 1 && ch != '\n') l += ch;
+        return l;
+      };
+      auto say = [&](const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        line();  // the gateway's greeting
+        say("USER " + login + "\r\n");
+        line();
+        say("PASS " + password + "\r\n");
+        line();
+        say("OPEN 127.0.0.1:" + std::to_string(serverPort) + "\r\n");
+        got = line();
+        say("QUIT\r\n");
+      }
+      close(fd);
+      return got;
+    });
+    Until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
+    std::string got = reply.get();
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    return got;
+  }
+
   static t_user* LiveUser(const std::string& login) {
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& u : Records().UsersList)
@@ -135,7 +192,7 @@ class GroupUserPageTest : public ::testing::Test {
 
   std::unique_ptr<testing::ProgramDir> home_;
   std::string dir_;
-  int httpPort_ = 0;
+  int httpPort_ = 0, ftpPort_ = 0;
   Origin origin_;
 };
 
@@ -372,10 +429,8 @@ TEST_F(GroupUserPageTest, TheRestrictionsDialogsHttpBoxRefusesHttpAndTintsWhatDi
   EXPECT_TRUE(Passed(Curl("ivan", "pw")));  // nothing reaches the record before Apply
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_FALSE(Passed(Curl("ivan", "pw")));
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    EXPECT_EQ(LiveUser("ivan")->AddRest.DisableProto[kProtoFtp], 0);
-  }
+  EXPECT_EQ(FtpOpen("ivan", "pw").substr(0, 12), "220 greeter\r");  // FTP still works
+  EXPECT_NE(FtpOpen("ivan", "bad").substr(0, 12), "220 greeter\r");
   // Shown again, the box differs from the group's; a bad number keeps the
   // dialog open with the flags before it already taken.
   answer([&](TAddRestF& d) {
