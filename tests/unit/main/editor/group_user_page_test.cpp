@@ -147,13 +147,7 @@ class GroupUserPageTest : public ::testing::Test {
       close(c);
     });
     auto reply = std::async(std::launch::async, [&] {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(ftpPort_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      timeval tv{20, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const int fd = testing::ConnectLoopback(ftpPort_, 20);
       std::string got;
       auto line = [&] {
         std::string l;
@@ -162,7 +156,7 @@ class GroupUserPageTest : public ::testing::Test {
         return l;
       };
       auto say = [&](const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      if (fd >= 0) {
         line();  // the gateway's greeting
         say("USER " + login + "\r\n");
         line();
@@ -171,8 +165,8 @@ class GroupUserPageTest : public ::testing::Test {
         say("OPEN 127.0.0.1:" + std::to_string(serverPort) + "\r\n");
         got = line();
         say("QUIT\r\n");
+        close(fd);
       }
-      close(fd);
       return got;
     });
     Until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);

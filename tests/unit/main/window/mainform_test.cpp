@@ -49,17 +49,8 @@ using testing::Origin;
 
 // One request through the proxy; the whole answer.
 std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(proxyPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "connect failed";
-  }
+  const int fd = testing::ConnectLoopback(proxyPort, 30);
+  if (fd < 0) return "connect failed";
   const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) +
                           "/x HTTP/1.0\r\nProxy-Authorization: Basic " + Base64Encode(login + ":" + password) +
                           "\r\n\r\n";
