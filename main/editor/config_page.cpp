@@ -336,6 +336,9 @@ bool TConfigPage::ApplyConfigPage() {
     if (!userPage_->ApplyUserPage(IsNewNode(node))) return false;
     node->setData(0, kKeyRole, ToQt(userPage_->EditUser.Login));
     node->setText(0, ToQt(userPage_->EditUser.Name));
+    const auto group = GroupCopy(userPage_->EditUser.GroupId, Records());
+    const bool differs = group && UserDiffersFromGroup(userPage_->EditUser, &*group);
+    node->setForeground(0, differs ? QBrush(QColor(0, 0, 255)) : QBrush());
     configChanged_ |= 2;
   }
   if ((configChanged_ & kSocketBits) != 0) {

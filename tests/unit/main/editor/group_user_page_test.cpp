@@ -342,6 +342,35 @@ TEST_F(GroupUserPageTest, GroupsGetNewIdsAndOneWithUsersOrTheDefaultCannotBeDele
   EXPECT_NE(FindGroup(2), nullptr);
 }
 
+TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsBlue) {
+  Running run;
+  run.Open();
+  run.SelectGroup();
+  auto* dayMb = run.GroupPage().findChild<QLineEdit*>(QStringLiteral("Ed_maxd_mbG"));
+  dayMb->setText(QStringLiteral("7"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  dayMb->setText(QStringLiteral("9"));  // not applied: the users get 7
+  QStringList said;
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  g_replaces = 0;
+  run.GroupPage().BtSetUsersGroupClick();
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(1160)));
+  EXPECT_EQ(g_replaces.load(), 1);  // both users in one write
+  EXPECT_EQ(LiveUser("ivan")->MaxDayMb, 7);
+  EXPECT_EQ(LiveUser("olga")->MaxDayMb, 7);
+  EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
+
+  // One user's own limit: tinted on its page, blue in the tree.
+  run.Conf().CancelConfigPage();
+  run.SelectUser(QStringLiteral("olga"));
+  EXPECT_FALSE(run.UserPage().Limit(3)->property("qvTinted").toBool());
+  run.UserPage().Limit(3)->setText(QStringLiteral("12"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_TRUE(run.UserPage().Limit(3)->property("qvTinted").toBool());
+  EXPECT_TRUE(run.UserPage().Group()->property("qvTinted").toBool());
+  EXPECT_EQ(run.Conf().Tree()->currentItem()->foreground(0).color(), QColor(0, 0, 255));
+}
+
 TEST_F(GroupUserPageTest, APriceIsChargedFromTheNextRequestAndAForbiddenHourRefusesIt) {
   Running run;
   ASSERT_TRUE(Passed(Curl("olga", "pw")));
