@@ -349,7 +349,7 @@ bool TGroupPage::ApplyGroupPage(bool isNew) {
   }
   tagGroupUsers next;
   CopyGroupConfig(next, EditGroup);
-  next.Name = FromQt(name_->text().trimmed());
+  next.Name = RecordText(FromQt(name_->text().trimmed()));  // as the file will hold it
   next.AddRest.Ticket = ticket_->isChecked();
   next.PostDaily = postDaily_->isChecked();
   next.PostMonthly = postMonthly_->isChecked();
@@ -595,7 +595,7 @@ bool TUserPage::ApplyUserPage(bool isNew) {
   if (group_->currentIndex() < 0) return false;
   conf_user next = EditUser;
   next.GroupId = group_->currentData().toUInt();
-  next.Name = FromQt(name_->text().trimmed());
+  next.Name = RecordText(FromQt(name_->text().trimmed()));  // as the file will hold it
   next.AddRest.Ticket = ticket_->isChecked();
   next.Disabled = !enabled_->isChecked();
   next.Admin = admin_->isChecked();
@@ -614,7 +614,7 @@ bool TUserPage::ApplyUserPage(bool isNew) {
   }
   next.Login = text::LowerCase(FromQt(login_->text()));
   next.EMails = ListValue(mails_);
-  next.PostEmail = text::LowerCase(FromQt(postEmail_->text().trimmed()));
+  next.PostEmail = RecordText(text::LowerCase(FromQt(postEmail_->text().trimmed())));
   next.PostDaily = postDaily_->isChecked();
   next.PostMonthly = postMonthly_->isChecked();
   next.Schedule = schedule_->Schedule();
