@@ -85,7 +85,7 @@ bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view
   if (writes.empty()) return true;
   for (const ProfileWrite& w : writes) {
     const std::string_view key = w.key, value = w.value;
-    if (const char* why = profile::RefusalReason(w.section, &key, &value)) {
+    if (const char* why = profile::RefusalReason(w.section, &key, w.erase ? nullptr : &value)) {
       WriteErrorLine(ProfilePath(file) + ": [" + text::Cp1251ToUtf8(w.section) + "] " +
                            text::Cp1251ToUtf8(w.key) + " not written: " + why);
       return false;
@@ -93,7 +93,9 @@ bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view
   }
   ProfileBatch batch(file);
   bool ok = true;
-  for (const ProfileWrite& w : writes) ok = WritePrivateProfileString(w.section, w.key, w.value, file) && ok;
+  for (const ProfileWrite& w : writes)
+    ok = WritePrivateProfileString(w.section, w.key, w.erase ? std::nullopt : std::optional<std::string_view>(w.value),
+                                   file) && ok;
   return batch.Commit() && ok;
 }
 

@@ -24,6 +24,7 @@ struct ProfileWrite {
   std::string section;
   std::string key;
   std::string value;  // written as given
+  bool erase = false;  // the key is deleted instead
 };
 
 // Writes every value into the file with one replace of the file. Every

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -18,6 +20,8 @@
 #include "core/logs.h"
 #include "core/records.h"
 #include "core/strings.h"
+#include "main/editor/group_user_edit.h"
+#include "main/editor/group_user_pages.h"
 #include "main/editor/settings_pages.h"
 #include "main/gateway.h"
 #include "main/widgets/qt_text.h"
@@ -51,6 +55,13 @@ QIcon NodeIcon(QStyle* style, int kind, int root) {
 }
 
 int KindOf(const QTreeWidgetItem* node) { return node ? node->data(0, kKindRole).toInt() : -1; }
+
+// A group or user node not applied yet: it names no record.
+bool IsNewNode(const QTreeWidgetItem* node) {
+  const int kind = KindOf(node);
+  return (kind == kGroupNode && node->data(0, kKeyRole).toUInt() == kNoGroupId) ||
+         (kind == kUserNode && node->data(0, kKeyRole).toString().isEmpty());
+}
 
 // Whether the listener must reopen sockets for these bits.
 constexpr int32_t kSocketBits = 4 | 8 | 16 | 32 | 64 | 128;
@@ -103,14 +114,35 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     pages_[i] = MakeSettingsPage(i, context, stack_);
     stack_->addWidget(pages_[i]);
   }
-  // The group and user pages come with their editors; until then the
-  // nodes show their heading over an empty page.
-  groupPage_ = new QWidget(stack_);
-  groupPage_->setObjectName(QStringLiteral("TabGroup"));
-  userPage_ = new QWidget(stack_);
-  userPage_->setObjectName(QStringLiteral("TabConfUser"));
+  EntityPageContext entity;
+  entity.mark = context.mark;
+  entity.addUser = [this] { BtAddUserClick(); };
+  entity.editUser = [this](const QString& login) { EditUserNode(login); };
+  entity.usersChanged = [this] { UsersChanged(); };
+  entity.apply = [this] { return ApplyConfigPage(); };
+  groupPage_ = new TGroupPage(entity, stack_);
+  userPage_ = new TUserPage(entity, stack_);
   stack_->addWidget(groupPage_);
   stack_->addWidget(userPage_);
+
+  {
+    auto* row = new QHBoxLayout;
+    const char* names[] = {"BtAddGroup", "BtEditGroup", "BtDelGroup"};
+    for (int i = 0; i < 3; ++i) {
+      auto* b = new QPushButton(QStringLiteral("#%1").arg(111 + i), pages_[0]);
+      b->setObjectName(QString::fromLatin1(names[i]));
+      row->addWidget(b);
+      connect(b, &QPushButton::clicked, this, [this, i] {
+        if (i == 0) BtAddGroupClick();
+        else if (i == 1) BtEditGroupClick();
+        else BtDelGroupClick();
+      });
+    }
+    row->addStretch(1);
+    static_cast<QBoxLayout*>(pages_[0]->layout())->insertLayout(1, row);
+    connect(pages_[0]->findChild<QListWidget*>(QStringLiteral("LbGroups")), &QListWidget::itemDoubleClicked, this,
+            [this] { BtEditGroupClick(); });
+  }
 
   auto* right = new QVBoxLayout;
   right->addWidget(headingPanel);
@@ -183,6 +215,7 @@ void TConfigPage::FillConfigTree() {
 
   struct UserNode {
     QString name, login;
+    bool differs;
   };
   struct GroupNode {
     QString name;
@@ -195,7 +228,8 @@ void TConfigPage::FillConfigTree() {
     for (const auto& g : Records().GroupsList) {
       GroupNode node{ToQt(g->Name), g->Id, {}};
       for (const auto& u : Records().UsersList)
-        if (!u->Deleted && u->GroupId == g->Id) node.users.push_back({ToQt(u->Name), ToQt(u->Login)});
+        if (!u->Deleted && u->GroupId == g->Id)
+          node.users.push_back({ToQt(u->Name), ToQt(u->Login), UserDiffersFromGroup(*u, g.get())});
       copy.push_back(std::move(node));
     }
   }
@@ -215,6 +249,7 @@ void TConfigPage::FillConfigTree() {
       un->setData(0, kKindRole, kUserNode);
       un->setData(0, kKeyRole, u.login);
       un->setIcon(0, NodeIcon(style(), kUserNode, 0));
+      if (u.differs) un->setForeground(0, QColor(0, 0, 255));
       if (kind == kUserNode && key.toString() == u.login) reselect = un;
     }
   }
@@ -241,8 +276,25 @@ void TConfigPage::TreeConfigChange(QTreeWidgetItem* node) {
   } else if (kind == kGroupNode) {
     stack_->setCurrentWidget(groupPage_);
     heading_->setText(ToQt(LoadStr(1111)) + QStringLiteral(" '") + node->text(0) + QStringLiteral("'"));
+    if (!IsNewNode(node)) {
+      if (const auto copy = GroupCopy(node->data(0, kKeyRole).toUInt(), Records())) groupPage_->ShowGroupPage(*copy);
+    }
   } else {
     stack_->setCurrentWidget(userPage_);
+    if (!IsNewNode(node)) {
+      conf_user copy;
+      bool found = false;
+      {
+        RecursiveGuard lock(Records().hMutexUsers);
+        const std::string login = FromQt(node->data(0, kKeyRole).toString());
+        for (const auto& u : Records().UsersList)
+          if (!u->Deleted && u->Login == login) {
+            copy = *u;
+            found = true;
+          }
+      }
+      if (found) userPage_->ShowUserPage(copy, false);
+    }
     heading_->setText(ToQt(LoadStr(1112)) + QStringLiteral(" '") + node->text(0) + QStringLiteral("' (") +
                       node->data(0, kKeyRole).toString() + QStringLiteral(")"));
   }
@@ -273,6 +325,21 @@ bool TConfigPage::ApplyConfigPage() {
       return false;
     }
     SetSettings(std::move(next));
+    if (page->stored) page->stored();
+  } else if (KindOf(node) == kGroupNode) {
+    const bool isNew = IsNewNode(node);
+    if (!groupPage_->ApplyGroupPage(isNew)) return false;
+    node->setData(0, kKeyRole, groupPage_->EditGroup.Id);
+    node->setText(0, ToQt(groupPage_->EditGroup.Name));
+    configChanged_ |= 2;
+  } else if (KindOf(node) == kUserNode) {
+    if (!userPage_->ApplyUserPage(IsNewNode(node))) return false;
+    node->setData(0, kKeyRole, ToQt(userPage_->EditUser.Login));
+    node->setText(0, ToQt(userPage_->EditUser.Name));
+    const auto group = GroupCopy(userPage_->EditUser.GroupId, Records());
+    const bool differs = group && UserDiffersFromGroup(userPage_->EditUser, &*group);
+    node->setForeground(0, differs ? QBrush(QColor(0, 0, 255)) : QBrush());
+    configChanged_ |= 2;
   }
   if ((configChanged_ & kSocketBits) != 0) {
     if (TSerSockThread* listener = gateway_.Listener()) listener->Restart(configChanged_);
@@ -284,7 +351,127 @@ bool TConfigPage::ApplyConfigPage() {
   return true;
 }
 
-void TConfigPage::CancelConfigPage() { TreeConfigChange(tree_->currentItem()); }
+void TConfigPage::CancelConfigPage() {
+  QTreeWidgetItem* node = tree_->currentItem();
+  if (IsNewNode(node)) {
+    // A node never applied is dropped with its changes.
+    QTreeWidgetItem* parent = node->parent();
+    SelectQuietly(parent);
+    delete node;
+    node = parent;
+  }
+  TreeConfigChange(node);
+}
+
+void TConfigPage::SelectNewNode(QTreeWidgetItem* node) {
+  SelectQuietly(node);
+  tree_->scrollToItem(node);
+  TreeConfigChange(node);
+  MarkConfigChanged(1);
+}
+
+void TConfigPage::UsersChanged() {
+  FillConfigTree();
+  if (OnRefreshUsers) OnRefreshUsers();
+}
+
+void TConfigPage::BtAddGroupClick() {
+  if (!LeaveAllowed()) return;
+  tagGroupUsers group;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    const tagGroupUsers* base = Records().FindGroup(0);
+    if (!base) return;
+    CopyGroupConfig(group, *base);
+    group.Name = "Group " + std::to_string(NextGroupId(Records()));
+  }
+  group.Id = kNoGroupId;
+  auto* node = new QTreeWidgetItem(Root(0), QStringList(ToQt(group.Name)));
+  node->setData(0, kKindRole, kGroupNode);
+  node->setData(0, kKeyRole, kNoGroupId);
+  node->setIcon(0, NodeIcon(style(), kGroupNode, 0));
+  groupPage_->Pages()->setCurrentIndex(0);
+  groupPage_->ShowGroupPage(group);
+  SelectNewNode(node);
+}
+
+void TConfigPage::BtEditGroupClick() {
+  auto* list = pages_[0]->findChild<QListWidget*>(QStringLiteral("LbGroups"));
+  QListWidgetItem* row = list ? list->currentItem() : nullptr;
+  if (!row) return;
+  const uint32_t id = row->data(Qt::UserRole).toUInt();
+  for (int i = 0; i < Root(0)->childCount(); ++i)
+    if (QTreeWidgetItem* g = Root(0)->child(i); g->data(0, kKeyRole).toUInt() == id) {
+      groupPage_->Pages()->setCurrentIndex(0);
+      tree_->setCurrentItem(g);
+      return;
+    }
+}
+
+void TConfigPage::BtDelGroupClick() {
+  auto* list = pages_[0]->findChild<QListWidget*>(QStringLiteral("LbGroups"));
+  QListWidgetItem* row = list ? list->currentItem() : nullptr;
+  if (!row) return;
+  const uint32_t id = row->data(Qt::UserRole).toUInt();
+  const QString caption = ToQt(LoadStr(18));
+  if (id == 0) {
+    QMessageBox::information(window(), caption, ToQt(LoadStr(1180)));
+    return;
+  }
+  bool hasUsers;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    hasUsers = GroupHasUsers(id, Records());
+  }
+  if (hasUsers) {
+    QMessageBox::information(window(), caption, ToQt(LoadStr(1181)));
+    return;
+  }
+  if (QMessageBox::question(window(), caption, ToQt(LoadStr(1182)), QMessageBox::Yes | QMessageBox::No) !=
+      QMessageBox::Yes)
+    return;
+  if (!WriteProfileBatch(GroupDeleteWrites(id))) {
+    QMessageBox::warning(window(), caption, ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
+    return;
+  }
+  RemoveGroup(id, Records());
+  UsersChanged();
+}
+
+void TConfigPage::BtAddUserClick() {
+  QTreeWidgetItem* groupNode = tree_->currentItem();
+  if (KindOf(groupNode) != kGroupNode || IsNewNode(groupNode)) return;
+  if (!LeaveAllowed()) return;
+  conf_user user;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    const tagGroupUsers* g = Records().FindGroup(groupNode->data(0, kKeyRole).toUInt());
+    if (!g) return;
+    user.GroupId = g->Id;
+    user.Name = "User " + std::to_string(Records().UsersList.size() + 1);
+    user.Schedule = g->Schedule;
+    CopyGroupLimitsToUser(user, *g);
+  }
+  auto* node = new QTreeWidgetItem(groupNode, QStringList(ToQt(user.Name)));
+  node->setData(0, kKindRole, kUserNode);
+  node->setData(0, kKeyRole, QString());
+  node->setIcon(0, NodeIcon(style(), kUserNode, 0));
+  userPage_->Pages()->setCurrentIndex(0);
+  userPage_->ShowUserPage(user, true);
+  SelectNewNode(node);
+  userPage_->Login()->setFocus();
+}
+
+void TConfigPage::EditUserNode(const QString& login) {
+  QTreeWidgetItem* groupNode = tree_->currentItem();
+  if (!groupNode) return;
+  for (int i = 0; i < groupNode->childCount(); ++i)
+    if (QTreeWidgetItem* u = groupNode->child(i); u->data(0, kKeyRole).toString() == login) {
+      userPage_->Pages()->setCurrentIndex(0);
+      tree_->setCurrentItem(u);
+      return;
+    }
+}
 
 bool TConfigPage::LeaveAllowed() {
   if (configChanged_ <= 0) return true;

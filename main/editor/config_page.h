@@ -20,6 +20,8 @@ namespace qv {
 
 class Gateway;
 class SettingsPage;
+class TGroupPage;
+class TUserPage;
 
 class TConfigPage : public QWidget {
  public:
@@ -51,12 +53,26 @@ class TConfigPage : public QWidget {
   QPushButton* ApplyButton() const { return apply_; }
   QPushButton* CancelButton() const { return cancel_; }
   QLabel* Heading() const { return heading_; }
+  TGroupPage* GroupPage() const { return groupPage_; }
+  TUserPage* UserPage() const { return userPage_; }
+
+  // The groups page and the group page: a new group or user node (applied
+  // with the page), the node of a listed group or user, a group deleted.
+  void BtAddGroupClick();
+  void BtEditGroupClick();
+  void BtDelGroupClick();
+  void BtAddUserClick();
+  void EditUserNode(const QString& login);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
+  // The node just added: the page was filled from its working copy.
+  void SelectNewNode(QTreeWidgetItem* node);
+  // The tree and the users page after users or groups changed.
+  void UsersChanged();
 
   Gateway& gateway_;
   QTreeWidget* tree_ = nullptr;
@@ -66,8 +82,8 @@ class TConfigPage : public QWidget {
   QPushButton* apply_ = nullptr;
   QPushButton* cancel_ = nullptr;
   std::array<SettingsPage*, kRootPages> pages_{};
-  QWidget* groupPage_ = nullptr;
-  QWidget* userPage_ = nullptr;
+  TGroupPage* groupPage_ = nullptr;
+  TUserPage* userPage_ = nullptr;
   int32_t configChanged_ = 0;
   bool reverting_ = false;
 };

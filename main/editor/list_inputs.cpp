@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
+#include <arpa/inet.h>
 
 #include "core/config/config_values.h"
 #include "core/strings.h"
@@ -111,6 +112,10 @@ bool PromptListItem(QListWidget* list, bool edit, int promptId, ListText kind) {
     if (!ip) return false;
     value = Dotted(*ip);
   }
+  if (kind == ListText::Mail && !value.contains(u'@')) {
+    QMessageBox::information(list->window(), ToQt(LoadStr(1158)), ToQt(LoadStr(1157)));
+    return false;
+  }
   return edit ? ReplaceListItem(list, value) : AddListItem(list, value);
 }
 
@@ -190,6 +195,13 @@ void TFormRangeA::BitBtn1Click() {
   }
   const auto last = AddressOf(this, edit2_->text());
   if (!last) {
+    edit2_->setFocus();
+    return;
+  }
+  // A reversed range would hold no address at all.
+  if (ntohl(*last) < ntohl(*first)) {
+    QMessageBox::warning(this, ToQt(LoadStr(kConversionCaptionText)),
+                         QStringLiteral("Последний адрес диапазона меньше первого."));
     edit2_->setFocus();
     return;
   }

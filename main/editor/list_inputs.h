@@ -33,10 +33,11 @@ using LinePrompt = std::function<std::optional<QString>(QWidget* parent, const Q
 void SetLinePrompt(LinePrompt prompt);  // empty: the platform's input box
 
 // What kind of text a prompted list holds.
-enum class ListText { Address, AnyText };
+enum class ListText { Address, AnyText, Mail };
 // Add (edit false) or edit the selected row through the prompt, with the
 // prompt text `promptId`. An address is stored dotted; a refused one says
-// so (781, caption 780) and changes nothing.
+// so (781, caption 780) and changes nothing; so does an e-mail address
+// without "@" (1157, caption 1158).
 bool PromptListItem(QListWidget* list, bool edit, int promptId, ListText kind);
 
 // The address-range dialog: first and last address of a client range.

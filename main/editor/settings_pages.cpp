@@ -19,6 +19,7 @@
 #include "core/config/config_values.h"
 #include "core/records.h"
 #include "core/strings.h"
+#include "main/editor/filter_editor.h"
 #include "main/editor/list_inputs.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
@@ -225,7 +226,8 @@ void GroupsPage(Builder& b, SettingsPage* page) {
   b.Add({[=](const SysSettings&) {
            list->clear();
            RecursiveGuard lock(Records().hMutexUsers);
-           for (const auto& g : Records().GroupsList) list->addItem(ToQt(g->Name));
+           for (const auto& g : Records().GroupsList)
+             (new QListWidgetItem(ToQt(g->Name), list))->setData(Qt::UserRole, g->Id);
            if (list->count() > 0) list->setCurrentRow(0);
          },
          [] { return true; }, [](SysSettings&, const SysSettings&, Writes&) {}});
@@ -252,6 +254,32 @@ void ClientsPage(Builder& b) {
            if (ListItemsToSysValue(items) != ListItemsToSysValue(SplitListValue(live.UsersAddrs)))
              Put(w, list, ListItemsToSysValue(items));
          }});
+}
+
+// The global URL filters live beside the settings, in the shared records.
+void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext& context) {
+  auto* panel = new TFilterPanel(TFilterPanel::kGlobalScope, context.mark, page);
+  b.Outer()->insertWidget(0, panel, 1);
+  b.Outer()->setStretch(b.Outer()->count() - 1, 0);
+  auto live = [] {
+    RecursiveGuard lock(Records().hMutexUsers);
+    return std::make_pair(Records().GlobalFilters, Records().GlobalFiltersW);
+  };
+  b.Add({[=](const SysSettings&) {
+           const auto [deny, allow] = live();
+           panel->Load(deny, allow, QString(), QString());
+         },
+         [] { return true; },
+         [=](SysSettings&, const SysSettings&, Writes& w) {
+           const auto [deny, allow] = live();
+           if (panel->DenyString() != deny) w.push_back({"Filters", "Global", panel->DenyString()});
+           if (panel->AllowString() != allow) w.push_back({"FiltersW", "Global", panel->AllowString()});
+         }});
+  page->stored = [panel] {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().GlobalFilters = panel->DenyString();
+    Records().GlobalFiltersW = panel->AllowString();
+  };
 }
 
 void HttpPage(Builder& b) {
@@ -544,6 +572,7 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     case 1: InterfacesPage(b); break;
     case 2: LocalServersPage(b); break;
     case 3: ClientsPage(b); break;
+    case 4: GlobalFilterPage(b, page, context); break;
     case 5: HttpPage(b); break;
     case 6: FtpPage(b); break;
     case 7: MailPage(b); break;
@@ -553,7 +582,7 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     case 12: MailingPage(b); break;
     case 13: DialUpPage(b, page, context); break;
     case 14: MorePage(b, page); break;
-    default: break;  // the URL filter and port-mapping grids come later
+    default: break;  // the port-mapping grid comes later
   }
   // Every edit and check box marks the page; the password confirmation alone does not.
   for (QLineEdit* edit : page->findChildren<QLineEdit*>()) {

@@ -51,6 +51,9 @@ class SettingsPage : public QWidget {
   // A question that the page asks after its checks, before anything is
   // stored (false: nothing is stored).
   std::function<bool(const SysSettings& live)> confirm;
+  // Run once the batch is written: what the page keeps outside the
+  // settings snapshot takes its new values.
+  std::function<void()> stored;
 
  private:
   int index_;

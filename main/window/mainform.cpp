@@ -15,7 +15,7 @@
 #include "main/gateway.h"
 #include "core/live.h"
 #include "main/editor/config_page.h"
-#include "main/editor/filter_form.h"
+#include "main/editor/filter_editor.h"
 #include "main/editor/in_password.h"
 #include "main/housekeeping.h"
 #include "main/mailing/stat_mailing.h"
@@ -42,7 +42,7 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   pageControl_->setObjectName(QStringLiteral("PageControl1"));
   usersPage_ = new TUsersPage(&gateway_, pageControl_);
   SetPage(kTabUsersGrid, usersPage_, ToQt(LoadStr(1700)));
-  filterForm_ = new TFormFilter(this);
+  filterForm_ = &FormFilter(this);  // the one dialog of the run
   tree_ = new TreePage;
   SetPage(kTabTreeConnect, tree_, QString::fromUtf8("Соединения"));
   monitor_ = new MonitorPage(filterForm_);

@@ -35,6 +35,9 @@
 #include "core/live.h"
 #include "core/monitor.h"
 #include "core/records.h"
+#include "main/editor/filter_editor.h"
+#include "main/editor/group_user_pages.h"
+#include "main/editor/restrictions_dialog.h"
 #include "main/gateway.h"
 #include "main/pages/cache/cache_page.h"
 #include "main/pages/monitor/monitor_page.h"
@@ -376,6 +379,62 @@ bool SaveUsersPage(qv::TMainFormQV& form, const std::filesystem::path& out) {
   speed->show();
   ok = SaveWithTitle(speed, QString::fromStdString((out / "speed.png").string())) && ok;
   speed->close();
+// A node of the configuration tree under the groups root, by its text.
+QTreeWidgetItem* FindNode(QTreeWidgetItem* parent, const QString& text) {
+  for (int i = 0; i < parent->childCount(); ++i) {
+    if (parent->child(i)->text(0) == text) return parent->child(i);
+    if (QTreeWidgetItem* below = FindNode(parent->child(i), text)) return below;
+  }
+  return nullptr;
+}
+
+// The group and user pages (a user whose limits are not its group's is
+// tinted), a schedule with hours the group forbids, and the dialogs.
+bool SaveEditorPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
+  qv::TConfigPage* conf = form.Config();
+  auto file = [&](const char* name) { return QString::fromStdString((out / name).string()); };
+  bool ok = true;
+  QTreeWidgetItem* groups = conf->Root(0);
+  conf->Tree()->expandAll();
+  if (QTreeWidgetItem* g = groups->childCount() > 0 ? groups->child(0) : nullptr) {
+    conf->Tree()->setCurrentItem(g);
+    conf->GroupPage()->Pages()->setCurrentIndex(0);
+    ok = Save(&form, file("config-group.png")) && ok;
+    conf->GroupPage()->Pages()->setCurrentIndex(4);
+    ok = Save(&form, file("config-group-prices.png")) && ok;
+    conf->GroupPage()->Pages()->setCurrentIndex(0);
+  }
+  if (QTreeWidgetItem* u = FindNode(groups, QStringLiteral("Мария Петрова"))) {
+    conf->Tree()->setCurrentItem(u);
+    conf->UserPage()->Pages()->setCurrentIndex(0);
+    ok = Save(&form, file("config-user.png")) && ok;
+    conf->UserPage()->Pages()->setCurrentIndex(4);
+    ok = Save(&form, file("config-user-limits.png")) && ok;
+    conf->UserPage()->Pages()->setCurrentIndex(0);
+    qv::t_add_rest rest = conf->UserPage()->EditUser.AddRest, group{};
+    rest.DisableProto[qv::kProtoSmtp] = 1;
+    rest.MaxDoc = 20;
+    qv::TAddRestF dialog(&form);
+    QTimer::singleShot(300, &dialog, [&] {
+      ok = Save(&dialog, file("restrictions.png")) && ok;
+      dialog.reject();
+    });
+    dialog.Execute(1, rest, &group);
+  }
+  if (QTreeWidgetItem* u = FindNode(groups, QStringLiteral("Пётр Сидоров"))) {
+    conf->Tree()->setCurrentItem(u);
+    conf->UserPage()->Pages()->setCurrentIndex(1);
+    ok = Save(&form, file("config-user-schedule.png")) && ok;
+    conf->UserPage()->Pages()->setCurrentIndex(3);
+    qv::TFormFilter& filter = qv::FormFilter(&form);
+    QTimer::singleShot(300, &filter, [&] {
+      ok = Save(&filter, file("filter-dialog.png")) && ok;
+      filter.reject();
+    });
+    filter.AddFromMonitor("http://ads.example.com/banner.gif", 0, {1, "sidorov", 0});
+    conf->UserPage()->Pages()->setCurrentIndex(0);
+  }
+  conf->Tree()->setCurrentItem(conf->Root(0));
   return ok;
 }
 
@@ -468,6 +527,7 @@ int main(int argc, char** argv) {
       form.About()->resize(600, 420);
       ok = Save(form.About(), QString::fromStdString((out / "about.png").string())) && ok;
       ok = SaveConfigPages(form, out) && ok;
+      ok = SaveEditorPages(form, out) && ok;
       ok = SaveControls(out) && ok;
       ok = SaveUsersPage(form, out) && ok;
       ok = Save(form.statusBar(), QString::fromStdString((out / "status-mailing.png").string())) && ok;

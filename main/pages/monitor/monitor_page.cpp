@@ -14,7 +14,7 @@
 
 #include "core/strings.h"
 #include "core/url.h"
-#include "main/editor/filter_form.h"
+#include "main/editor/filter_editor.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
@@ -298,18 +298,15 @@ void MonitorPage::SbMonitorAddFltClick() {
   const auto* line = static_cast<const tagMonitorS*>(grid_->Data(grid_->DataRow()));
   if (url_->text().isEmpty() || !line || !filterForm_) return;
   const std::string login = MonitorLineLogin(line->Text);
-  t_user* user = nullptr;
+  bool known = false;
   {
     SharedRecords& r = Records();
     RecursiveGuard lock(r.hMutexUsers);
     for (const auto& u : r.UsersList)
-      if (!u->Deleted && u->Login == login) {
-        user = u.get();
-        break;
-      }
+      if (!u->Deleted && u->Login == login) known = true;
   }
-  if (!user) return;
-  filterForm_->AddFromMonitor(UrlWithoutCredentials(FromQt(url_->text())), 0, user, TFormFilter::kFromUser);
+  if (!known) return;
+  filterForm_->AddFromMonitor(UrlWithoutCredentials(FromQt(url_->text())), 0, QuickAddTarget{1, login, 0});
 }
 
 void MonitorPage::DGMonitorMouseDown(Qt::MouseButton button, int x, int y) {

@@ -23,6 +23,7 @@
 #include "core/statlog.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "main/editor/filter_editor.h"
 #include "main/widgets/calendar_form.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/pls_wait_form.h"
@@ -90,6 +91,7 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   EdHostFlt->setReadOnly(true);
   SbAddFlt = ToolButton(panel1, "SbAddFlt", QStyle::SP_FileDialogNewFolder, 808);
   SbAddFlt->setEnabled(false);
+  connect(SbAddFlt, &QToolButton::clicked, this, [this] { SbAddFltClick(); });
   row1->addWidget(SbBack);
   row1->addWidget(SbForvard);
   row1->addWidget(SbPrint);
@@ -378,9 +380,20 @@ void TForm3::RbTypeOutClick() {
 void TForm3::GridClick() {
   const Row* row = CurrentItem();
   EdHostFlt->setText(ViewLevel > 0 && row ? ToQt(row->Stat.Name) : QString());
-  // The filter editor comes with the configuration pages; until then the
-  // button stays disabled.
-  SbAddFlt->setEnabled(false);
+  SbAddFlt->setEnabled(!EdHostFlt->text().isEmpty());
+}
+
+void TForm3::SbAddFltClick() {
+  const Row* row = CurrentItem();
+  if (ViewLevel < 1 || !row) return;
+  QuickAddTarget target{RowKind, {}, 0};
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    if (RowKind == UserGridRow::kUser) target.login = static_cast<const t_user*>(RowRecord)->Login;
+    if (RowKind == UserGridRow::kGroupTotal) target.groupId = static_cast<const tagGroupUsers*>(RowRecord)->Id;
+  }
+  // A host at the hosts level, a URL at the URLs level.
+  FormFilter(this).AddFromMonitor(row->Stat.Name, ViewLevel == 1 ? 1 : 0, target);
 }
 
 void TForm3::closeEvent(QCloseEvent* e) {

@@ -39,6 +39,9 @@ class TForm3 : public QWidget {
   void SbCalendClick(bool start);
   void RbTypeOutClick();
   void GridClick();
+  // The current host (hosts level) or URL (URLs level) offered as a deny
+  // entry of this window's user, group or everyone.
+  void SbAddFltClick();
   // The text of a cell of column `col` for a row (or the total row).
   QString CellText(int col, const st& s) const;
 

@@ -40,13 +40,17 @@
 #include "main/widgets/qt_text.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
+#include "unit/main/editor/editor_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AnswerBoxes;
 using testing::AnswerNextBox;
+using testing::ReadFile;
+using testing::Until;
 using testing::EnsureApp;
 using testing::FreePort;
 
@@ -78,33 +82,7 @@ unsigned long ListeningInode(int port) {
   return 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::atomic<int> g_replaces{0};
-
-// Answers the next message boxes in turn with these buttons; their texts
-// are kept in `texts`.
-void AnswerBoxes(std::vector<QMessageBox::StandardButton> buttons, QStringList* texts = nullptr) {
-  auto* timer = new QTimer;
-  auto left = std::make_shared<std::vector<QMessageBox::StandardButton>>(std::move(buttons));
-  QObject::connect(timer, &QTimer::timeout, [timer, left, texts] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || box->property("qvAnswered").toBool()) return;
-    box->setProperty("qvAnswered", true);
-    if (texts) texts->append(box->text());
-    const auto button = left->front();
-    left->erase(left->begin());
-    if (left->empty()) {
-      timer->stop();
-      timer->deleteLater();
-    }
-    box->button(button)->click();
-  });
-  timer->start(10);
-}
 
 class ConfigPageTest : public ::testing::Test {
  protected:
@@ -133,42 +111,7 @@ class ConfigPageTest : public ::testing::Test {
   }
   std::string Ini() const { return ReadFile(dir_ + "/Quorvane.ini"); }
 
-  struct Executor {
-    explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
-    ~Executor() { SetMainThreadExecutor(nullptr); }
-  };
-  struct Running {
-    MainLoop loop;
-    QtLoopDriver driver{loop};
-    Executor executor{loop};
-    Gateway gateway{loop};
-    TMainFormQV form{(gateway.Start(), gateway)};
-    ~Running() {
-      gateway.Stop();
-      loop.Close();
-    }
-    TConfigPage& Conf() { return *form.Config(); }
-    // Shows the window on the configuration tab at root page i.
-    void Open(int i) {
-      form.show();
-      form.PageControl()->setCurrentWidget(form.Config());
-      Conf().Tree()->setCurrentItem(Conf().Root(i));
-    }
-    template <class W>
-    W* Find(const char* name) {
-      return Conf().findChild<W*>(QString::fromLatin1(name));
-    }
-  };
-
-  // Keeps Qt and the gateway's main-thread work turning until done().
-  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      QTest::qWait(20);
-    }
-    return done();
-  }
+  using Running = testing::EditorWindow;
 
   std::unique_ptr<testing::ProgramDir> home_;
   std::string dir_, ini_;

@@ -129,10 +129,12 @@ TEST_F(ListInputsTest, TheRangeDialogAddsEditsAndDeletesRanges) {
   EXPECT_EQ(shown.value(0), ToQt(LoadStr(14)) + "||");
 
   shown.clear();
-  AnswerRange({"10.0.0.9", "10.0.0.1"}, &shown);  // a reversed range is kept as typed
+  // A reversed range is refused and the dialog stays open for the next pair.
+  AnswerRange({"10.0.0.9", "10.0.0.1", "10.0.0.1", "10.0.0.9"}, &shown);
   EXPECT_EQ(dialog.Execute(1, &list_), 1);
   EXPECT_EQ(shown.value(0), ToQt(LoadStr(17)) + "|192.168.0.1|192.168.0.50");
-  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.9-10.0.0.1"});
+  EXPECT_EQ(shown.value(1), ToQt(LoadStr(17)) + "|10.0.0.9|10.0.0.1");
+  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.1-10.0.0.9"});
 
   // A row starting at 0.0.0.0 opens as a new one, yet OK replaces it.
   list_.item(0)->setText(QStringLiteral("0.0.0.0-10.0.0.1"));

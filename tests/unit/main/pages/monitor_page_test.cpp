@@ -16,7 +16,7 @@
 #include <future>
 #include <iostream>
 
-#include "main/editor/filter_form.h"
+#include "main/editor/filter_editor.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "unit/main/window/gateway_support.h"

@@ -1,6 +1,10 @@
 // The statistics window over a day of session and request logs.
 #include "main/pages/users/stat_form.h"
 
+#include <QPushButton>
+#include <QTimer>
+#include "main/editor/filter_editor.h"
+
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -94,6 +98,17 @@ TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) 
   EXPECT_EQ(form->CellText(1, idle), QStringLiteral("-"));
   EXPECT_EQ(form->EdHostFlt->text(), QStringLiteral("a.lan"));
   EXPECT_TRUE(form->SbBack->isEnabled());
+  {
+    // The host offered to the one filter dialog as a deny entry of Anna's.
+    form->GridClick();
+    EXPECT_TRUE(form->SbAddFlt->isEnabled());
+    TFormFilter& filter = FormFilter();
+    QTimer::singleShot(0, &filter, [&filter] { filter.findChild<QPushButton*>(QStringLiteral("BtOk"))->click(); });
+    form->SbAddFltClick();
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_NE(Records().UsersList[0]->Filters.find("1, a.lan, 0; "), std::string::npos)
+        << Records().UsersList[0]->Filters;
+  }
 
   form->SbForvardClick();
   EXPECT_EQ(form->ViewLevel, 2);

@@ -1,0 +1,607 @@
+// The group and user pages over the real gateway in one process, with curl
+// as the proxy's client: what the window applies holds from the next
+// request on, every check comes before the one write of the file.
+#include "main/editor/group_user_pages.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/config/config_users.h"
+#include "core/live.h"
+#include "core/strings.h"
+#include "main/editor/config_page.h"
+#include "main/editor/filter_editor.h"
+#include "main/editor/group_user_edit.h"
+#include "main/editor/restrictions_dialog.h"
+#include "main/editor/schedule_grid.h"
+#include "main/editor/settings_pages.h"
+#include "main/gateway.h"
+#include "main/widgets/qt_text.h"
+#include "main/window/mainform.h"
+#include "main/window/qt_loop.h"
+#include "platform/profile.h"
+#include "platform/sync.h"
+#include "unit/main/editor/editor_support.h"
+#include "unit/main/window/gateway_support.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AnswerBoxes;
+using testing::EnsureApp;
+using testing::ReadFile;
+using testing::Until;
+using testing::FreePort;
+using testing::Origin;
+
+std::atomic<int> g_replaces{0};
+
+// Fills the filter dialog once it is open and presses OK.
+void AnswerFilterDialog(const QString& pattern, int type) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, pattern, type] {
+    auto* dialog = dynamic_cast<TFormFilter*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    timer->stop();
+    timer->deleteLater();
+    dialog->EdSubstring()->setText(pattern);
+    dialog->CbType()->setCurrentIndex(type);
+    dialog->findChild<QPushButton*>(QStringLiteral("BtOk"))->click();
+  });
+  timer->start(10);
+}
+
+class GroupUserPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureApp();
+    home_ = std::make_unique<testing::ProgramDir>("qv-users");
+    dir_ = home_->path();
+    httpPort_ = FreePort();
+    ftpPort_ = FreePort();
+    profile_testing::SetBeforeRenameHook([](const std::string&) { g_replaces.fetch_add(1); });
+    const std::string hours = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
+    std::string ini = "[System]\r\nHttpPort=" + std::to_string(httpPort_) + ";\r\nEnableFtp=1\r\nFtpPort=" +
+                      std::to_string(ftpPort_) + "\r\n\r\n[Groups]\r\n00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + hours +
+                      "; 0; 0; 0; 0; 0; 0; 60; 1; 1;\r\n\r\n[Users]\r\n";
+    for (const char* login : {"ivan", "olga"})
+      ini += std::string(login) + "=" + login + "; pw; ; 0; 0; 0; 0; 0; 0; 0; " + hours + "; 0; 0; 0; 0; 0; 0;\r\n";
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini;
+  }
+  void TearDown() override {
+    profile_testing::SetBeforeRenameHook(nullptr);
+    home_.reset();
+  }
+  std::string Ini() const { return ReadFile(dir_ + "/Quorvane.ini"); }
+
+  struct Running : testing::EditorWindow {
+    TGroupPage& GroupPage() { return *Conf().GroupPage(); }
+    TUserPage& UserPage() { return *Conf().UserPage(); }
+    QTreeWidgetItem* GroupNode(const QString& name) {
+      for (int i = 0; i < Conf().Root(0)->childCount(); ++i)
+        if (Conf().Root(0)->child(i)->text(0) == name) return Conf().Root(0)->child(i);
+      return nullptr;
+    }
+    void SelectGroup(const QString& name = QStringLiteral("Default")) { Conf().Tree()->setCurrentItem(GroupNode(name)); }
+    void SelectUser(const QString& name) {
+      QTreeWidgetItem* g = GroupNode(QStringLiteral("Default"));
+      for (int i = 0; i < g->childCount(); ++i)
+        if (g->child(i)->text(0) == name) Conf().Tree()->setCurrentItem(g->child(i));
+    }
+  };
+
+  // One request with curl through the proxy: the body, "|" and the status.
+  std::string Curl(const std::string& login, const std::string& password, const std::string& path = "/x") {
+    const std::string command = "curl -s --max-time 20 -w '|%{http_code}' -x http://127.0.0.1:" +
+                                std::to_string(httpPort_) + " -U '" + login + ":" + password +
+                                "' http://127.0.0.1:" + std::to_string(origin_.port()) + path;
+    auto reply = std::async(std::launch::async, [command] {
+      std::string out;
+      if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+      }
+      return out;
+    });
+    Until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
+    return reply.get();
+  }
+  static bool Passed(const std::string& reply) { return reply == "hello|200"; }
+
+  // A login at the FTP proxy and "OPEN" of a server that only greets: the
+  // first line after OPEN ("220 ..." when the server was reached).
+  std::string FtpOpen(const std::string& login, const std::string& password) {
+    int serverPort = 0;
+    const int listener = testing::ListenLoopback(&serverPort);
+    std::thread server([listener] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) return;
+      const int c = accept(listener, nullptr, nullptr);
+      send(c, "220 greeter\r\n", 13, MSG_NOSIGNAL);
+      char buf[256];
+      while (recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      close(c);
+    });
+    auto reply = std::async(std::launch::async, [&] {
+      const int fd = testing::ConnectLoopback(ftpPort_, 20);
+      std::string got;
+      auto line = [&] {
+        std::string l;
+        char ch;
+        while (recv(fd, &ch, 1, 0) == 1 && ch != '\n') l += ch;
+        return l;
+      };
+      auto say = [&](const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+      if (fd >= 0) {
+        line();  // the gateway's greeting
+        say("USER " + login + "\r\n");
+        line();
+        say("PASS " + password + "\r\n");
+        line();
+        say("OPEN 127.0.0.1:" + std::to_string(serverPort) + "\r\n");
+        got = line();
+        say("QUIT\r\n");
+        close(fd);
+      }
+      return got;
+    });
+    Until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
+    std::string got = reply.get();
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    return got;
+  }
+
+  static t_user* LiveUser(const std::string& login) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& u : Records().UsersList)
+      if (u->Login == login) return u.get();
+    return nullptr;
+  }
+
+  std::unique_ptr<testing::ProgramDir> home_;
+  std::string dir_;
+  int httpPort_ = 0, ftpPort_ = 0;
+  Origin origin_;
+};
+
+TEST_F(GroupUserPageTest, ANewUserLogsInAtOnceAndALoginInOtherCaseIsRefusedBeforeAnyWrite) {
+  Running run;
+  run.Open();
+  run.SelectGroup();
+  EXPECT_EQ(run.GroupPage().Users()->count(), 2);
+  run.Conf().BtAddUserClick();
+  ASSERT_EQ(run.Conf().Pages()->currentWidget(), &run.UserPage());
+  EXPECT_TRUE(run.UserPage().Login()->isEnabled());
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
+
+  QStringList said;
+  const auto refused = [&](const QString& login, int text) {
+    run.UserPage().Login()->setText(login);
+    said.clear();
+    AnswerBoxes({QMessageBox::Ok}, &said);
+    g_replaces = 0;
+    EXPECT_FALSE(run.Conf().ApplyConfigPage()) << login.toStdString();
+    EXPECT_EQ(g_replaces.load(), 0);
+    if (text) EXPECT_EQ(said.value(0), ToQt(LoadStr(text))) << login.toStdString();
+    else EXPECT_EQ(said.size(), 1) << login.toStdString();
+  };
+  refused(QStringLiteral("IVAN"), 36);
+  refused(QString(), 35);
+  refused(QStringLiteral("a=b"), 0);  // would break its key
+  refused(QStringLiteral("a;b"), 0);
+  // A negative limit is refused the same way, before the login is looked at.
+  run.UserPage().Limit(1)->setText(QStringLiteral("-5"));
+  refused(QStringLiteral("petr"), 0);
+  EXPECT_EQ(run.UserPage().Pages()->currentIndex(), 4);
+  run.UserPage().Limit(1)->setText(QStringLiteral("0"));
+
+  run.UserPage().Login()->setText(QStringLiteral("Petr"));
+  run.UserPage().Password()->setText(QStringLiteral("secret7"));
+  g_replaces = 0;
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(g_replaces.load(), 1);
+  const std::string ini = Ini();
+  EXPECT_NE(ini.find("petr=User 3; *"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("secret7"), std::string::npos);  // stored scrambled
+  EXPECT_EQ(run.Conf().Tree()->currentItem()->text(0), QStringLiteral("User 3"));
+  EXPECT_TRUE(Passed(Curl("petr", "secret7")));
+  EXPECT_FALSE(Passed(Curl("petr", "wrong")));
+}
+
+TEST_F(GroupUserPageTest, ADeletedUserIsRefusedAtOnceAndItsStatisticsReturnWithItsLogin) {
+  Running run;
+  ASSERT_TRUE(Passed(Curl("ivan", "pw")));
+  t_user* ivan = LiveUser("ivan");
+  ASSERT_TRUE(Until([&] {
+    RecursiveGuard lock(Records().hMutexUsers);
+    return ivan->StatMonth.BytesIn > 0;
+  }));
+  int64_t before;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    before = ivan->StatMonth.BytesIn;
+  }
+  run.Open();
+  run.SelectGroup();
+  QListWidget* users = run.GroupPage().Users();
+  users->setCurrentItem(users->findItems(QStringLiteral("ivan"), Qt::MatchExactly).value(0));
+  QStringList said;
+  AnswerBoxes({QMessageBox::Yes}, &said);
+  g_replaces = 0;
+  run.GroupPage().BtDelUserClick();
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(21)));
+  EXPECT_EQ(g_replaces.load(), 1);
+  EXPECT_EQ(Ini().find("ivan="), std::string::npos);
+  EXPECT_FALSE(Passed(Curl("ivan", "pw")));
+  EXPECT_TRUE(Passed(Curl("olga", "pw")));
+  // Its sessions are asked to end.
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (auto& client : Live().ClientsList)
+      for (auto& s : client->Sessions)
+        if (s->User == ivan) {
+          EXPECT_EQ(s->CloseRequest, 1);
+        }
+  }
+
+  run.SelectGroup();
+  run.Conf().BtAddUserClick();
+  run.UserPage().Login()->setText(QStringLiteral("ivan"));
+  run.UserPage().Password()->setText(QStringLiteral("new"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(LiveUser("ivan"), ivan);  // the same record, revived
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_GE(ivan->StatMonth.BytesIn, before);
+    EXPECT_EQ(ivan->Deleted, 0);
+  }
+  EXPECT_TRUE(Passed(Curl("ivan", "new")));
+}
+
+TEST_F(GroupUserPageTest, GroupsGetNewIdsAndOneWithUsersOrTheDefaultCannotBeDeleted) {
+  Running run;
+  run.Open();
+  QListWidget* groups = run.Conf().Page(0)->findChild<QListWidget*>(QStringLiteral("LbGroups"));
+  QStringList said;
+  const auto deleteRow = [&](const QString& name, std::vector<QMessageBox::StandardButton> answers) {
+    run.Conf().Tree()->setCurrentItem(run.Conf().Root(0));
+    groups->setCurrentItem(groups->findItems(name, Qt::MatchExactly).value(0));
+    said.clear();
+    AnswerBoxes(std::move(answers), &said);
+    run.Conf().BtDelGroupClick();
+  };
+  deleteRow(QStringLiteral("Default"), {QMessageBox::Ok});
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(1180)));
+
+  for (int round = 1; round <= 2; ++round) {
+    run.Conf().Tree()->setCurrentItem(run.Conf().Root(0));
+    run.Conf().BtAddGroupClick();
+    EXPECT_EQ(run.Conf().Tree()->currentItem()->text(0), QStringLiteral("Group %1").arg(round));
+    // Negative prices are refused before anything is written.
+    auto* price = run.GroupPage().findChild<QLineEdit*>(QStringLiteral("EdInMegs"));
+    price->setText(QStringLiteral("-1"));
+    said.clear();
+    AnswerBoxes({QMessageBox::Ok}, &said);
+    g_replaces = 0;
+    EXPECT_FALSE(run.Conf().ApplyConfigPage());
+    EXPECT_EQ(g_replaces.load(), 0);
+    EXPECT_EQ(run.GroupPage().Pages()->currentIndex(), 4);
+    price->setText(QStringLiteral("2.5"));
+    ASSERT_TRUE(run.Conf().ApplyConfigPage());
+    EXPECT_EQ(g_replaces.load(), 1);
+    EXPECT_NE(Ini().find(GroupKey(round) + "=Group " + std::to_string(round) + "; ;"), std::string::npos);
+    // The first new group is deleted again: its id is not given out twice.
+    if (round == 1) {
+      deleteRow(QStringLiteral("Group 1"), {QMessageBox::Yes});
+      EXPECT_EQ(said.value(0), ToQt(LoadStr(1182)));
+      EXPECT_EQ(Ini().find(GroupKey(1)), std::string::npos);
+      EXPECT_EQ(FindGroup(1), nullptr);
+    }
+  }
+  ASSERT_NE(FindGroup(2), nullptr);
+  EXPECT_EQ(FindGroup(2)->PriceInMb, 2.5);
+
+  // A user in the group keeps it.
+  run.SelectUser(QStringLiteral("olga"));
+  QComboBox* group = run.UserPage().Group();
+  group->setCurrentIndex(group->findText(QStringLiteral("Group 2")));
+  said.clear();
+  AnswerBoxes({QMessageBox::Yes}, &said);
+  run.UserPage().CbGroupChange();
+  EXPECT_TRUE(said.value(0).startsWith(ToQt(LoadStr(1183))));
+  EXPECT_EQ(LiveUser("olga")->GroupId, 2u);
+  EXPECT_EQ(run.Conf().Tree()->currentItem()->parent()->text(0), QStringLiteral("Group 2"));
+  deleteRow(QStringLiteral("Group 2"), {QMessageBox::Ok});
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(1181)));
+  EXPECT_NE(FindGroup(2), nullptr);
+}
+
+TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsBlue) {
+  Running run;
+  run.Open();
+  run.SelectGroup();
+  auto* dayMb = run.GroupPage().findChild<QLineEdit*>(QStringLiteral("Ed_maxd_mbG"));
+  dayMb->setText(QStringLiteral("7"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  dayMb->setText(QStringLiteral("9"));  // not applied: the users get 7
+  QStringList said;
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  g_replaces = 0;
+  run.GroupPage().BtSetUsersGroupClick();
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(1160)));
+  EXPECT_EQ(g_replaces.load(), 1);  // both users in one write
+  EXPECT_EQ(LiveUser("ivan")->MaxDayMb, 7);
+  EXPECT_EQ(LiveUser("olga")->MaxDayMb, 7);
+  EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
+
+  // One user's own limit: tinted on its page, blue in the tree.
+  run.Conf().CancelConfigPage();
+  run.SelectUser(QStringLiteral("olga"));
+  EXPECT_FALSE(run.UserPage().Limit(3)->property("qvTinted").toBool());
+  run.UserPage().Limit(3)->setText(QStringLiteral("12"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_TRUE(run.UserPage().Limit(3)->property("qvTinted").toBool());
+  EXPECT_TRUE(run.UserPage().Group()->property("qvTinted").toBool());
+  EXPECT_EQ(run.Conf().Tree()->currentItem()->foreground(0).color(), QColor(0, 0, 255));
+}
+
+TEST_F(GroupUserPageTest, APriceIsChargedFromTheNextRequestAndAForbiddenHourRefusesIt) {
+  Running run;
+  ASSERT_TRUE(Passed(Curl("olga", "pw")));
+  t_user* olga = LiveUser("olga");
+  const auto money = [&] {
+    RecursiveGuard lock(Records().hMutexUsers);
+    return olga->StatMonth.Money;
+  };
+  QTest::qWait(200);
+  EXPECT_EQ(money(), 0);
+  run.Open();
+  run.SelectGroup();
+  run.GroupPage().findChild<QLineEdit*>(QStringLiteral("EdInMegs"))->setText(QStringLiteral("1000"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  ASSERT_TRUE(Passed(Curl("olga", "pw")));
+  EXPECT_TRUE(Until([&] { return money() > 0; }));
+
+  run.SelectUser(QStringLiteral("olga"));
+  run.UserPage().findChild<QPushButton*>(QStringLiteral("BtScheduleUnsel"))->click();
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
+  EXPECT_FALSE(Passed(Curl("olga", "pw")));
+  EXPECT_TRUE(Passed(Curl("ivan", "pw")));
+}
+
+TEST_F(GroupUserPageTest, AHostFilterDeniesThatUserAndTheListIsWrittenByteForByte) {
+  Running run;
+  run.Open();
+  run.SelectUser(QStringLiteral("ivan"));
+  TFilterPanel* panel = run.UserPage().Filters();
+  panel->Enable()->setChecked(true);
+  AnswerFilterDialog(QStringLiteral("127.0.0.1"), 1);
+  EXPECT_EQ(panel->Execute(0), 1);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_NE(Ini().find("ivan=1; 0; 1, 127.0.0.1, 0; "), std::string::npos);
+  EXPECT_FALSE(Passed(Curl("ivan", "pw")));
+  EXPECT_TRUE(Passed(Curl("olga", "pw")));
+
+  // The example list: a URL pattern and a host switched off.
+  run.SelectUser(QStringLiteral("olga"));
+  panel = run.UserPage().Filters();
+  panel->Enable()->setChecked(true);
+  AnswerFilterDialog(QStringLiteral("*.mp3"), 0);
+  ASSERT_EQ(panel->Execute(0), 1);
+  AnswerFilterDialog(QStringLiteral("adserver"), 1);
+  ASSERT_EQ(panel->Execute(0), 1);
+  EXPECT_EQ(panel->Execute(3), 1);  // the one just added is the current row
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_NE(Ini().find("olga=1; 0; 0, *.mp3, 0; 1, adserver, 1; "), std::string::npos) << Ini();
+  EXPECT_TRUE(Passed(Curl("olga", "pw")));
+}
+
+TEST_F(GroupUserPageTest, TheRestrictionsDialogsHttpBoxRefusesHttpAndTintsWhatDiffers) {
+  Running run;
+  run.Open();
+  run.SelectUser(QStringLiteral("ivan"));
+  auto answer = [](std::function<void(TAddRestF&)> act) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+      auto* dialog = dynamic_cast<TAddRestF*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      timer->stop();
+      timer->deleteLater();
+      act(*dialog);
+    });
+    timer->start(10);
+  };
+  bool tinted = true;
+  answer([&](TAddRestF& d) {
+    tinted = d.Disable(kProtoHttp)->property("qvTinted").toBool();
+    d.Disable(kProtoHttp)->setChecked(false);
+    d.findChild<QPushButton*>(QStringLiteral("BtOk"))->click();
+  });
+  run.UserPage().BtAddRestUserClick();
+  EXPECT_FALSE(tinted);
+  EXPECT_EQ(run.UserPage().EditUser.AddRest.DisableProto[kProtoHttp], 1);
+  EXPECT_EQ(run.UserPage().EditUser.AddRest.DisableProto[kProtoFtp], 0);
+  EXPECT_TRUE(Passed(Curl("ivan", "pw")));  // nothing reaches the record before Apply
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_FALSE(Passed(Curl("ivan", "pw")));
+  EXPECT_EQ(FtpOpen("ivan", "pw").substr(0, 12), "220 greeter\r");  // FTP still works
+  EXPECT_NE(FtpOpen("ivan", "bad").substr(0, 12), "220 greeter\r");
+  // Shown again, the box differs from the group's; a bad number keeps the
+  // dialog open with the flags before it already taken.
+  answer([&](TAddRestF& d) {
+    tinted = d.Disable(kProtoHttp)->property("qvTinted").toBool();
+    d.Restrict(kProtoFtp)->setChecked(true);
+    d.SpeedTraff()->setText(QStringLiteral("-3"));
+    static QStringList refusals;
+    AnswerBoxes({QMessageBox::Ok}, &refusals);
+    d.findChild<QPushButton*>(QStringLiteral("BtOk"))->click();
+    QTimer::singleShot(50, &d, [&d] { d.findChild<QPushButton*>(QStringLiteral("BitBtn2"))->click(); });
+  });
+  run.UserPage().BtAddRestUserClick();
+  EXPECT_TRUE(tinted);
+  EXPECT_EQ(run.UserPage().EditUser.AddRest.RestrictProto[kProtoFtp], 1);
+}
+
+TEST(ScheduleGridTest, LeftDragAllowsRightDragForbidsAndTheHeaderDoesNothing) {
+  EnsureApp();
+  TScheduleGrid grid;
+  grid.resize(450, 200);
+  grid.show();
+  int changes = 0;
+  grid.OnChanged = [&] { ++changes; };
+  t_schedule none{};
+  grid.SetSchedule(none);
+  auto cellCentre = [&](int day, int hour) {
+    const int col = hour + 1;
+    return QPoint(grid.columnViewportPosition(col) + grid.columnWidth(col) / 2,
+                  grid.rowViewportPosition(day) + grid.rowHeight(day) / 2);  // model row = day
+  };
+  QWidget* vp = grid.viewport();
+  QTest::mousePress(vp, Qt::LeftButton, {}, cellCentre(0, 3));
+  QMouseEvent move(QEvent::MouseMove, cellCentre(0, 6), vp->mapToGlobal(cellCentre(0, 6)), Qt::NoButton,
+                   Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &move);
+  QTest::mouseRelease(vp, Qt::LeftButton, {}, cellCentre(0, 6));
+  EXPECT_TRUE(grid.IsScheduleHourSet(0, 3));
+  EXPECT_TRUE(grid.IsScheduleHourSet(0, 6));
+  EXPECT_FALSE(grid.IsScheduleHourSet(0, 4));  // passed over without a move event there
+  EXPECT_EQ(changes, 2);
+  QMouseEvent again(QEvent::MouseMove, cellCentre(0, 6), vp->mapToGlobal(cellCentre(0, 6)), Qt::NoButton,
+                    Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &again);
+  EXPECT_EQ(changes, 2);  // already allowed: nothing marked
+  QTest::mousePress(vp, Qt::RightButton, {}, cellCentre(0, 3));
+  EXPECT_FALSE(grid.IsScheduleHourSet(0, 3));
+  QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(2, cellCentre(2, 0).y()));  // the day column
+  EXPECT_EQ(grid.Schedule()[2], none[2]);
+  grid.SetAll(true);
+  EXPECT_TRUE(grid.IsScheduleHourSet(6, 23));
+  t_schedule groupHours{};
+  grid.SetGroupSchedule(&groupHours);
+  const QImage picture = grid.grab().toImage();
+  const QPoint at = grid.viewport()->mapTo(&grid, cellCentre(1, 5));
+  EXPECT_EQ(picture.pixelColor(at), QColor(192, 192, 192));  // the group forbids it
+}
+
+TEST(FilterImportTest, PatternFilesSkipCommentsAndRefuseWhatTheStringCannotCarry) {
+  struct Case {
+    const char* file;
+    std::vector<std::pair<std::string, int>> entries;
+    int skipped;
+  };
+  const Case cases[] = {
+      {"*.zip;3\n   ; note\n\nbanner", {{"*.zip", 3}, {"banner", 0}}, 0},
+      {"a;4\r\nb;-1\r\nc ;2\r\n", {{"a", 0}, {"b", 0}, {"c ", 2}}, 0},
+      {"x,y;1\nok\n\tz,;0", {{"ok", 0}}, 2},
+  };
+  for (const Case& c : cases) {
+    int skipped = -1;
+    const auto got = ParseFltFile(c.file, skipped);
+    std::vector<std::pair<std::string, int>> entries;
+    for (const auto& e : got) {
+      entries.push_back({e.Text, e.Type});
+      EXPECT_EQ(e.Off, 0);
+    }
+    EXPECT_EQ(entries, c.entries) << c.file;
+    EXPECT_EQ(skipped, c.skipped) << c.file;
+  }
+  EXPECT_NE(PatternRefusal("a\rb"), nullptr);
+  EXPECT_NE(PatternRefusal("a;b"), nullptr);
+  EXPECT_EQ(PatternRefusal("*.mp3"), nullptr);
+}
+
+TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesTheHeader) {
+  Running run;
+  run.Open();
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(4));
+  auto* panel = run.Conf().Page(4)->findChild<TFilterPanel*>();
+  ASSERT_NE(panel, nullptr);
+  const std::string flt = dir_ + "/urls.flt";
+  std::ofstream(flt) << "*.exe;3\nbad,one\n";
+  panel->chooseFile = [&](QWidget*) { return QString::fromStdString(flt); };
+  QStringList said;
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  EXPECT_EQ(panel->Execute(5), 1);
+  EXPECT_TRUE(said.value(0).contains(QStringLiteral("1"))) << said.value(0).toStdString();
+  EXPECT_EQ(panel->List(false).size(), 1u);
+  // Replace with a file that cannot be read keeps the list.
+  panel->ImportReplace()->setChecked(true);
+  panel->chooseFile = [&](QWidget*) { return QString::fromStdString(dir_ + "/missing.flt"); };
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  EXPECT_EQ(panel->Execute(5), 2);
+  EXPECT_EQ(panel->List(false).size(), 1u);
+  panel->Enable()->setChecked(true);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_NE(Ini().find("Global=1; 0; 3, *.exe, 0; "), std::string::npos);
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_EQ(Records().GlobalFilters, "1; 0; 3, *.exe, 0; ");
+  }
+
+  // A quick add for a user whose deny list is empty puts the header first.
+  AnswerFilterDialog(QStringLiteral("127.0.0.1"), 1);
+  EXPECT_EQ(FormFilter().AddFromMonitor("127.0.0.1", 1, {1, "ivan", 0}), 1);
+  EXPECT_NE(Ini().find("ivan=1; 0; 1, 127.0.0.1, 0; "), std::string::npos);
+  EXPECT_FALSE(Passed(Curl("ivan", "pw")));
+  EXPECT_EQ(FormFilter().AddFromMonitor("x", 0, {0, "", 0}), 2);
+}
+
+TEST(GroupUserRulesTest, TheFiveHundredFirstIsRefusedAndIdsStayAboveRetiredGroups) {
+  SharedRecords r;
+  for (int i = 0; i < 500; ++i) {
+    t_user* u = r.FindOrAddUser("u" + std::to_string(i));
+    u->Deleted = i == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(UserCountRefusal(r), nullptr);  // a deleted record is not read back
+  r.UsersList[0]->Deleted = 0;
+  EXPECT_NE(UserCountRefusal(r), nullptr);
+  for (uint32_t id : {0u, 3u, 9u}) {
+    r.GroupsList.push_back(std::make_unique<tagGroupUsers>());
+    r.GroupsList.back()->Id = id;
+  }
+  r.RetireGroup(r.GroupsList.back().get());
+  EXPECT_EQ(NextGroupId(r), 10u);
+  EXPECT_EQ(GroupCountRefusal(r), nullptr);
+  tagGroupUsers g;
+  conf_user u;
+  g.MaxDayMb = 5;
+  g.AddRest.MaxDoc = 1.5;
+  EXPECT_TRUE(UserDiffersFromGroup(u, &g));
+  CopyGroupLimitsToUser(u, g);
+  EXPECT_FALSE(UserDiffersFromGroup(u, &g));
+  u.Schedule[0][0] = 1;  // not a limit
+  EXPECT_FALSE(UserDiffersFromGroup(u, &g));
+  EXPECT_FALSE(UserDiffersFromGroup(u, nullptr));
+}
+
+}  // namespace
+}  // namespace qv
