@@ -384,7 +384,12 @@ int TFormFilter::AddFromMonitor(const std::string& text, int type, const QuickAd
   mode_ = 6;
   panel_ = nullptr;
   target_ = target;
-  entry_ = {text, static_cast<uint8_t>(type >= 0 && type <= 3 ? type : 0), 0};
+  // What the list cannot hold ("," and ";" of a URL) is offered as "?",
+  // which matches it.
+  std::string offered = text;
+  for (char& ch : offered)
+    if (ch == ',' || ch == ';') ch = '?';
+  entry_ = {offered, static_cast<uint8_t>(type >= 0 && type <= 3 ? type : 0), 0};
   for (QRadioButton* b : {global_, group_, user_}) {
     b->setAutoExclusive(false);
     b->setChecked(false);
