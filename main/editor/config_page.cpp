@@ -22,6 +22,7 @@
 #include "main/gateway.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 #include "proxy/listener.h"
 
@@ -267,12 +268,20 @@ bool TConfigPage::ApplyConfigPage() {
     auto next = std::make_shared<SysSettings>(*live);
     std::vector<ProfileWrite> writes;
     page->Store(*next, *live, writes);
-    if (!WriteProfileBatch(writes)) {
+    // The page's keys and its rules' section go into one replace of the file.
+    bool written = false;
+    {
+      ProfileBatch batch(kIniFile);
+      written = WriteProfileBatch(writes) && (!page->saveRules || page->saveRules());
+      written = batch.Commit() && written;
+    }
+    if (!written) {
       QMessageBox::warning(window(), ToQt(LoadStr(18)),
                            ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
       return false;
     }
     SetSettings(std::move(next));
+    if (page->applyRules) page->applyRules();
   }
   if ((configChanged_ & kSocketBits) != 0) {
     if (TSerSockThread* listener = gateway_.Listener()) listener->Restart(configChanged_);

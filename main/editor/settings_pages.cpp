@@ -20,6 +20,8 @@
 #include "core/records.h"
 #include "core/strings.h"
 #include "main/editor/list_inputs.h"
+#include "main/editor/portmap_page.h"
+#include "main/editor/relay_page.h"
 #include "main/widgets/qt_text.h"
 #include "platform/net.h"
 #include "platform/paths.h"
@@ -27,17 +29,6 @@
 #include "proxy/dialup/dialup_thread.h"
 
 namespace qv {
-
-namespace {
-
-using Binding = SettingsPage::Binding;
-using Writes = std::vector<ProfileWrite>;
-
-std::string KeyOf(const QWidget* control) { return SysKeyOf(FromQt(control->objectName())); }
-
-void Put(Writes& writes, const QWidget* control, std::string value) {
-  writes.push_back({std::string(kSystemSection), KeyOf(control), std::move(value)});
-}
 
 // A refused number: the edit's text in quotes and text 782, caption 780.
 bool RefuseNumber(QLineEdit* edit) {
@@ -52,6 +43,17 @@ bool RefuseAddress(QLineEdit* edit) {
   QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)), ToQt(LoadStr(kConversionIpText)));
   edit->setFocus();
   return false;
+}
+
+namespace {
+
+using Binding = SettingsPage::Binding;
+using Writes = std::vector<ProfileWrite>;
+
+std::string KeyOf(const QWidget* control) { return SysKeyOf(FromQt(control->objectName())); }
+
+void Put(Writes& writes, const QWidget* control, std::string value) {
+  writes.push_back({std::string(kSystemSection), KeyOf(control), std::move(value)});
 }
 
 std::string Text(const QLineEdit* edit) { return FromQt(edit->text()); }
@@ -561,8 +563,10 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     case 12: MailingPage(b); break;
     case 13: DialUpPage(b, page, context); break;
     case 14: MorePage(b, page); break;
-    default: break;  // the URL filter and port-mapping grids come later
+    case 10: BuildPortMapPage(page, context); break;
+    default: break;  // the URL filter grid comes later
   }
+  if (index == 7) BuildRelayGrid(page, context);
   // Every edit and check box marks the page; the password confirmation alone does not.
   for (QLineEdit* edit : page->findChildren<QLineEdit*>()) {
     if (edit->objectName() == QStringLiteral("EdPasswordAdmin1")) continue;

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 
 class QLabel;
+class QLineEdit;
 
 namespace qv {
 
@@ -51,11 +52,21 @@ class SettingsPage : public QWidget {
   // A question that the page asks after its checks, before anything is
   // stored (false: nothing is stored).
   std::function<bool(const SysSettings& live)> confirm;
+  // Pages with a rule grid: writes the rows' section (within the Apply's
+  // one replace of the file; false: nothing is stored), then, once the file
+  // is written, makes the rows the live rules.
+  std::function<bool()> saveRules;
+  std::function<void()> applyRules;
 
  private:
   int index_;
   std::vector<Binding> bindings_;
 };
+
+// A refused number (the edit's text and text 782) or address (text 781):
+// the message shown, the edit focused; false.
+bool RefuseNumber(QLineEdit* edit);
+bool RefuseAddress(QLineEdit* edit);
 
 // The page of root node `index` (0..14), built with its controls.
 SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QWidget* parent);
