@@ -33,6 +33,7 @@
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -412,6 +413,69 @@ TEST_F(RulePagesTest, ApplyWritesThePortMappingSectionInGridOrder) {
   RecursiveGuard lock(Records().hMutexUsers);
   ASSERT_EQ(Records().PortMapList.size(), 1u);
   EXPECT_EQ(Records().PortMapList[0]->Name, "B");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+void FillRelay(TFormRelayEdit& d, const char* domain, const char* pop, QStringList* messages) {
+  Child<QLineEdit>(d, "EdDomain")->setText(QString::fromUtf8(domain));
+  Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("smtp.lan"));
+  Child<QLineEdit>(d, "EdPopHost")->setText(QString::fromUtf8(pop));
+  testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
+  Child<QPushButton>(d, "BtOk")->click();
+  if (d.isVisible()) d.reject();
+}
+
+TEST_F(RulePagesTest, TheMailPagesApplyMakesTheRelayRulesLiveAndWritesThem) {
+  WriteIni("[PostRelays]\nold.lan=a; 25; a; 110; 0;\n");
+  Running run;
+  run.Open(7);
+  TRelayPanel& relays = run.Relays();
+  ASSERT_EQ(relays.Grid()->DataRowCount(), 1);
+  struct Case {
+    const char* domain;
+    const char* pop;
+    int rows;      // after the dialog
+    int message;   // 0: none
+  };
+  const Case cases[] = {
+      {"Почта.Example.COM", "pop.lan", 2, 0},  // Cyrillic capitals lower-cased too
+      {"OLD.lan", "pop.lan", 2, 1332},
+      {"new.lan", "", 2, 1331},
+  };
+  for (const Case& c : cases) {
+    QStringList messages;
+    WhenShown<TFormRelayEdit>([&](TFormRelayEdit& d) {
+      FillRelay(d, c.domain, c.pop, &messages);
+      if (!c.message) {  // the proposed ports
+        EXPECT_EQ(d.Image.SmtpPort, 25);
+        EXPECT_EQ(d.Image.PopPort, 110);
+      }
+    });
+    relays.Run(TFormRelayEdit::kAdd);
+    EXPECT_EQ(relays.Grid()->DataRowCount(), c.rows) << c.domain;
+    EXPECT_EQ(messages.value(0), c.message ? ToQt(LoadStr(c.message)) : QString()) << c.domain;
+  }
+  // The old rule switched off: it stays, grey, and the choice skips it.
+  for (int i = 0; i < relays.Grid()->DataRowCount(); ++i)
+    if (static_cast<tagPostRelayCnf*>(relays.Grid()->Data(i))->Domain == "old.lan") relays.Grid()->SetDataRow(i);
+  relays.Run(TFormRelayEdit::kSwitch);
+  EXPECT_EQ(run.Conf().ConfigChanged() & 1, 1);
+  EXPECT_TRUE(Records().PostRelayList.size() == 1);  // nothing live before Apply
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const std::string lower = text::Utf8ToCp1251("почта.example.com");
+  const std::string ini = Ini();
+  EXPECT_NE(ini.find("old.lan=a; 25; a; 110; 1;"), std::string::npos) << ini;
+  EXPECT_NE(ini.find(lower + "=smtp.lan; 25; pop.lan; 110; 0;"), std::string::npos) << ini;
+  RecursiveGuard lock(Records().hMutexUsers);
+  ASSERT_EQ(Records().PostRelayList.size(), 2u);
+  EXPECT_EQ(Records().PostRelayList[0].Domain, "old.lan");
+  EXPECT_EQ(Records().PostRelayList[0].Disabled, 1);
+  EXPECT_EQ(Records().PostRelayList[1].Domain, lower);
 }
 
 }  // namespace
