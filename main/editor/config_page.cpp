@@ -98,6 +98,10 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     if (configChanged_ != -1) MarkConfigChanged(bits);
   };
   context.dialUp = gateway_.DialUp();
+  context.refill = [this] {
+    FillConfigTree();
+    if (OnRefreshUsers) OnRefreshUsers();
+  };
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("PCMainConf"));
   for (int i = 0; i < kRootPages; ++i) {

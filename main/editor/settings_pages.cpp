@@ -19,6 +19,7 @@
 #include "core/config/config_values.h"
 #include "core/records.h"
 #include "core/strings.h"
+#include "main/editor/config_export.h"
 #include "main/editor/list_inputs.h"
 #include "main/editor/portmap_page.h"
 #include "main/editor/relay_page.h"
@@ -567,6 +568,7 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     default: break;  // the URL filter grid comes later
   }
   if (index == 7) BuildRelayGrid(page, context);
+  if (index == 14) BuildExportButtons(page, context.refill);
   // Every edit and check box marks the page; the password confirmation alone does not.
   for (QLineEdit* edit : page->findChildren<QLineEdit*>()) {
     if (edit->objectName() == QStringLiteral("EdPasswordAdmin1")) continue;

@@ -26,6 +26,8 @@ struct SettingsPageContext {
   std::function<void(int32_t)> mark;
   // The dialler, for the dial-up page's entries; may be null.
   TDialUpThread* dialUp = nullptr;
+  // Refills the tree and the page shown (after an import of users).
+  std::function<void()> refill;
 };
 
 class SettingsPage : public QWidget {
