@@ -44,21 +44,6 @@ bool SameListener(const tagPortMapCnf& a, const tagPortMapCnf& b) {
   return a.Udp == b.Udp && a.ListenIp == b.ListenIp && a.ListenPort == b.ListenPort;
 }
 
-// A message of text 1330 + code over the dialog, the control focused.
-int Refuse(QWidget* control, int code) {
-  QMessageBox::warning(control->window(), ToQt(LoadStr(18)), ToQt(LoadStr(1330 + code)));
-  control->setFocus();
-  return code;
-}
-
-// 1..65535 or the number's message.
-bool ReadPort(QLineEdit* edit, uint16_t& port) {
-  const auto v = EditTextToInt(FromQt(edit->text()));
-  if (!v || *v < 1 || *v > 65535) return RefuseNumber(edit);
-  port = static_cast<uint16_t>(*v);
-  return true;
-}
-
 }  // namespace
 
 // ---- the rules -------------------------------------------------------------
@@ -221,8 +206,7 @@ TFormPortMap::TFormPortMap(TDGrid* grid, std::vector<std::unique_ptr<tagPortMapC
 
 int TFormPortMap::Execute(int mode) {
   mode_ = mode;
-  const int row = grid_->DataRow();
-  edited_ = row >= 0 && row < grid_->DataRowCount() ? static_cast<tagPortMapCnf*>(grid_->Data(row)) : nullptr;
+  edited_ = CurrentRule<tagPortMapCnf>(grid_);
   switch (mode) {
     case kAdd:
       Image = tagPortMapCnf{};
@@ -233,19 +217,8 @@ int TFormPortMap::Execute(int mode) {
       if (!edited_) return 2;
       Image = *edited_;
       break;
-    case kDelete: {
-      if (!edited_) return 2;
-      grid_->DeleteCurrentData();
-      auto it = std::find_if(rows_.begin(), rows_.end(), [&](const auto& p) { return p.get() == edited_; });
-      if (it != rows_.end()) rows_.erase(it);
-      grid_->UpdateData();
-      return 1;
-    }
-    case kSwitch:
-      if (!edited_) return 2;
-      edited_->Disabled = edited_->Disabled ? 0 : 1;
-      grid_->viewport()->update();
-      return 1;
+    case kDelete:
+    case kSwitch: return DeleteOrSwitchRule(mode, grid_, rows_, edited_);
     default: return 2;
   }
   FormShow();
@@ -313,7 +286,7 @@ void TFormPortMap::RbAuthUserClick() {
 
 int TFormPortMap::ReadControls() {
   const std::string name = FromQt(edLabel_->text());
-  if (name.empty()) return Refuse(edLabel_, 1);
+  if (name.empty()) return RefuseRuleField(edLabel_, 1);
   // The name is a key of the file and a field of the logs.
   if (const char* why = NameRefusal(name)) {
     QMessageBox::warning(this, ToQt(LoadStr(18)), QString::fromUtf8(why));
@@ -321,7 +294,7 @@ int TFormPortMap::ReadControls() {
     return -1;
   }
   for (const auto& row : rows_)
-    if (row.get() != edited_ && text::SameText(row->Name, name)) return Refuse(edLabel_, 2);
+    if (row.get() != edited_ && text::SameText(row->Name, name)) return RefuseRuleField(edLabel_, 2);
   tagPortMapCnf next = Image;
   next.Name = name;
   next.Udp = rbUdp_->isChecked() ? 1 : 0;
@@ -332,12 +305,12 @@ int TFormPortMap::ReadControls() {
     next.SourceTo = net::InetAddr(FromQt(edSourceTo_->text()));
     if (next.SourceTo == net::kNoAddress) return RefuseAddress(edSourceTo_), -1;
   }
-  if (rbAuthUser_->isChecked() && cbUser_->currentIndex() < 0) return Refuse(cbUser_, 3);
+  if (rbAuthUser_->isChecked() && cbUser_->currentIndex() < 0) return RefuseRuleField(cbUser_, 3);
   if (cbListenIp_->currentIndex() >= 0) next.ListenIp = cbListenIp_->currentData().toUInt();
-  if (!ReadPort(edListenPort_, next.ListenPort)) return -1;
-  if (edDestHost_->text().isEmpty()) return Refuse(edDestHost_, 1);
+  if (!ReadRulePort(edListenPort_, next.ListenPort)) return -1;
+  if (edDestHost_->text().isEmpty()) return RefuseRuleField(edDestHost_, 1);
   next.DestHost = FromQt(edDestHost_->text());
-  if (!ReadPort(edDestPort_, next.DestPort)) return -1;
+  if (!ReadRulePort(edDestPort_, next.DestPort)) return -1;
   next.AuthByClient = rbAuthClient_->isChecked() ? 1 : 0;
   next.UserLogin = next.AuthByClient ? std::string() : FromQt(cbUser_->currentData().toString());
   Image = next;
@@ -348,17 +321,7 @@ void TFormPortMap::BtOkClick() {
   if (auto* ok = findChild<QPushButton*>(QStringLiteral("BtOk"))) ok->setFocus();
   const int code = ReadControls();
   if (code != 0) return;
-  tagPortMapCnf* target = edited_;
-  if (mode_ == kAdd) {
-    rows_.push_back(std::make_unique<tagPortMapCnf>());
-    target = rows_.back().get();
-  }
-  if (!target) return reject();
-  *target = Image;
-  if (mode_ == kAdd) grid_->AddData(target, false);
-  grid_->SortData();
-  for (int i = 0; i < grid_->DataRowCount(); ++i)
-    if (grid_->Data(i) == target) grid_->SetDataRow(i);
+  StoreRule(grid_, rows_, mode_ == kAdd ? nullptr : edited_, Image);
   accept();
 }
 
@@ -367,20 +330,9 @@ void TFormPortMap::BtOkClick() {
 TPortMapPanel::TPortMapPanel(SettingsPage* page, const SettingsPageContext& context)
     : QWidget(page), mark_(context.mark) {
   setObjectName(QStringLiteral("PanelPortMap"));
-  grid_ = MakeRuleGrid(this, {"SgPortMap",
-                              {80, 31, 90, 86, 110, 80},
-                              1123,
-                              [](void* row, int col) { return PortMapCell(*static_cast<tagPortMapCnf*>(row), col); },
-                              [](void* row) { return static_cast<tagPortMapCnf*>(row)->Disabled != 0; },
-                              [](int col, void* a, void* b) {
-                                return PortMapCompare(col, *static_cast<tagPortMapCnf*>(a),
-                                                      *static_cast<tagPortMapCnf*>(b));
-                              }});
+  grid_ = MakeRuleGrid<tagPortMapCnf>(this, "SgPortMap", {80, 31, 90, 86, 110, 80}, 1123, PortMapCell, PortMapCompare);
   static const char* const names[4] = {"BtAddPortMap", "BtEditPortMap", "BtDelPortMap", "BtOnOffPortMap"};
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(grid_, 1);
-  layout->addLayout(MakeRuleButtons(this, grid_, names, [this](int mode) { Run(mode); }));
+  LayOutRulePanel(this, grid_, names, [this](int mode) { Run(mode); });
 }
 
 // Made when first needed: its edits are no controls of the page.
@@ -394,7 +346,6 @@ void TPortMapPanel::Run(int mode) {
 }
 
 void TPortMapPanel::FillRows() {
-  grid_->ClearData(false);
   rows_.clear();
   {
     RecursiveGuard lock(Records().hMutexUsers);
@@ -402,10 +353,7 @@ void TPortMapPanel::FillRows() {
       rows_.push_back(std::make_unique<tagPortMapCnf>(*rule));
     }
   }
-  for (const auto& row : rows_) grid_->AddData(row.get(), false);
-  grid_->SortData();
-  grid_->UpdateData();
-  if (grid_->DataRowCount() > 0) grid_->SetDataRow(0);
+  ShowRules(grid_, rows_);
 }
 
 std::vector<std::shared_ptr<tagPortMapCnf>> TPortMapPanel::RowsCopy() const {
@@ -419,9 +367,7 @@ std::vector<std::shared_ptr<tagPortMapCnf>> TPortMapPanel::RowsCopy() const {
 
 void BuildPortMapPage(SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TPortMapPanel(page, context);
-  static_cast<QBoxLayout*>(page->layout())->insertWidget(0, panel, 1);
-  page->Bindings().push_back({[panel](const SysSettings&) { panel->FillRows(); }, [] { return true; },
-                              [](SysSettings&, const SysSettings&, std::vector<ProfileWrite>&) {}});
+  BindRulePanel(page, panel, 0, [panel] { panel->FillRows(); });
   page->saveRules = [panel] { return SavePortMaps(panel->RowsCopy()); };
   page->applyRules = [panel] { ReplacePortMaps(panel->RowsCopy()); };
 }

@@ -22,19 +22,6 @@ namespace qv {
 
 namespace {
 
-int Refuse(QWidget* control, int code) {
-  QMessageBox::warning(control->window(), ToQt(LoadStr(18)), ToQt(LoadStr(1330 + code)));
-  control->setFocus();
-  return code;
-}
-
-bool ReadPort(QLineEdit* edit, uint16_t& port) {
-  const auto v = EditTextToInt(FromQt(edit->text()));
-  if (!v || *v < 1 || *v > 65535) return RefuseNumber(edit);
-  port = static_cast<uint16_t>(*v);
-  return true;
-}
-
 int Cmp(int a, int b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 }  // namespace
@@ -97,8 +84,7 @@ TFormRelayEdit::TFormRelayEdit(TDGrid* grid, std::vector<std::unique_ptr<tagPost
 
 int TFormRelayEdit::Execute(int mode) {
   mode_ = mode;
-  const int row = grid_->DataRow();
-  edited_ = row >= 0 && row < grid_->DataRowCount() ? static_cast<tagPostRelayCnf*>(grid_->Data(row)) : nullptr;
+  edited_ = CurrentRule<tagPostRelayCnf>(grid_);
   switch (mode) {
     case kAdd:
       Image = tagPostRelayCnf{};
@@ -110,19 +96,8 @@ int TFormRelayEdit::Execute(int mode) {
       if (!edited_) return 2;
       Image = *edited_;
       break;
-    case kDelete: {
-      if (!edited_) return 2;
-      grid_->DeleteCurrentData();
-      auto it = std::find_if(rows_.begin(), rows_.end(), [&](const auto& p) { return p.get() == edited_; });
-      if (it != rows_.end()) rows_.erase(it);
-      grid_->UpdateData();
-      return 1;
-    }
-    case kSwitch:
-      if (!edited_) return 2;
-      edited_->Disabled = edited_->Disabled ? 0 : 1;
-      grid_->viewport()->update();
-      return 1;
+    case kDelete:
+    case kSwitch: return DeleteOrSwitchRule(mode, grid_, rows_, edited_);
     default: return 2;
   }
   FormShow();
@@ -139,7 +114,7 @@ void TFormRelayEdit::FormShow() {
 }
 
 int TFormRelayEdit::ReadControls() {
-  if (edDomain_->text().isEmpty()) return Refuse(edDomain_, 1);
+  if (edDomain_->text().isEmpty()) return RefuseRuleField(edDomain_, 1);
   // The file's and the relays' own case table, not the desktop's locale.
   const std::string domain = text::LowerCase(FromQt(edDomain_->text()));
   edDomain_->setText(ToQt(domain));
@@ -150,15 +125,15 @@ int TFormRelayEdit::ReadControls() {
     return -1;
   }
   for (const auto& row : rows_)
-    if (row.get() != edited_ && text::SameText(row->Domain, domain)) return Refuse(edDomain_, 2);
+    if (row.get() != edited_ && text::SameText(row->Domain, domain)) return RefuseRuleField(edDomain_, 2);
   tagPostRelayCnf next = Image;
   next.Domain = domain;
-  if (edSmtpHost_->text().isEmpty()) return Refuse(edSmtpHost_, 1);
+  if (edSmtpHost_->text().isEmpty()) return RefuseRuleField(edSmtpHost_, 1);
   next.SmtpHost = FromQt(edSmtpHost_->text());
-  if (!ReadPort(edSmtpPort_, next.SmtpPort)) return -1;
-  if (edPopHost_->text().isEmpty()) return Refuse(edPopHost_, 1);
+  if (!ReadRulePort(edSmtpPort_, next.SmtpPort)) return -1;
+  if (edPopHost_->text().isEmpty()) return RefuseRuleField(edPopHost_, 1);
   next.PopHost = FromQt(edPopHost_->text());
-  if (!ReadPort(edPopPort_, next.PopPort)) return -1;
+  if (!ReadRulePort(edPopPort_, next.PopPort)) return -1;
   Image = next;
   return 0;
 }
@@ -166,17 +141,7 @@ int TFormRelayEdit::ReadControls() {
 void TFormRelayEdit::BtOkClick() {
   if (auto* ok = findChild<QPushButton*>(QStringLiteral("BtOk"))) ok->setFocus();
   if (ReadControls() != 0) return;
-  tagPostRelayCnf* target = edited_;
-  if (mode_ == kAdd) {
-    rows_.push_back(std::make_unique<tagPostRelayCnf>());
-    target = rows_.back().get();
-  }
-  if (!target) return reject();
-  *target = Image;
-  if (mode_ == kAdd) grid_->AddData(target, false);
-  grid_->SortData();
-  for (int i = 0; i < grid_->DataRowCount(); ++i)
-    if (grid_->Data(i) == target) grid_->SetDataRow(i);
+  StoreRule(grid_, rows_, mode_ == kAdd ? nullptr : edited_, Image);
   accept();
 }
 
@@ -185,20 +150,9 @@ void TFormRelayEdit::BtOkClick() {
 TRelayPanel::TRelayPanel(QWidget* parent, const SettingsPageContext& context)
     : QWidget(parent), mark_(context.mark) {
   setObjectName(QStringLiteral("PanelPostRelay"));
-  grid_ = MakeRuleGrid(this, {"SgPostRelay",
-                              {102, 137, 127},
-                              1132,
-                              [](void* row, int col) { return PostRelayCell(*static_cast<tagPostRelayCnf*>(row), col); },
-                              [](void* row) { return static_cast<tagPostRelayCnf*>(row)->Disabled != 0; },
-                              [](int col, void* a, void* b) {
-                                return PostRelayCompare(col, *static_cast<tagPostRelayCnf*>(a),
-                                                        *static_cast<tagPostRelayCnf*>(b));
-                              }});
+  grid_ = MakeRuleGrid<tagPostRelayCnf>(this, "SgPostRelay", {102, 137, 127}, 1132, PostRelayCell, PostRelayCompare);
   static const char* const names[4] = {"BtAddRelay", "BtEditRelay", "BtDelRelay", "BtOnOffRelay"};
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(grid_, 1);
-  layout->addLayout(MakeRuleButtons(this, grid_, names, [this](int mode) { Run(mode); }));
+  LayOutRulePanel(this, grid_, names, [this](int mode) { Run(mode); });
 }
 
 // Made when first needed: its edits are no controls of the page.
@@ -212,16 +166,12 @@ void TRelayPanel::Run(int mode) {
 }
 
 void TRelayPanel::FillRows() {
-  grid_->ClearData(false);
   rows_.clear();
   {
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& rule : Records().PostRelayList) rows_.push_back(std::make_unique<tagPostRelayCnf>(rule));
   }
-  for (const auto& row : rows_) grid_->AddData(row.get(), false);
-  grid_->SortData();
-  grid_->UpdateData();
-  if (grid_->DataRowCount() > 0) grid_->SetDataRow(0);
+  ShowRules(grid_, rows_);
 }
 
 std::vector<tagPostRelayCnf> TRelayPanel::RowsCopy() const {
@@ -232,9 +182,7 @@ std::vector<tagPostRelayCnf> TRelayPanel::RowsCopy() const {
 
 void BuildRelayGrid(SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TRelayPanel(page, context);
-  static_cast<QBoxLayout*>(page->layout())->insertWidget(1, panel, 1);
-  page->Bindings().push_back({[panel](const SysSettings&) { panel->FillRows(); }, [] { return true; },
-                              [](SysSettings&, const SysSettings&, std::vector<ProfileWrite>&) {}});
+  BindRulePanel(page, panel, 1, [panel] { panel->FillRows(); });
   page->saveRules = [panel] { return SavePostRelays(panel->RowsCopy()); };
   page->applyRules = [panel] {
     auto rules = panel->RowsCopy();
