@@ -105,6 +105,10 @@ void ReplacePortMaps(std::vector<std::shared_ptr<tagPortMapCnf>> rules, SharedRe
       break;
     }
   }
+  // The old records stay with their connections; a socket that goes is no
+  // longer theirs, so its number, once reused, finds none of their flows.
+  for (size_t i = 0; i < r.PortMapList.size(); ++i)
+    if (!taken[i]) r.PortMapList[i]->ListenSocket = -1;
   r.PortMapList = std::move(rules);
 }
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/live.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/editor/config_page.h"
@@ -33,6 +34,7 @@
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
 #include "platform/sync.h"
+#include "proxy/connection.h"
 #include "platform/text.h"
 #include "unit/main/window/window_support.h"
 
@@ -343,6 +345,44 @@ TEST_F(RulePagesTest, EditingOnlyTheDestinationKeepsTheSocketAndALongTransferSur
   EXPECT_TRUE(Echoes(long_, std::string(200000, 'x')));  // the old connection goes on
   close(long_);
   EXPECT_TRUE(Until([&] { return TcpEchoes(a) && TcpEchoes(b); }));
+}
+
+// A client socket that sends through the rule and reads the answer.
+bool AnswersOn(int fd, int port) {
+  sockaddr_in a = Loopback(port);
+  const std::string text = "flow";
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  char buf[16];
+  return poll(&p, 1, 2000) == 1 && recv(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(text.size());
+}
+
+size_t UdpFlows() {
+  RecursiveGuard lock(Records().hMutexUsers);
+  size_t n = 0;
+  for (TProxyThread* c : Live().ConnList) n += c->ConnType == kConnPortMapUdp;
+  return n;
+}
+
+TEST_F(RulePagesTest, AUdpFlowGoesOnThroughTheSameConnectionAfterAnApplyKeptItsSocket) {
+  EchoServer echo;
+  const int port = FreePort();
+  WriteIni("[PortMapping]\nFlow=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(port) + "; 127.0.0.1; " +
+           std::to_string(echo.Port()) + "; 0; ivan; 1; 0;\n");
+  Running run;
+  ASSERT_TRUE(Until([&] { return LiveRule("Flow")->ListenSocket != -1; }));
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(AnswersOn(client, port));
+  EXPECT_EQ(UdpFlows(), 1u);
+  run.Open(10);
+  RunRule(run, TFormPortMap::kEdit, {.name = {}, .udp = true, .destHost = QStringLiteral("localhost")});
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(LiveRule("Flow")->DestHost, "localhost");
+  EXPECT_TRUE(AnswersOn(client, port));
+  EXPECT_TRUE(AnswersOn(client, port));
+  QTest::qWait(100);
+  EXPECT_EQ(UdpFlows(), 1u);
+  close(client);
 }
 
 TEST_F(RulePagesTest, TheDialogRefusesWhatCannotBeARule) {
