@@ -35,6 +35,7 @@
 #include "main/window/qt_loop.h"
 #include "platform/sync.h"
 #include "proxy/connection.h"
+#include "proxy/mail/mail_lines.h"
 #include "platform/text.h"
 #include "unit/main/window/window_support.h"
 
@@ -516,6 +517,9 @@ TEST_F(RulePagesTest, TheMailPagesApplyMakesTheRelayRulesLiveAndWritesThem) {
   EXPECT_EQ(Records().PostRelayList[0].Domain, "old.lan");
   EXPECT_EQ(Records().PostRelayList[0].Disabled, 1);
   EXPECT_EQ(Records().PostRelayList[1].Domain, lower);
+  // What the relays choose from now on, without a restart.
+  EXPECT_EQ(mail::ChooseMailServer(Records().PostRelayList, "anna@" + lower, false).Host, "smtp.lan");
+  EXPECT_EQ(mail::ChooseMailServer(Records().PostRelayList, "anna@old.lan", true).Host, "old.lan");
 }
 
 }  // namespace
