@@ -54,9 +54,10 @@ class SettingsPage : public QWidget {
   // A question that the page asks after its checks, before anything is
   // stored (false: nothing is stored).
   std::function<bool(const SysSettings& live)> confirm;
-  // Pages with a rule grid: writes the rows' section (within the Apply's
-  // one replace of the file; false: nothing is stored), then, once the file
-  // is written, makes the rows the live rules.
+  // Pages with a rule grid: writes the rows' section within the Apply's one
+  // replace of the file (the rows' names were checked in the dialog, so
+  // only the replace can fail), then, once the file is written, makes the
+  // rows the live rules.
   std::function<bool()> saveRules;
   std::function<void()> applyRules;
 
