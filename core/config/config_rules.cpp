@@ -58,17 +58,25 @@ const FieldDef<t_ticket> kTicketFields[] = {
     {F::Int64, [](t_ticket& t) -> FieldRef { return &t.Cur.MoneyNat; }},
 };
 
-// Makes the section hold exactly these entries in one file replace: keys no
-// longer wanted go, the others are set in place or appended.
+// Makes the section hold exactly these entries, in their order, in one file
+// replace: keys no longer wanted go; while the kept keys stand in the order
+// wanted they are set in place, else they are written anew in that order.
 bool ReplaceSectionEntries(std::string_view section, const std::vector<std::pair<std::string, std::string>>& entries,
                            std::string_view file) {
   ProfileBatch batch(file);
   bool ok = true;
+  std::vector<std::string> keptKeys;
   for (const auto& [key, value] : GetPrivateProfileSection(section, file)) {
     bool kept = false;
     for (const auto& e : entries) kept = kept || text::SameText(e.first, key);
     if (!kept) ok = WritePrivateProfileString(section, key, std::nullopt, file) && ok;
+    else keptKeys.push_back(key);
   }
+  // In order when the kept keys come first, as they stand; new keys follow.
+  bool inOrder = keptKeys.size() <= entries.size();
+  for (size_t i = 0; inOrder && i < keptKeys.size(); ++i) inOrder = text::SameText(keptKeys[i], entries[i].first);
+  if (!inOrder)
+    for (const auto& key : keptKeys) ok = WritePrivateProfileString(section, key, std::nullopt, file) && ok;
   for (const auto& [key, value] : entries) ok = WritePrivateProfileString(section, key, value, file) && ok;
   return batch.Commit() && ok;
 }

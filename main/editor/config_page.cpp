@@ -26,6 +26,7 @@
 #include "main/gateway.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 #include "proxy/listener.h"
 
@@ -108,6 +109,10 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     if (configChanged_ != -1) MarkConfigChanged(bits);
   };
   context.dialUp = gateway_.DialUp();
+  context.refill = [this] {
+    FillConfigTree();
+    if (OnRefreshUsers) OnRefreshUsers();
+  };
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("PCMainConf"));
   for (int i = 0; i < kRootPages; ++i) {
@@ -319,13 +324,21 @@ bool TConfigPage::ApplyConfigPage() {
     auto next = std::make_shared<SysSettings>(*live);
     std::vector<ProfileWrite> writes;
     page->Store(*next, *live, writes);
-    if (!WriteProfileBatch(writes)) {
+    // The page's keys and its rules' section go into one replace of the file.
+    bool written = false;
+    {
+      ProfileBatch batch(kIniFile);
+      written = WriteProfileBatch(writes) && (!page->saveRules || page->saveRules());
+      written = batch.Commit() && written;
+    }
+    if (!written) {
       QMessageBox::warning(window(), ToQt(LoadStr(18)),
                            ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
       return false;
     }
     SetSettings(std::move(next));
     if (page->stored) page->stored();
+    if (page->applyRules) page->applyRules();
   } else if (KindOf(node) == kGroupNode) {
     const bool isNew = IsNewNode(node);
     if (!groupPage_->ApplyGroupPage(isNew)) return false;

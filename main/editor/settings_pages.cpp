@@ -20,7 +20,10 @@
 #include "core/records.h"
 #include "core/strings.h"
 #include "main/editor/filter_editor.h"
+#include "main/editor/config_export.h"
 #include "main/editor/list_inputs.h"
+#include "main/editor/portmap_page.h"
+#include "main/editor/relay_page.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 #include "platform/net.h"
@@ -29,6 +32,12 @@
 #include "proxy/dialup/dialup_thread.h"
 
 namespace qv {
+
+bool RefuseAddress(QLineEdit* edit) {
+  QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)), ToQt(LoadStr(kConversionIpText)));
+  edit->setFocus();
+  return false;
+}
 
 namespace {
 
@@ -39,12 +48,6 @@ std::string KeyOf(const QWidget* control) { return SysKeyOf(FromQt(control->obje
 
 void Put(Writes& writes, const QWidget* control, std::string value) {
   writes.push_back({std::string(kSystemSection), KeyOf(control), std::move(value)});
-}
-
-bool RefuseAddress(QLineEdit* edit) {
-  QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)), ToQt(LoadStr(kConversionIpText)));
-  edit->setFocus();
-  return false;
 }
 
 std::string Text(const QLineEdit* edit) { return FromQt(edit->text()); }
@@ -582,8 +585,11 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     case 12: MailingPage(b); break;
     case 13: DialUpPage(b, page, context); break;
     case 14: MorePage(b, page); break;
-    default: break;  // the port-mapping grid comes later
+    case 10: BuildPortMapPage(page, context); break;
+    default: break;
   }
+  if (index == 7) BuildRelayGrid(page, context);
+  if (index == 14) BuildExportButtons(page, context.refill);
   // Every edit and check box marks the page; the password confirmation alone does not.
   for (QLineEdit* edit : page->findChildren<QLineEdit*>()) {
     if (edit->objectName() == QStringLiteral("EdPasswordAdmin1")) continue;

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 
 class QLabel;
+class QLineEdit;
 
 namespace qv {
 
@@ -25,6 +26,8 @@ struct SettingsPageContext {
   std::function<void(int32_t)> mark;
   // The dialler, for the dial-up page's entries; may be null.
   TDialUpThread* dialUp = nullptr;
+  // Refills the tree and the page shown (after an import of users).
+  std::function<void()> refill;
 };
 
 class SettingsPage : public QWidget {
@@ -54,11 +57,22 @@ class SettingsPage : public QWidget {
   // Run once the batch is written: what the page keeps outside the
   // settings snapshot takes its new values.
   std::function<void()> stored;
+  // Pages with a rule grid: writes the rows' section within the Apply's one
+  // replace of the file (the rows' names were checked in the dialog, so
+  // only the replace can fail), then, once the file is written, makes the
+  // rows the live rules.
+  std::function<bool()> saveRules;
+  std::function<void()> applyRules;
 
  private:
   int index_;
   std::vector<Binding> bindings_;
 };
+
+// A refused number (the edit's text and text 782) or address (text 781):
+// the message shown, the edit focused; false.
+bool RefuseNumber(QLineEdit* edit);
+bool RefuseAddress(QLineEdit* edit);
 
 // The page of root node `index` (0..14), built with its controls.
 SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QWidget* parent);

@@ -38,6 +38,9 @@
 #include "main/editor/filter_editor.h"
 #include "main/editor/group_user_pages.h"
 #include "main/editor/restrictions_dialog.h"
+#include "main/editor/portmap_page.h"
+#include "main/editor/relay_page.h"
+#include "main/editor/settings_pages.h"
 #include "main/gateway.h"
 #include "main/pages/cache/cache_page.h"
 #include "main/pages/monitor/monitor_page.h"
@@ -193,6 +196,24 @@ bool SaveConfigPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
     conf->Tree()->setCurrentItem(conf->Root(i));
     const std::string file = "config-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-" + names[i] + ".png";
     ok = Save(&form, QString::fromStdString((out / file).string())) && ok;
+  }
+  // The two rule dialogs, each on the first row of its grid.
+  const struct {
+    int page;
+    const char* panel;
+    const char* file;
+  } dialogs[] = {{10, "PanelPortMap", "port-mapping-dialog.png"}, {7, "PanelPostRelay", "mail-relay-dialog.png"}};
+  for (const auto& d : dialogs) {
+    conf->Tree()->setCurrentItem(conf->Root(d.page));
+    QWidget* panel = conf->Page(d.page)->findChild<QWidget*>(QString::fromLatin1(d.panel));
+    QTimer::singleShot(300, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      ok = Save(dialog, QString::fromStdString((out / d.file).string())) && ok;
+      dialog->reject();
+    });
+    if (d.page == 10) static_cast<qv::TPortMapPanel*>(panel)->Run(1);
+    else static_cast<qv::TRelayPanel*>(panel)->Run(1);
   }
   return ok;
 }

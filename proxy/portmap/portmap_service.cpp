@@ -153,7 +153,10 @@ bool HandDatagramToFlow(const tagPortMapCnf& rule) {
   RecursiveGuard lock(Records().hMutexUsers);
   for (TProxyThread* conn : Live().ConnList) {
     // The feed is closed only by the destructor, which runs under this lock.
-    if (conn->ConnType != kConnPortMapUdp || conn->Rule.get() != &rule || conn->ClientIp != sender->ip ||
+    // A flow started before the rules were replaced belongs to the rule that
+    // took over its socket (a socket no rule keeps is -1 in the old record).
+    if (conn->ConnType != kConnPortMapUdp || !conn->Rule || conn->Rule->ListenSocket != rule.ListenSocket ||
+        conn->ClientIp != sender->ip ||
         conn->UdpPeerPort != sender->port || !conn->UdpFeed.valid() || conn->ServerDone.load() ||
         StopAsked(*conn))
       continue;

@@ -1,0 +1,80 @@
+#include "main/editor/rule_grid.h"
+
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "core/config/config_values.h"
+#include "core/strings.h"
+#include "main/editor/settings_pages.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
+
+namespace qv {
+
+TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec) {
+  auto* grid = new TDGrid(parent);
+  grid->setObjectName(QString::fromLatin1(spec.name));
+  grid->SetColCount(static_cast<int>(spec.widths.size()));
+  for (size_t i = 0; i < spec.widths.size(); ++i) grid->SetColWidths(static_cast<int>(i), spec.widths[i]);
+  grid->SetOptions(grid->Options() | goRowFocusSelected);
+  const int header = spec.headerText;
+  auto cell = spec.cell;
+  auto disabled = spec.disabled;
+  grid->OnDrawCell = [header, cell, disabled](TDGrid&, TDGridDataCell& c, QPainter& p) {
+    QString text;
+    if (c.State & gdFixed) {
+      text = ToQt(LoadStr(header + c.Col));
+    } else if (c.Data) {
+      text = cell(c.Data, c.Col);
+      if (disabled(c.Data)) p.setPen(QColor(0x80, 0x80, 0x80));
+    }
+    p.drawText(c.Rect.adjusted(2, 0, -1, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+  };
+  auto compare = spec.compare;
+  grid->OnSortCompare = [compare](TDGrid&, int col, void* a, void* b) { return compare(col, a, b); };
+  grid->OnChangeSelectCol = [](TDGrid& g, int) { g.SortData(); };
+  grid->SetSelectCol(0);
+  return grid;
+}
+
+void LayOutRulePanel(QWidget* panel, TDGrid* grid, const char* const names[4],
+                     const std::function<void(int mode)>& run) {
+  static const int texts[4] = {111, 112, 113, 120};
+  auto* row = new QHBoxLayout;
+  for (int mode = 0; mode < 4; ++mode) {
+    auto* button = new QPushButton(ToQt(LoadStr(texts[mode])), panel);
+    button->setObjectName(QString::fromLatin1(names[mode]));
+    QObject::connect(button, &QPushButton::clicked, panel, [run, mode] { run(mode); });
+    row->addWidget(button);
+  }
+  row->addStretch(1);
+  grid->OnDblClick = [run](TDGrid&) { run(1); };
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(grid, 1);
+  layout->addLayout(row);
+}
+
+void BindRulePanel(SettingsPage* page, QWidget* panel, int at, std::function<void()> fill) {
+  static_cast<QBoxLayout*>(page->layout())->insertWidget(at, panel, 1);
+  page->Bindings().push_back({[fill](const SysSettings&) { fill(); }, [] { return true; },
+                              [](SysSettings&, const SysSettings&, std::vector<ProfileWrite>&) {}});
+}
+
+int RefuseRuleField(QWidget* control, int code) {
+  QMessageBox::warning(control->window(), ToQt(LoadStr(18)), ToQt(LoadStr(1330 + code)));
+  control->setFocus();
+  return code;
+}
+
+bool ReadRulePort(QLineEdit* edit, uint16_t& port) {
+  const auto v = EditTextToInt(FromQt(edit->text()));
+  if (!v || *v < 1 || *v > 65535) return RefuseNumber(edit);
+  port = static_cast<uint16_t>(*v);
+  return true;
+}
+
+}  // namespace qv

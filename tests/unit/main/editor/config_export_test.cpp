@@ -1,0 +1,165 @@
+// Export of the users' and groups' settings into a file of the
+// administrator's and import of it into the running gateway.
+#include "main/editor/config_export.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "core/config/config_users.h"
+#include "core/strings.h"
+#include "main/editor/config_page.h"
+#include "main/gateway.h"
+#include "main/widgets/qt_text.h"
+#include "main/window/mainform.h"
+#include "main/window/qt_loop.h"
+#include "platform/profile.h"
+#include "platform/sync.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+std::atomic<int> g_replaces{0};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every formatted record and side value of the users not deleted and of
+// the groups.
+std::vector<std::string> Snapshot(SharedRecords& r) {
+  std::vector<std::string> out;
+  RecursiveGuard lock(r.hMutexUsers);
+  for (const auto& u : r.UsersList)
+    if (!u->Deleted) out.push_back(FormatUser(*u) + "|" + u->Filters + "|" + u->FiltersW + "|" + u->EMails + "|" +
+                                   u->UsersAddr);
+  for (const auto& g : r.GroupsList)
+    out.push_back(FormatGroup(*g) + "|" + g->Filters + "|" + g->FiltersW + "|" + g->UsersAddr);
+  return out;
+}
+
+class ConfigExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::EnsureApp();
+    home_ = std::make_unique<testing::ProgramDir>("qv-export");
+    dir_ = home_->path();
+    std::ostringstream ini;
+    ini << "[System]\nHttpPort=" << testing::FreePort() << "\n[Groups]\n"
+        << "00000000=Default; ; ; ; ; ; ; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; 0; 0; 0; 0; 60; 1; 1;\n"
+        << "00000007=Office; ; ; ; ; ; ; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; 0; 0; 0; 0; 30; 1; 1;\n"
+        << "[Users]\n";
+    for (int i = 0; i < 500; ++i)
+      ini << "user" << i << "=User " << i << "; pw" << i << "; ; ; ; ; ; " << i % 7
+          << "; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; " << (i % 2 ? 7 : 0) << "; ; ; 0; ; ; ; ; 0; 0; ; ; ; ; ; ; 1; 1; ; ; ; ; ; ; ;\n";
+    ini << "[EMails]\nuser1=one@lan; two@lan; \n[UsersAddr]\nuser2=10.0.0.1-10.0.0.9; \ng00000007=10.1.0.0-10.1.0.255; \n"
+        << "[Filters]\nuser3=1; 0; 1, ads, 0; \ng00000007=1; 0; 0, *.mp3, 0; \n";
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini.str();
+    profile_testing::SetBeforeRenameHook([](const std::string&) { g_replaces.fetch_add(1); });
+  }
+  void TearDown() override {
+    profile_testing::SetBeforeRenameHook(nullptr);
+    home_.reset();
+  }
+  std::unique_ptr<testing::ProgramDir> home_;
+  std::string dir_;
+};
+
+TEST_F(ConfigExportTest, ExportThenImportOf500UsersLeavesEveryRecordAndTheFilesOtherLines) {
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  {
+    RecursiveGuard lock(r.hMutexUsers);
+    ASSERT_EQ(r.UsersList.size(), 500u);
+    r.UsersList[10]->Deleted = 1;
+  }
+  const std::vector<std::string> before = Snapshot(r);
+  // The file already holds other lines, and one key the export replaces.
+  const std::string file = dir_ + "/export.ini";
+  const std::string other = "; kept as it is\n[Mine]\n  odd =  spacing  \n[Users]\nuser0=stale\n";
+  std::ofstream(file, std::ios::binary) << other;
+  g_replaces = 0;
+  ASSERT_TRUE(ExportUsersConfig(file, r));
+  EXPECT_EQ(g_replaces.load(), 1);
+  const std::string out = ReadFile(file);
+  EXPECT_EQ(out.rfind("; kept as it is\r\n[Mine]\r\n  odd =  spacing  \r\n[Users]\r\nuser0=User 0;", 0), 0u) << out;
+  EXPECT_EQ(out.find("stale"), std::string::npos);
+  EXPECT_EQ(out.find("\nuser10="), std::string::npos);  // deleted: not exported
+  EXPECT_NE(out.find("\nuser11="), std::string::npos);
+
+  // Changed in memory, then imported back.
+  {
+    RecursiveGuard lock(r.hMutexUsers);
+    for (auto& u : r.UsersList) {
+      u->Name = "changed";
+      u->EMails.clear();
+      u->Filters.clear();
+    }
+    for (auto& g : r.GroupsList) g->UsersAddr.clear();
+  }
+  const std::string ini = ReadFile(dir_ + "/Quorvane.ini");
+  g_replaces = 0;
+  ApplyConfigFile(file, r);
+  EXPECT_EQ(g_replaces.load(), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/Quorvane.ini"), ini);
+  EXPECT_EQ(Snapshot(r), before);
+  RecursiveGuard lock(r.hMutexUsers);
+  EXPECT_EQ(r.UsersList[10]->Name, "changed");  // a deleted user is not read again
+}
+
+TEST_F(ConfigExportTest, AFailedWriteIsReported) {
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  EXPECT_FALSE(ExportUsersConfig(dir_ + "/missing-folder/export.ini", r));
+}
+
+struct Executor {
+  explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
+  ~Executor() { SetMainThreadExecutor(nullptr); }
+};
+
+TEST_F(ConfigExportTest, AnImportRefillsThePageShownAndSaysTheValuesAreNotSaved) {
+  MainLoop loop;
+  QtLoopDriver driver{loop};
+  Executor executor{loop};
+  Gateway gateway{loop};
+  gateway.Start();
+  {
+    TMainFormQV form{gateway};
+    form.show();
+    form.PageControl()->setCurrentWidget(form.Config());
+    TConfigPage& conf = *form.Config();
+    conf.Tree()->setCurrentItem(conf.Root(0));
+    const std::string file = dir_ + "/export.ini";
+    ASSERT_TRUE(ExportUsersConfig(file));
+    // The import file names the group differently.
+    std::string text = ReadFile(file);
+    text.replace(text.find("00000007=Office"), 15, "00000007=Sales!");
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string ini = ReadFile(dir_ + "/Quorvane.ini");
+    QString shown;
+    testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown = b.text(); });
+    conf.ApplyButton()->setEnabled(true);
+    ImportConfigFrom(&form, ToQt(file), [&] { conf.FillConfigTree(); });
+    EXPECT_TRUE(shown.contains(QStringLiteral("не сохранены")));
+    EXPECT_EQ(ReadFile(dir_ + "/Quorvane.ini"), ini);
+    QStringList groups;
+    for (int i = 0; i < conf.Root(0)->childCount(); ++i) groups << conf.Root(0)->child(i)->text(0);
+    EXPECT_TRUE(groups.contains(QStringLiteral("Sales!"))) << groups.join(',').toStdString();
+    EXPECT_FALSE(conf.ApplyButton()->isEnabled());  // the page was filled again
+    gateway.Stop();
+    loop.Close();
+  }
+}
+
+}  // namespace
+}  // namespace qv

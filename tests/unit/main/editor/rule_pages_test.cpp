@@ -1,0 +1,526 @@
+// The port-mapping and mail-relay grids over the real gateway in one process:
+// the rules edited in the dialogs, applied, and what the listener and the
+// file make of them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/live.h"
+#include "core/settings.h"
+#include "core/strings.h"
+#include "main/editor/config_page.h"
+#include "main/editor/portmap_page.h"
+#include "main/editor/relay_page.h"
+#include "main/editor/settings_pages.h"
+#include "main/gateway.h"
+#include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
+#include "main/window/mainform.h"
+#include "main/window/qt_loop.h"
+#include "platform/sync.h"
+#include "proxy/connection.h"
+#include "proxy/mail/mail_lines.h"
+#include "platform/text.h"
+#include "unit/main/window/window_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EnsureApp;
+using testing::FreePort;
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends the text and reads as many bytes back.
+bool Echoes(int fd, const std::string& text) {
+  if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+  std::string got;
+  char buf[4096];
+  while (got.size() < text.size()) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == text;
+}
+
+bool Refuses(int port) {
+  const int fd = Connect(port);
+  if (fd >= 0) close(fd);
+  return fd < 0;
+}
+
+bool TcpEchoes(int port) {
+  const int fd = Connect(port);
+  if (fd < 0) return false;
+  const bool ok = Echoes(fd, "hello through the rule");
+  close(fd);
+  return ok;
+}
+
+bool UdpEchoes(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  const std::string text = "datagram";
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  char buf[64];
+  ssize_t n = -1;
+  if (poll(&p, 1, 1000) == 1) n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  return n == static_cast<ssize_t>(text.size()) && std::string(buf, text.size()) == text;
+}
+
+// TCP and UDP echo on one port number, each connection on a thread.
+class EchoServer {
+ public:
+  EchoServer() {
+    tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    for (;;) {
+      port_ = FreePort();
+      sockaddr_in a = Loopback(port_);
+      if (bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+      close(udp_);
+    }
+    listen(tcp_, 16);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    close(tcp_);
+    close(udp_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p[2] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        const int c = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) conns_.emplace_back([this, c] { Serve(c); });
+      }
+      if (p[1].revents & POLLIN) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) sendto(udp_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+  void Serve(int c) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    close(c);
+  }
+  int tcp_ = -1, udp_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `fill` on the dialog of this type as soon as it is shown modally.
+template <class Dialog>
+void WhenShown(std::function<void(Dialog&)> fill) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, fill] {
+    auto* d = dynamic_cast<Dialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    timer->stop();
+    timer->deleteLater();
+    fill(*d);
+  });
+  timer->start(10);
+}
+
+template <class W>
+W* Child(QWidget& parent, const char* name) {
+  return parent.findChild<W*>(QString::fromLatin1(name));
+}
+
+class RulePagesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kIvan =
+      "ivan=Ivan; secret; ; ; ; ; ; 0; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; 0; ; ; 0; ; ; ; ; 0; 0; ; ; ; "
+      "; ; ; 1; 1; ; ; ; ; ; ; ;\n";
+  void SetUp() override {
+    EnsureApp();
+    home_ = std::make_unique<testing::ProgramDir>("qv-rules");
+    dir_ = home_->path();
+  }
+  void WriteIni(const std::string& extra = "") {
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary)
+        << "[System]\nHttpPort=" << FreePort()
+        << "\n[Groups]\n00000000=Default; ; ; ; ; ; ; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; 0; 0; 0; 0; 60; "
+           "1; 1;\n[Users]\n"
+        << kIvan << extra;
+  }
+  std::string Ini() const { return ReadFile(dir_ + "/Quorvane.ini"); }
+
+  struct Executor {
+    explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
+    ~Executor() { SetMainThreadExecutor(nullptr); }
+  };
+  struct Running {
+    MainLoop loop;
+    QtLoopDriver driver{loop};
+    Executor executor{loop};
+    Gateway gateway{loop};
+    TMainFormQV form{(gateway.Start(), gateway)};
+    ~Running() {
+      gateway.Stop();
+      loop.Close();
+    }
+    TConfigPage& Conf() { return *form.Config(); }
+    void Open(int i) {
+      form.show();
+      form.PageControl()->setCurrentWidget(form.Config());
+      Conf().Tree()->setCurrentItem(Conf().Root(i));
+    }
+    TPortMapPanel& PortMaps() {
+      return *static_cast<TPortMapPanel*>(Child<QWidget>(*Conf().Page(10), "PanelPortMap"));
+    }
+    TRelayPanel& Relays() { return *static_cast<TRelayPanel*>(Child<QWidget>(*Conf().Page(7), "PanelPostRelay")); }
+  };
+
+  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      QTest::qWait(20);
+    }
+    return done();
+  }
+
+  // Fills the port-mapping dialog and presses OK; the dialog's messages are
+  // answered and kept in `messages`.
+  struct RuleForm {
+    QString name;
+    int listenPort = 0;
+    int destPort = 0;
+    bool udp = false;
+    QString destHost = QStringLiteral("127.0.0.1");
+  };
+  static void FillRule(TFormPortMap& d, const RuleForm& r, QStringList* messages = nullptr) {
+    if (!r.name.isEmpty()) Child<QLineEdit>(d, "EdLabel")->setText(r.name);
+    if (r.listenPort) Child<QLineEdit>(d, "EdListenPort")->setText(QString::number(r.listenPort));
+    if (r.destPort) Child<QLineEdit>(d, "EdDestPort")->setText(QString::number(r.destPort));
+    Child<QLineEdit>(d, "EdDestHost")->setText(r.destHost);
+    Child<QRadioButton>(d, r.udp ? "RbUdp" : "RbTcp")->setChecked(true);
+    // The user: the rule charges Ivan.
+    QComboBox* user = Child<QComboBox>(d, "CbUser");
+    user->setCurrentIndex(user->findData(QStringLiteral("ivan")));
+    if (messages) testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
+    Child<QPushButton>(d, "BtOk")->click();
+    if (d.isVisible()) d.reject();
+  }
+  void RunRule(Running& run, int mode, const RuleForm& r, QStringList* messages = nullptr) {
+    WhenShown<TFormPortMap>([r, messages](TFormPortMap& d) { FillRule(d, r, messages); });
+    run.PortMaps().Run(mode);
+  }
+  static void SelectRule(TDGrid* grid, const std::string& name) {
+    for (int i = 0; i < grid->DataRowCount(); ++i)
+      if (static_cast<tagPortMapCnf*>(grid->Data(i))->Name == name) grid->SetDataRow(i);
+  }
+  static std::shared_ptr<tagPortMapCnf> LiveRule(const std::string& name) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (auto& r : Records().PortMapList)
+      if (r->Name == name) return r;
+    return nullptr;
+  }
+
+  std::unique_ptr<testing::ProgramDir> home_;
+  std::string dir_;
+};
+
+TEST_F(RulePagesTest, ARuleAddedForwardsSwitchedOffRefusesAndAsUdpEchoesDatagrams) {
+  EchoServer echo;
+  WriteIni();
+  Running run;
+  run.Open(10);
+  const int port = FreePort();
+  RunRule(run, TFormPortMap::kAdd, {.name = {}, .listenPort = port, .destPort = echo.Port()});
+  ASSERT_EQ(run.PortMaps().Grid()->DataRowCount(), 1);
+  EXPECT_EQ(run.Conf().ConfigChanged() & 128, 128);
+  EXPECT_EQ(PortMapCell(*static_cast<tagPortMapCnf*>(run.PortMaps().Grid()->Data(0)), 0), QStringLiteral("PortMap0"));
+  EXPECT_FALSE(TcpEchoes(port));  // nothing is live before Apply
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_NE(Ini().find("[PortMapping]\r\nPortMap0=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; " + std::to_string(port) +
+                       "; 127.0.0.1; " + std::to_string(echo.Port()) + "; 0; ivan; 0; 0;"),
+            std::string::npos)
+      << Ini();
+  EXPECT_TRUE(Until([&] { return TcpEchoes(port); }, 2s));
+
+  run.PortMaps().Run(TFormPortMap::kSwitch);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_TRUE(Until([&] { return Refuses(port); }));
+  EXPECT_EQ(LiveRule("PortMap0")->Disabled, 1);
+
+  run.PortMaps().Run(TFormPortMap::kSwitch);
+  RunRule(run, TFormPortMap::kEdit, {.name = {}, .udp = true});
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_TRUE(Until([&] { return UdpEchoes(port); }));
+  EXPECT_TRUE(Refuses(port));  // the TCP socket went with the change of protocol
+}
+
+TEST_F(RulePagesTest, EditingOnlyTheDestinationKeepsTheSocketAndALongTransferSurvivesApply) {
+  EchoServer echo, other;
+  const int a = FreePort(), b = FreePort();
+  WriteIni("[PortMapping]\nKept=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(a) + "; 127.0.0.1; " +
+           std::to_string(echo.Port()) + "; 0; ivan; 0; 0;\nMoved=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " +
+           std::to_string(b) + "; 127.0.0.1; " + std::to_string(echo.Port()) + "; 0; ivan; 0; 0;\n");
+  Running run;
+  ASSERT_TRUE(Until([&] { return TcpEchoes(a) && TcpEchoes(b); }));
+  const int keptSocket = LiveRule("Kept")->ListenSocket;
+  const int long_ = Connect(a);
+  ASSERT_TRUE(Echoes(long_, "first half"));
+
+  run.Open(10);
+  SelectRule(run.PortMaps().Grid(), "Kept");
+  RunRule(run, TFormPortMap::kEdit, {.name = {}, .destPort = other.Port()});
+  // The listening address of the other rule: loopback becomes any.
+  SelectRule(run.PortMaps().Grid(), "Moved");
+  WhenShown<TFormPortMap>([](TFormPortMap& d) {
+    Child<QComboBox>(d, "CbListenIP")->setCurrentIndex(0);
+    Child<QPushButton>(d, "BtOk")->click();
+  });
+  run.PortMaps().Run(TFormPortMap::kEdit);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_TRUE(Until([&] { return LiveRule("Moved")->ListenSocket != -1 && LiveRule("Moved")->ListenIp == 0; }));
+  EXPECT_EQ(LiveRule("Kept")->ListenSocket, keptSocket);
+  EXPECT_EQ(LiveRule("Kept")->DestPort, other.Port());
+  EXPECT_TRUE(Echoes(long_, std::string(200000, 'x')));  // the old connection goes on
+  close(long_);
+  EXPECT_TRUE(Until([&] { return TcpEchoes(a) && TcpEchoes(b); }));
+}
+
+// A client socket that sends through the rule and reads the answer.
+bool AnswersOn(int fd, int port) {
+  sockaddr_in a = Loopback(port);
+  const std::string text = "flow";
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  char buf[16];
+  return poll(&p, 1, 2000) == 1 && recv(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(text.size());
+}
+
+size_t UdpFlows() {
+  RecursiveGuard lock(Records().hMutexUsers);
+  size_t n = 0;
+  for (TProxyThread* c : Live().ConnList) n += c->ConnType == kConnPortMapUdp;
+  return n;
+}
+
+TEST_F(RulePagesTest, AUdpFlowGoesOnThroughTheSameConnectionAfterAnApplyKeptItsSocket) {
+  EchoServer echo;
+  const int port = FreePort();
+  WriteIni("[PortMapping]\nFlow=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(port) + "; 127.0.0.1; " +
+           std::to_string(echo.Port()) + "; 0; ivan; 1; 0;\n");
+  Running run;
+  ASSERT_TRUE(Until([&] { return LiveRule("Flow")->ListenSocket != -1; }));
+  const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(AnswersOn(client, port));
+  EXPECT_EQ(UdpFlows(), 1u);
+  run.Open(10);
+  RunRule(run, TFormPortMap::kEdit, {.name = {}, .udp = true, .destHost = QStringLiteral("localhost")});
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(LiveRule("Flow")->DestHost, "localhost");
+  EXPECT_TRUE(AnswersOn(client, port));
+  EXPECT_TRUE(AnswersOn(client, port));
+  QTest::qWait(100);
+  EXPECT_EQ(UdpFlows(), 1u);
+  close(client);
+}
+
+TEST_F(RulePagesTest, TheDialogRefusesWhatCannotBeARule) {
+  WriteIni("[PortMapping]\nPortMap1=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 81; x; 1; 0; ; 0; 1;\n");
+  Running run;
+  run.Open(10);
+  const QString number = [](const char* v) {
+    return QStringLiteral("\"") + QString::fromLatin1(v) + QStringLiteral("\"- ") + ToQt(LoadStr(782));
+  }("70000");
+  struct Case {
+    RuleForm form;
+    QString message;
+  };
+  const Case cases[] = {
+      {{.name = QStringLiteral("portmap1"), .listenPort = 81, .destPort = 80}, ToQt(LoadStr(1332))},
+      {{.name = QStringLiteral("Web"), .listenPort = 70000, .destPort = 80}, number},
+      {{.name = QStringLiteral("Web"), .listenPort = 81, .destPort = 0},
+       QStringLiteral("\"0\"- ") + ToQt(LoadStr(782))},
+      {{.name = QStringLiteral("a;b"), .listenPort = 81, .destPort = 80}, QString()},
+      {{.name = QStringLiteral("Web"), .listenPort = 81, .destPort = 80, .destHost = QString()},
+       ToQt(LoadStr(1331))},
+  };
+  for (const Case& c : cases) {
+    QStringList messages;
+    RunRule(run, TFormPortMap::kAdd, c.form, &messages);
+    EXPECT_EQ(run.PortMaps().Grid()->DataRowCount(), 1) << c.form.name.toStdString();
+    ASSERT_EQ(messages.size(), 1) << c.form.name.toStdString();
+    if (!c.message.isEmpty()) {
+      EXPECT_EQ(messages[0], c.message);
+    }
+  }
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  // A rule whose address the host no longer has shows and keeps it.
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().PortMapList[0]->ListenIp = inet_addr("10.9.8.7");
+  }
+  run.Conf().CancelConfigPage();
+  WhenShown<TFormPortMap>([](TFormPortMap& d) {
+    EXPECT_EQ(Child<QComboBox>(d, "CbListenIP")->currentText(), QStringLiteral("10.9.8.7"));
+    Child<QPushButton>(d, "BtOk")->click();
+    if (d.isVisible()) d.reject();
+  });
+  run.PortMaps().Run(TFormPortMap::kEdit);
+  EXPECT_EQ(static_cast<tagPortMapCnf*>(run.PortMaps().Grid()->Data(0))->ListenIp, inet_addr("10.9.8.7"));
+}
+
+TEST_F(RulePagesTest, ApplyWritesThePortMappingSectionInGridOrder) {
+  WriteIni(
+      "[PortMapping]\nB=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; b; 1; 0; ; 0; 1;\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; "
+      "; 0; 1;\n[After]\nx=1\n");
+  Running run;
+  run.Open(10);
+  // Sorted by name, the grid shows A before B; a delete asks nothing.
+  TDGrid* grid = run.PortMaps().Grid();
+  ASSERT_EQ(grid->DataRowCount(), 2);
+  EXPECT_EQ(static_cast<tagPortMapCnf*>(grid->Data(0))->Name, "A");
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const std::string ini = Ini();
+  EXPECT_LT(ini.find("\nA="), ini.find("\nB="));
+  EXPECT_LT(ini.find("\nB="), ini.find("[After]"));
+  grid->SetDataRow(0);
+  run.PortMaps().Run(TFormPortMap::kDelete);
+  EXPECT_EQ(run.Conf().ConfigChanged() & 128, 128);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(Ini().find("\nA="), std::string::npos);
+  EXPECT_NE(Ini().find("\nB="), std::string::npos);
+  RecursiveGuard lock(Records().hMutexUsers);
+  ASSERT_EQ(Records().PortMapList.size(), 1u);
+  EXPECT_EQ(Records().PortMapList[0]->Name, "B");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+void FillRelay(TFormRelayEdit& d, const char* domain, const char* pop, QStringList* messages) {
+  Child<QLineEdit>(d, "EdDomain")->setText(QString::fromUtf8(domain));
+  Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("smtp.lan"));
+  Child<QLineEdit>(d, "EdPopHost")->setText(QString::fromUtf8(pop));
+  testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
+  Child<QPushButton>(d, "BtOk")->click();
+  if (d.isVisible()) d.reject();
+}
+
+TEST_F(RulePagesTest, TheMailPagesApplyMakesTheRelayRulesLiveAndWritesThem) {
+  WriteIni("[PostRelays]\nold.lan=a; 25; a; 110; 0;\n");
+  Running run;
+  run.Open(7);
+  TRelayPanel& relays = run.Relays();
+  ASSERT_EQ(relays.Grid()->DataRowCount(), 1);
+  struct Case {
+    const char* domain;
+    const char* pop;
+    int rows;      // after the dialog
+    int message;   // 0: none
+  };
+  const Case cases[] = {
+      {"Почта.Example.COM", "pop.lan", 2, 0},  // Cyrillic capitals lower-cased too
+      {"OLD.lan", "pop.lan", 2, 1332},
+      {"new.lan", "", 2, 1331},
+  };
+  for (const Case& c : cases) {
+    QStringList messages;
+    WhenShown<TFormRelayEdit>([&](TFormRelayEdit& d) {
+      FillRelay(d, c.domain, c.pop, &messages);
+      if (!c.message) {  // the proposed ports
+        EXPECT_EQ(d.Image.SmtpPort, 25);
+        EXPECT_EQ(d.Image.PopPort, 110);
+      }
+    });
+    relays.Run(TFormRelayEdit::kAdd);
+    EXPECT_EQ(relays.Grid()->DataRowCount(), c.rows) << c.domain;
+    EXPECT_EQ(messages.value(0), c.message ? ToQt(LoadStr(c.message)) : QString()) << c.domain;
+  }
+  // The old rule switched off: it stays, grey, and the choice skips it.
+  for (int i = 0; i < relays.Grid()->DataRowCount(); ++i)
+    if (static_cast<tagPostRelayCnf*>(relays.Grid()->Data(i))->Domain == "old.lan") relays.Grid()->SetDataRow(i);
+  relays.Run(TFormRelayEdit::kSwitch);
+  EXPECT_EQ(run.Conf().ConfigChanged() & 1, 1);
+  EXPECT_TRUE(Records().PostRelayList.size() == 1);  // nothing live before Apply
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const std::string lower = text::Utf8ToCp1251("почта.example.com");
+  const std::string ini = Ini();
+  EXPECT_NE(ini.find("old.lan=a; 25; a; 110; 1;"), std::string::npos) << ini;
+  EXPECT_NE(ini.find(lower + "=smtp.lan; 25; pop.lan; 110; 0;"), std::string::npos) << ini;
+  RecursiveGuard lock(Records().hMutexUsers);
+  ASSERT_EQ(Records().PostRelayList.size(), 2u);
+  EXPECT_EQ(Records().PostRelayList[0].Domain, "old.lan");
+  EXPECT_EQ(Records().PostRelayList[0].Disabled, 1);
+  EXPECT_EQ(Records().PostRelayList[1].Domain, lower);
+  // What the relays choose from now on, without a restart.
+  EXPECT_EQ(mail::ChooseMailServer(Records().PostRelayList, "anna@" + lower, false).Host, "smtp.lan");
+  EXPECT_EQ(mail::ChooseMailServer(Records().PostRelayList, "anna@old.lan", true).Host, "old.lan");
+}
+
+}  // namespace
+}  // namespace qv
