@@ -251,6 +251,63 @@ class DataAddresses(FtpTest):
         self.assertEqual(got, SMALL)
         self.assertTrue(f.voidresp().startswith("226"))
 
+    def test_a_passive_transfer_right_after_an_active_one_of_the_same_client(self):
+        # The active control connection ends in each way a client leaves it;
+        # its data channel may still be open, or still listening for a
+        # server that never came. The next control connection of the client
+        # is served at once, in passive mode, for a file and a listing.
+        self.start(users=[("127.0.0.5", user("Five", by_address=True))])
+
+        def control():
+            s = connect(self.ftp_port, source="127.0.0.5", timeout=TIMEOUT)
+            read_line(s)
+            self.assertTrue(ask(s, "USER anonymous@" + self.server).startswith(b"331"))
+            self.assertTrue(ask(s, "PASS x").startswith(b"230"))
+            self.assertTrue(ask(s, "TYPE I").startswith(b"200"))
+            return s
+
+        def ask(s, line):
+            s.sendall(line.encode() + b"\r\n")
+            return read_line(s)
+
+        def read_all(d):
+            got = b""
+            while chunk := d.recv(65536):
+                got += chunk
+            return got
+
+        for leaving in ("quit after the transfer", "close after the transfer", "close with the data unread",
+                        "close after PORT", "quit after PORT"):
+            s = control()
+            listener = socket.socket()
+            listener.bind(("127.0.0.5", 0))
+            listener.listen(1)
+            listener.settimeout(TIMEOUT)
+            p = listener.getsockname()[1]
+            self.assertTrue(ask(s, "PORT 127,0,0,5,%d,%d" % (p // 256, p % 256)).startswith(b"200"), leaving)
+            kept = []
+            if leaving.endswith("transfer") or leaving.endswith("unread"):
+                self.assertTrue(ask(s, "RETR pub/file.txt").startswith(b"1"), leaving)
+                d, _ = listener.accept()
+                kept.append(d)
+                if leaving.endswith("transfer"):
+                    self.assertEqual(read_all(d), SMALL, leaving)
+                    self.assertTrue(read_line(s).startswith(b"226"), leaving)
+            if leaving.startswith("quit"):
+                ask(s, "QUIT")
+            s.close()
+            for command, wanted in (("RETR pub/file.txt", SMALL), ("LIST pub", b"file.txt")):
+                s = control()
+                host, port = ftplib.parse227(ask(s, "PASV").decode().strip())
+                d = connect(port, host, source="127.0.0.5", timeout=TIMEOUT)
+                self.assertTrue(ask(s, command).startswith(b"1"), (leaving, command))
+                self.assertIn(wanted, read_all(d), (leaving, command))
+                self.assertTrue(read_line(s).startswith(b"226"), (leaving, command))
+                d.close()
+                s.close()
+            for k in kept + [listener]:
+                k.close()
+
     def test_a_passive_reply_naming_a_third_host_goes_to_the_servers_address(self):
         # The trap and the real data port share a port number on two addresses.
         real = socket.socket()
