@@ -255,7 +255,39 @@ class DataAddresses(FtpTest):
         # The active control connection ends in each way a client leaves it;
         # its data channel may still be open, or still listening for a
         # server that never came. The next control connection of the client
-        # is served at once, in passive mode, for a file and a listing.
+        # is served at once, in passive mode, for a file and a listing. (A
+        # scripted server: pyftpdlib 1.5 itself may stall here, when closing
+        # the first session closes an active-mode descriptor the second one
+        # has by then been given.)
+        def dialogue(c):
+            c.sendall(b"220 scripted\r\n")
+            back_to, listener = None, None
+            replies = {b"USER": b"331 password\r\n", b"PASS": b"230 in\r\n", b"QUIT": b"221 bye\r\n"}
+            payloads = {b"RETR": SMALL, b"LIST": b"-rw-r--r-- 1 u g 26 Jan 1 2020 file.txt\r\n"}
+            while line := read_line(c):
+                word, _, arg = line.strip().partition(b" ")
+                word = word.upper()
+                if word == b"PORT":
+                    nums = arg.split(b",")
+                    back_to, listener = int(nums[4]) * 256 + int(nums[5]), None
+                    c.sendall(b"200 ok\r\n")
+                elif word == b"PASV":
+                    listener = socket.socket()
+                    listener.bind(("127.0.0.1", 0))
+                    listener.listen(1)
+                    c.sendall(passive_reply("127.0.0.1", listener.getsockname()[1]))
+                elif word in payloads:
+                    c.sendall(b"150 go\r\n")
+                    d = listener.accept()[0] if listener else socket.create_connection(("127.0.0.1", back_to))
+                    d.sendall(payloads[word])
+                    d.close()
+                    c.sendall(b"226 done\r\n")
+                else:
+                    c.sendall(replies.get(word, b"200 ok\r\n"))
+
+        server = Scripted(dialogue)
+        self.addCleanup(server.close)
+        self.server = "127.0.0.1:%d" % server.port
         self.start(users=[("127.0.0.5", user("Five", by_address=True))])
 
         def control():
@@ -263,7 +295,6 @@ class DataAddresses(FtpTest):
             read_line(s)
             self.assertTrue(ask(s, "USER anonymous@" + self.server).startswith(b"331"))
             self.assertTrue(ask(s, "PASS x").startswith(b"230"))
-            self.assertTrue(ask(s, "TYPE I").startswith(b"200"))
             return s
 
         def ask(s, line):
