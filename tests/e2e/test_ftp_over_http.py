@@ -138,6 +138,10 @@ class FtpOverHttp(GatewayTest):
         self.assertEqual(seen[:4], ["USER anonymous", "PASV", seen[2], "TYPE I"])
         self.assertTrue(seen[2].startswith("PORT 127,0,0,1,"), seen)
         self.assertEqual(seen[4], "RETR /f.bin")
+        # A passive listing right after the active transfer is whole.
+        status, _, body = self.get("ftp://127.0.0.1:%d/pub/" % self.ftpd.port)
+        self.assertEqual(status, OK_HEAD, body[:300])
+        self.assertIn(b"small.txt</A>", body)
 
     def test_a_dos_listing_keeps_its_times_whole(self):
         data, pasv = data_listener(self)

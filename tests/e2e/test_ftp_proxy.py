@@ -251,6 +251,94 @@ class DataAddresses(FtpTest):
         self.assertEqual(got, SMALL)
         self.assertTrue(f.voidresp().startswith("226"))
 
+    def test_a_passive_transfer_right_after_an_active_one_of_the_same_client(self):
+        # The active control connection ends in each way a client leaves it;
+        # its data channel may still be open, or still listening for a
+        # server that never came. The next control connection of the client
+        # is served at once, in passive mode, for a file and a listing. (A
+        # scripted server: pyftpdlib 1.5 itself may stall here, when closing
+        # the first session closes an active-mode descriptor the second one
+        # has by then been given.)
+        def dialogue(c):
+            c.sendall(b"220 scripted\r\n")
+            back_to, listener = None, None
+            replies = {b"USER": b"331 password\r\n", b"PASS": b"230 in\r\n", b"QUIT": b"221 bye\r\n"}
+            payloads = {b"RETR": SMALL, b"LIST": b"-rw-r--r-- 1 u g 26 Jan 1 2020 file.txt\r\n"}
+            while line := read_line(c):
+                word, _, arg = line.strip().partition(b" ")
+                word = word.upper()
+                if word == b"PORT":
+                    nums = arg.split(b",")
+                    back_to, listener = int(nums[4]) * 256 + int(nums[5]), None
+                    c.sendall(b"200 ok\r\n")
+                elif word == b"PASV":
+                    listener = socket.socket()
+                    listener.bind(("127.0.0.1", 0))
+                    listener.listen(1)
+                    c.sendall(passive_reply("127.0.0.1", listener.getsockname()[1]))
+                elif word in payloads:
+                    c.sendall(b"150 go\r\n")
+                    d = listener.accept()[0] if listener else socket.create_connection(("127.0.0.1", back_to))
+                    d.sendall(payloads[word])
+                    d.close()
+                    c.sendall(b"226 done\r\n")
+                else:
+                    c.sendall(replies.get(word, b"200 ok\r\n"))
+
+        server = Scripted(dialogue)
+        self.addCleanup(server.close)
+        self.server = "127.0.0.1:%d" % server.port
+        self.start(users=[("127.0.0.5", user("Five", by_address=True))])
+
+        def control():
+            s = connect(self.ftp_port, source="127.0.0.5", timeout=TIMEOUT)
+            read_line(s)
+            self.assertTrue(ask(s, "USER anonymous@" + self.server).startswith(b"331"))
+            self.assertTrue(ask(s, "PASS x").startswith(b"230"))
+            return s
+
+        def ask(s, line):
+            s.sendall(line.encode() + b"\r\n")
+            return read_line(s)
+
+        def read_all(d):
+            got = b""
+            while chunk := d.recv(65536):
+                got += chunk
+            return got
+
+        for leaving in ("quit after the transfer", "close after the transfer", "close with the data unread",
+                        "close after PORT", "quit after PORT"):
+            s = control()
+            listener = socket.socket()
+            listener.bind(("127.0.0.5", 0))
+            listener.listen(1)
+            listener.settimeout(TIMEOUT)
+            p = listener.getsockname()[1]
+            self.assertTrue(ask(s, "PORT 127,0,0,5,%d,%d" % (p // 256, p % 256)).startswith(b"200"), leaving)
+            kept = []
+            if leaving.endswith("transfer") or leaving.endswith("unread"):
+                self.assertTrue(ask(s, "RETR pub/file.txt").startswith(b"1"), leaving)
+                d, _ = listener.accept()
+                kept.append(d)
+                if leaving.endswith("transfer"):
+                    self.assertEqual(read_all(d), SMALL, leaving)
+                    self.assertTrue(read_line(s).startswith(b"226"), leaving)
+            if leaving.startswith("quit"):
+                ask(s, "QUIT")
+            s.close()
+            for command, wanted in (("RETR pub/file.txt", SMALL), ("LIST pub", b"file.txt")):
+                s = control()
+                host, port = ftplib.parse227(ask(s, "PASV").decode().strip())
+                d = connect(port, host, source="127.0.0.5", timeout=TIMEOUT)
+                self.assertTrue(ask(s, command).startswith(b"1"), (leaving, command))
+                self.assertIn(wanted, read_all(d), (leaving, command))
+                self.assertTrue(read_line(s).startswith(b"226"), (leaving, command))
+                d.close()
+                s.close()
+            for k in kept + [listener]:
+                k.close()
+
     def test_a_passive_reply_naming_a_third_host_goes_to_the_servers_address(self):
         # The trap and the real data port share a port number on two addresses.
         real = socket.socket()
