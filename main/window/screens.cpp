@@ -400,6 +400,9 @@ bool SaveUsersPage(qv::TMainFormQV& form, const std::filesystem::path& out) {
   speed->show();
   ok = SaveWithTitle(speed, QString::fromStdString((out / "speed.png").string())) && ok;
   speed->close();
+  return ok;
+}
+
 // A node of the configuration tree under the groups root, by its text.
 QTreeWidgetItem* FindNode(QTreeWidgetItem* parent, const QString& text) {
   for (int i = 0; i < parent->childCount(); ++i) {
