@@ -164,4 +164,22 @@ std::string FormatMoney(int64_t v) {
   return FloatToStr2(static_cast<double>(v) / (1000.0 * static_cast<double>(Settings()->BytesPerMb())));
 }
 
+t_counters PeriodCounters(const t_user& user, int period) {
+  switch (period) {
+    case 0: return user.StatMonth;
+    case 1: return user.StatDay;
+    case 2: return user.StatRange;
+    case 3: return user.PrepaidTicket.Cur;
+    default: return TicketRemains(user);
+  }
+}
+
+std::string ShareText(int64_t money, int64_t total) {
+  if (total == 0) return {};
+  const __int128 share = static_cast<__int128>(money) * 100 / total;
+  return FloatToStr2(static_cast<double>(share));
+}
+
+const std::string& DisplayName(const t_user& user) { return user.Name.empty() ? user.Login : user.Name; }
+
 }  // namespace qv

@@ -47,6 +47,15 @@ bool TicketAllows(const t_user& user);
 // kCounterNotSet where nothing was bought.
 t_counters TicketRemains(const t_user& user);
 
+// The counters a user shows in a period of the users page: 0 month, 1 day,
+// 2 the date range, 3 the ticket's used amounts, 4 what is left of it.
+t_counters PeriodCounters(const t_user& user, int period);
+// A row's share of the total money in whole percent, as numbers are written
+// on screen; empty when the total is 0. The product cannot overflow.
+std::string ShareText(int64_t money, int64_t total);
+// The shown name of a user: its Name, or its Login when that is empty.
+const std::string& DisplayName(const t_user& user);
+
 // Traffic display units.
 enum TrafficUnit { kUnitKbMb = 0, kUnitBytes = 1, kUnitKb = 2, kUnitMb = 3 };
 // A byte count as text in the unit ("1536 (1.5)" for 1.5 MB in unit 0);

@@ -142,9 +142,7 @@ std::string FormatHttpDate(int64_t utc) {
 }
 
 std::string FormatLocalDate(int64_t local) {
-  const time_t t = static_cast<time_t>(local);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
+  const struct tm tm = BreakDownSeconds(local);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return buf;

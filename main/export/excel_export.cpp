@@ -69,16 +69,6 @@ std::string MoneyText(const t_counters& k) {
   return s;
 }
 
-t_counters CountersOf(const t_user& u, int period) {
-  switch (period) {
-    case 0: return u.StatMonth;
-    case 1: return u.StatDay;
-    case 2: return u.StatRange;
-    case 3: return u.PrepaidTicket.Cur;
-    default: return TicketRemains(u);
-  }
-}
-
 
 }  // namespace
 
@@ -95,8 +85,8 @@ UsersExport CopyUsersExport(const std::vector<UserRowRef>& rows, int statPeriod,
     UsersExportRow out;
     out.Kind = r.Kind;
     if (r.Kind == kRowUser && r.User) {
-      out.Name = r.User->Name.empty() ? r.User->Login : r.User->Name;
-      out.Counters = CountersOf(*r.User, statPeriod);
+      out.Name = DisplayName(*r.User);
+      out.Counters = PeriodCounters(*r.User, statPeriod);
     } else if (r.Kind == kRowGroup && r.Group) {
       out.Name = r.Group->Name;
     } else if (r.Kind == kRowGroupTotal && r.Group) {
@@ -141,9 +131,7 @@ excel::Sheet BuildUsersSheet(const UsersExport& e, int64_t localNow) {
       cells[3] = FormatTraffic(e.TrafficUnit, correct, k.BytesIn);
       cells[4] = MoneyText(k);
       // Whole percent; the product is taken in 128 bits so no share wraps.
-      if (e.StatPeriod <= 2 && e.GrandMoney != 0)
-        cells[5] = FloatToStr2(static_cast<double>(static_cast<int64_t>(static_cast<__int128>(k.Money) * 100 /
-                                                                         e.GrandMoney)));
+      if (e.StatPeriod <= 2) cells[5] = ShareText(k.Money, e.GrandMoney);
     }
     PutRow(sheet, r, cells, false);
     const Range range{1, r, 6, r};

@@ -36,7 +36,8 @@
 namespace qv {
 namespace {
 
-constexpr int kColWidths[5] = {299, 73, 75, 67, 64};
+// The traffic columns hold "KB (MB)" whole.
+constexpr int kColWidths[5] = {220, 73, 105, 105, 64};
 
 bool HasTimeOfDay(double t) { return statlog::MomentOf(t).Ms != 0; }
 
@@ -295,11 +296,10 @@ QString TForm3::CellText(int col, const st& s) const {
     case 0: return ToQt(s.Name);
     case 1:
       if (ViewLevel == 0) return ToQt(MsToHms(s.TimeMs));
-      if (s.TimeMs == 0) return QStringLiteral("-");
-      return ToQt(FloatToStr2(static_cast<double>(s.BytesIn) * 0.9765625 / static_cast<double>(s.TimeMs)));
+      return ToQt(StatSpeedText(s));  // the workbook shows the same texts
     case 2: return ToQt(FormatTraffic(TrafficUnit, true, s.BytesOut));
     case 3: return ToQt(FormatTraffic(TrafficUnit, true, s.BytesIn));
-    case 4: return ToQt(FloatToStr2(s.Share)) + QStringLiteral("%");
+    case 4: return ToQt(StatShareText(s));
     default: return {};
   }
 }

@@ -49,7 +49,8 @@
 namespace qv {
 namespace {
 
-constexpr int kColWidths[kUserGridCols] = {141, 73, 56, 88, 89, 76, 59};
+// Wide enough for the "KB (MB)" and money texts in the page's font.
+constexpr int kColWidths[kUserGridCols] = {141, 95, 70, 110, 110, 115, 59};
 
 QString DateText(double date) {
   return date == 0 ? QStringLiteral("-") : QLocale().toString(DateOfWindowTime(date), QLocale::ShortFormat);

@@ -48,30 +48,12 @@ bool AtLimit(double value, double limit) { return limit != 0 && value >= limit; 
 
 }  // namespace
 
-t_counters PeriodCounters(const t_user& user, int period) {
-  switch (period) {
-    case 0: return user.StatMonth;
-    case 1: return user.StatDay;
-    case 2: return user.StatRange;
-    case 3: return user.PrepaidTicket.Cur;
-    default: return TicketRemains(user);
-  }
-}
-
 int CompareCounters(const t_counters& a, std::string_view nameA, const t_counters& b, std::string_view nameB,
                     int column) {
   const int64_t va = ColumnValue(a, column), vb = ColumnValue(b, column);
   if (va != vb) return va > vb ? -1 : 1;
   return CompareNames(nameA, nameB);
 }
-
-std::string ShareText(int64_t money, int64_t total) {
-  if (total == 0) return {};
-  const __int128 share = static_cast<__int128>(money) * 100 / total;
-  return FloatToStr2(static_cast<double>(share));
-}
-
-const std::string& DisplayName(const t_user& user) { return user.Name.empty() ? user.Login : user.Name; }
 
 void MakeTotalRowTexts(UserGridRow& row, const t_counters& k, int period, int unit) {
   row.Text = {};

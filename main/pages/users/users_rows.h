@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounting.h"
 #include "core/records.h"
 
 namespace qv {
@@ -52,19 +53,11 @@ struct GroupBlock {
   UserGridRow TotalRow;
 };
 
-// The counters a user shows in a period (the ticket's used amounts for 3,
-// what is left of it for 4).
-t_counters PeriodCounters(const t_user& user, int period);
 // The order of two rows by SortColumn: the larger value first, equal values
 // and the name columns by name (case-blind, then case-sensitive). Negative
 // puts a first.
 int CompareCounters(const t_counters& a, std::string_view nameA, const t_counters& b, std::string_view nameB,
                     int column);
-// A row's share of the total money in whole percent, written as the page
-// writes numbers; empty when the total is 0. The product cannot overflow.
-std::string ShareText(int64_t money, int64_t total);
-// The shown name of a user: its Name, or its Login when that is empty.
-const std::string& DisplayName(const t_user& user);
 
 // Fills the texts and marks of body rows from the live records; the caller
 // holds hMutexUsers. `showGroups` indents; `unit` is the traffic unit.

@@ -37,6 +37,7 @@
 #include "proxy/connection.h"
 #include "proxy/mail/mail_lines.h"
 #include "platform/text.h"
+#include "unit/main/editor/editor_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -45,6 +46,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EnsureApp;
 using testing::FreePort;
+using testing::ReadFile;
+using testing::Until;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -168,11 +171,6 @@ class EchoServer {
   std::vector<std::thread> conns_;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs `fill` on the dialog of this type as soon as it is shown modally.
 template <class Dialog>
 void WhenShown(std::function<void(Dialog&)> fill) {
@@ -211,40 +209,13 @@ class RulePagesTest : public ::testing::Test {
   }
   std::string Ini() const { return ReadFile(dir_ + "/Quorvane.ini"); }
 
-  struct Executor {
-    explicit Executor(MainLoop& l) { SetMainThreadExecutor(&l); }
-    ~Executor() { SetMainThreadExecutor(nullptr); }
-  };
-  struct Running {
-    MainLoop loop;
-    QtLoopDriver driver{loop};
-    Executor executor{loop};
-    Gateway gateway{loop};
-    TMainFormQV form{(gateway.Start(), gateway)};
-    ~Running() {
-      gateway.Stop();
-      loop.Close();
-    }
-    TConfigPage& Conf() { return *form.Config(); }
-    void Open(int i) {
-      form.show();
-      form.PageControl()->setCurrentWidget(form.Config());
-      Conf().Tree()->setCurrentItem(Conf().Root(i));
-    }
+  // The window with the rule pages' panels.
+  struct Running : testing::EditorWindow {
     TPortMapPanel& PortMaps() {
       return *static_cast<TPortMapPanel*>(Child<QWidget>(*Conf().Page(10), "PanelPortMap"));
     }
     TRelayPanel& Relays() { return *static_cast<TRelayPanel*>(Child<QWidget>(*Conf().Page(7), "PanelPostRelay")); }
   };
-
-  static bool Until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      QTest::qWait(20);
-    }
-    return done();
-  }
 
   // Fills the port-mapping dialog and presses OK; the dialog's messages are
   // answered and kept in `messages`.
