@@ -334,7 +334,7 @@ void TFormPortMap::BtOkClick() {
 TPortMapPanel::TPortMapPanel(SettingsPage* page, const SettingsPageContext& context)
     : QWidget(page), mark_(context.mark) {
   setObjectName(QStringLiteral("PanelPortMap"));
-  grid_ = MakeRuleGrid<tagPortMapCnf>(this, "SgPortMap", {80, 36, 120, 100, 140, 96}, 1123, PortMapCell, PortMapCompare);
+  grid_ = MakeRuleGrid<tagPortMapCnf>(this, "SgPortMap", {56, 34, 108, 96, 124, 72}, 1123, PortMapCell, PortMapCompare);
   static const char* const names[4] = {"BtAddPortMap", "BtEditPortMap", "BtDelPortMap", "BtOnOffPortMap"};
   LayOutRulePanel(this, grid_, names, [this](int mode) { Run(mode); });
 }

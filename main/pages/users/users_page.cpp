@@ -50,7 +50,7 @@ namespace qv {
 namespace {
 
 // Wide enough for the "KB (MB)" and money texts in the page's font.
-constexpr int kColWidths[kUserGridCols] = {141, 95, 70, 110, 110, 115, 59};
+constexpr int kColWidths[kUserGridCols] = {141, 90, 68, 120, 126, 110, 56};
 
 QString DateText(double date) {
   return date == 0 ? QStringLiteral("-") : QLocale().toString(DateOfWindowTime(date), QLocale::ShortFormat);
