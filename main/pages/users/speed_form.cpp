@@ -43,7 +43,7 @@ TForm4::TForm4(QWidget* owner, const UserGridRow& row)
   auto* status = new QStatusBar(this);
   status->setObjectName(QStringLiteral("StatusBar1"));
   status->setSizeGripEnabled(false);
-  const int widths[3] = {120, 120, 50};
+  const int widths[3] = {112, 112, 50};
   for (int i = 0; i < 3; ++i) {
     Panels[i] = new QLabel(this);
     Panels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -51,7 +51,8 @@ TForm4::TForm4(QWidget* owner, const UserGridRow& row)
     status->addWidget(Panels[i], i == 2 ? 1 : 0);
   }
   layout->addWidget(status);
-  setFixedSize(348, 262 + status->sizeHint().height() - 19);
+  // Wide enough for the three panels' texts whole.
+  setFixedSize(376, 262 + status->sizeHint().height() - 19);
 
   std::string caption = LoadStr(850);
   {
