@@ -133,7 +133,8 @@ std::string Housekeeping::BuildStatusText() const {
 }
 
 bool Housekeeping::CheckDayChange() {
-  const int64_t t = LocalNow();
+  const int64_t tUs = LocalNowUs();
+  const int64_t t = tUs / 1'000'000;
   const int64_t today = LocalDay(t);
   if (!lastDate_ || *lastDate_ >= today) {
     // The first check, or the clock set back: no roll-over.
@@ -144,9 +145,10 @@ bool Housekeeping::CheckDayChange() {
   lastDate_ = today;
   const int64_t q = PerfCounter();
   // The check may come a little after midnight (a busy machine): a request
-  // still running is split at midnight itself, not at the check.
-  const int64_t midnight = LocalDayStart(today);
-  const int64_t split = q - std::max<int64_t>(t - midnight, 0) * PerfFrequency;
+  // still running is split at midnight itself, not at the check, to the
+  // microsecond, so the new day's part starts at 00:00:00 and not a second on.
+  const int64_t midnightUs = LocalDayStart(today) * 1'000'000;
+  const int64_t split = q - std::max<int64_t>(tUs - midnightUs, 0) * PerfFrequency / 1'000'000;
   {
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& client : Live().ClientsList) {
@@ -156,7 +158,7 @@ bool Housekeeping::CheckDayChange() {
         for (TProxyThread* c : s->Conns) {
           const int64_t at = std::max(split, c->StartTick.load());
           c->EndTick.store(at);
-          c->EndTime.store(t - (q - at) / PerfFrequency);
+          c->EndTime.store((tUs - (q - at) * 1'000'000 / PerfFrequency) / 1'000'000);
           LogRequest(*c);
           c->StartTick.store(at);
           c->EndTick.store(at);

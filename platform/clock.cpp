@@ -45,6 +45,7 @@ void TestClock::Advance(int64_t microseconds) {
   perf_.fetch_add(microseconds);
 }
 int64_t TestClock::Utc() const { return utcUs_.load() / 1'000'000; }
+int64_t TestClock::UtcUs() const { return utcUs_.load(); }
 int64_t TestClock::UtcOffset() const { return offset_.load(); }
 int64_t TestClock::Perf() const { return perf_.load(); }
 
@@ -66,6 +67,13 @@ int64_t LocalNow() {
   if (TestClock* t = g_test.load()) return t->Utc() + t->UtcOffset();
   const time_t now = time(nullptr);
   return static_cast<int64_t>(now) + CachedUtcOffset(now);
+}
+
+int64_t LocalNowUs() {
+  if (TestClock* t = g_test.load()) return t->UtcUs() + t->UtcOffset() * 1'000'000;
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<int64_t>(ts.tv_sec) + CachedUtcOffset(ts.tv_sec)) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace qv

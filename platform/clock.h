@@ -17,6 +17,9 @@ int64_t UtcNow();
 // Seconds since 1970 on the local clock: UtcNow plus the UTC offset in force
 // now (daylight saving included). Break it down with gmtime_r.
 int64_t LocalNow();
+// LocalNow in microseconds, for splitting a running interval at a given
+// second without losing the part of a second the check came late.
+int64_t LocalNowUs();
 
 // A clock that tests drive by hand. While installed, the three readings come
 // from it; the values are read atomically, so worker threads may read while
@@ -30,6 +33,7 @@ class TestClock {
   // Moves both the wall clock and the performance counter forward.
   void Advance(int64_t microseconds);
   int64_t Utc() const;
+  int64_t UtcUs() const;
   int64_t UtcOffset() const;
   int64_t Perf() const;
 

@@ -236,20 +236,24 @@ TEST_F(HousekeepingTest, ADayCheckThatComesLateStillSplitsAtMidnight) {
   TProxyThread& c = Connect(client, s);
   PassAt(At(2026, 3, 5, 23, 59, 58));
   c.RecvBytes.store(700);
-  // A busy machine: the first check of the new day comes two seconds late.
+  // A busy machine: the first check of the new day comes 2.7 seconds late.
   clock_.SetUtc(At(2026, 3, 6, 0, 0, 2));
   clock_.SetPerf(clock_.Perf() + 4 * kSecond);
+  clock_.Advance(700'000);
   hk_.Timer();
   EXPECT_EQ(LogLines("05-03-26-Quorvane.log"),
             std::vector<std::string>{"FTP_DATA, Ivan, ivan, 10.0.0.5, 03.05.26, 23:59:57, files.example.com, 3000, "
                                      "700, 0, ftp://files.example.com/big.iso"});
   c.RecvBytes.store(300);
+  // It ends at 00:00:09.3: the part after midnight took 9.3 seconds and
+  // started at 00:00:00, not at the second the check came.
+  clock_.Advance(6'600'000);
   c.EndTick.store(PerfCounter());
   c.EndTime.store(LocalNow());
   Disconnect(client, s, c);
   LogRequest(c);
   EXPECT_EQ(LogLines("06-03-26-Quorvane.log"),
-            std::vector<std::string>{"FTP_DATA, Ivan, ivan, 10.0.0.5, 03.06.26, 00:00:00, files.example.com, 2000, "
+            std::vector<std::string>{"FTP_DATA, Ivan, ivan, 10.0.0.5, 03.06.26, 00:00:00, files.example.com, 9300, "
                                      "300, 0, ftp://files.example.com/big.iso"});
 }
 
