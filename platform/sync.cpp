@@ -18,6 +18,47 @@
 #include "platform/process.h"
 
 namespace qv {
+
+RecursiveMutex::RecursiveMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+RecursiveMutex::~RecursiveMutex() { pthread_mutex_destroy(&mutex_); }
+
+// Only the owner can find its own id in owner_, so a relaxed look suffices.
+void RecursiveMutex::lock() {
+  const pthread_t self = pthread_self();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  pthread_mutex_lock(&mutex_);
+  owner_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+bool RecursiveMutex::try_lock() {
+  const pthread_t self = pthread_self();
+  if (owner_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return true;
+  }
+  if (pthread_mutex_trylock(&mutex_) != 0) return false;
+  owner_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+  return true;
+}
+
+void RecursiveMutex::unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&mutex_);
+}
+
 namespace {
 
 std::atomic<MainThreadExecutor*> g_executor{nullptr};

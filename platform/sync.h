@@ -1,6 +1,9 @@
 // Locks, threads and the hand-over of work to the main thread.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -9,10 +12,26 @@
 namespace qv {
 
 // The users lock: re-entrant, taken by scoped guards only, so every take is
-// released on every path.
-using RecursiveMutex = std::recursive_mutex;
+// released on every path. Every worker takes it many times per connection
+// for a few hundred nanoseconds: a waiter spins a little before it sleeps,
+// so a short hold costs no system call on either side.
+class RecursiveMutex {
+ public:
+  RecursiveMutex();
+  ~RecursiveMutex();
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+  std::atomic<pthread_t> owner_{0};
+  int depth_ = 0;  // only the owner reads or writes it
+};
 using Mutex = std::mutex;
-using RecursiveGuard = std::lock_guard<std::recursive_mutex>;
+using RecursiveGuard = std::lock_guard<RecursiveMutex>;
 using Guard = std::lock_guard<std::mutex>;
 
 // Starts a detached thread with the given stack size (at least 256 KiB is

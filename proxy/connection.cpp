@@ -1,6 +1,5 @@
 #include "proxy/connection.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,9 +92,11 @@ void ConnectionThreadBody(TProxyThread* conn) {
 void StartConnectionThread(TProxyThread* conn) {
   IdleThreads& p = Idle();
   {
-    std::lock_guard<std::mutex> lk(p.mu);
+    std::unique_lock<std::mutex> lk(p.mu);
     if (p.idle > static_cast<int>(p.work.size())) {
       p.work.push_back(conn);
+      // Woken after the unlock, the thread does not block on the lock.
+      lk.unlock();
       p.wake.notify_one();
       return;
     }
@@ -178,13 +179,12 @@ TProxyThread::~TProxyThread() {
 }
 
 void TProxyThread::Unlink() {
-  if (Child) {
-    Child->Parent = nullptr;
-    Child->ServerDone.store(1);
-    Child = nullptr;
+  if (TProxyThread* child = Child.exchange(nullptr)) {
+    child->Parent = nullptr;
+    child->ServerDone.store(1);
   }
   if (Parent) {
-    Parent->Child = nullptr;
+    Parent->Child.store(nullptr);
     if (ConnType == kConnHttpFtpData) Parent->ServerDone.store(1);
     Parent = nullptr;
   }
@@ -312,8 +312,6 @@ void TProxyThread::Turn() {
     if (Service && Service->EndOfAnswer) Service->EndOfAnswer(*this);
     ServerEof = 0;
   }
-  // A turn that goes on without a wait has its work at hand; the others yield.
-  if (TurnsWithoutWait == 0) sched_yield();
 }
 
 bool TProxyThread::BufferedTurn() {
@@ -338,6 +336,17 @@ bool TProxyThread::BufferedTurn() {
   // also a wait and a yield; every few turns the real wait looks at
   // everything again.
   const unsigned io = net::kRead | net::kWrite;
+  // A socket new to the connection takes a first send at once (its buffer
+  // is empty), and a client that speaks first has mostly sent its request
+  // by the time it is accepted: both are tried before any wait.
+  if (ClientSocket.valid() && ClientSocket.fd() != HintedClientFd) {
+    HintedClientFd = ClientSocket.fd();
+    ReadyHint |= net::kWrite | (ConnType == kConnHttp || ConnType == kConnSocks5 ? net::kRead : 0u);
+  }
+  if (ServerSocket.valid() && ServerSocket.fd() != HintedServerFd) {
+    HintedServerFd = ServerSocket.fd();
+    ReadyHint |= net::kWrite << 4;
+  }
   unsigned rc = 0, rs = 0, ru = 0;
   int n = 0;
   const unsigned knownClient = ReadyHint & wantClient & io, knownServer = ReadyHint >> 4 & wantServer & io;
@@ -353,7 +362,10 @@ bool TProxyThread::BufferedTurn() {
     if (ClientSocket.valid()) iClient = wait.Add(ClientSocket, wantClient);
     if (ServerSocket.valid()) iServer = wait.Add(ServerSocket, wantServer);
     if (UdpSocket.valid()) iUdp = wait.Add(UdpSocket, net::kRead | net::kException);
-    n = wait.size() ? wait.Wait(100) : (SleepMs(10), 0);
+    // A connection whose both sides are done takes what is at hand and
+    // ends: it does not wait on a server that keeps its end open.
+    const bool ending = ServerDone.load() && ClientDone;
+    n = wait.size() ? wait.Wait(ending ? 0 : 100) : (SleepMs(10), 0);
     if (n > 0) {
       rc = iClient != SIZE_MAX ? wait.Ready(iClient) : 0;
       rs = iServer != SIZE_MAX ? wait.Ready(iServer) : 0;
@@ -436,9 +448,8 @@ bool TProxyThread::BufferedTurn() {
 }
 
 bool TProxyThread::HasChild() const {
-  // The child's end clears the link from its own thread.
-  RecursiveGuard lock(Records().hMutexUsers);
-  return Child != nullptr;
+  // The child's end clears the link from another thread.
+  return Child.load() != nullptr;
 }
 
 bool TProxyThread::Lingering() {

@@ -103,7 +103,9 @@ class TProxyThread {
   std::atomic<bool> StopRequest{false};
   int32_t ProtoState = 0;
   TProxyThread* Parent = nullptr;  // under hMutexUsers
-  TProxyThread* Child = nullptr;   // under hMutexUsers
+  // Changed under hMutexUsers; atomic so a turn can ask whether there is
+  // one without that lock.
+  std::atomic<TProxyThread*> Child{nullptr};
   uint8_t AcceptServer = 0;
   uint8_t AcceptClient = 0;
   std::string FtpHttpCommand;
@@ -209,6 +211,7 @@ class TProxyThread {
   static constexpr int kMaxTurnsWithoutWait = 8;
   unsigned ReadyHint = 0;
   int TurnsWithoutWait = 0;
+  int HintedClientFd = -1, HintedServerFd = -1;  // the sockets hinted as new
 
   mutable std::mutex TextMutex;
   std::string Protocol;  // at most 154 bytes

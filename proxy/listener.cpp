@@ -1,6 +1,5 @@
 #include "proxy/listener.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,10 +157,7 @@ void TSerSockThread::InnerTurn() {
   for (auto& rule : rules) wait.Add(rule->ListenSocket.load(), net::kRead);
 
   Step = 11;
-  if (wait.Wait(100) <= 0) {
-    sched_yield();
-    return;
-  }
+  if (wait.Wait(100) <= 0) return;
   bool full = false;
   {
     RecursiveGuard lock(Records().hMutexUsers);
@@ -207,17 +203,24 @@ void TSerSockThread::InnerTurn() {
     }
   }
   if (socket >= 0) CreateConnection(type, socket, std::move(rule), full);
-  sched_yield();
 }
 
 void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full) {
   Step = 13;
+  // Counted first, so a stop waiting for the last connection waits for this
+  // one too; the accept and its look-ups run outside the users lock, which
+  // every worker takes to charge.
+  Live().ConnThreads.fetch_add(1);
   TProxyThread* conn = nullptr;
+  try {
+    conn = new TProxyThread(type, socket, std::move(rule));
+  } catch (...) {
+    Live().ConnThreads.fetch_sub(1);
+    throw;
+  }
   {
     RecursiveGuard lock(Records().hMutexUsers);
-    conn = new TProxyThread(type, socket, std::move(rule));
     Live().ConnList.push_back(conn);
-    Live().ConnThreads.fetch_add(1);
     // Every slot was taken: an idle, unidentified connection gives up its own.
     if (full && !conn->StopRequest.load()) FreeSlotFor(*conn);
   }

@@ -24,8 +24,8 @@ struct DataChannelState : ServiceState {
 TProxyThread* NewChannel(TProxyThread& c) {
   auto* d = new TProxyThread(static_cast<uint8_t>(c.ConnType + 1), -1);
   // An older channel is no longer c's: it must not point at c once c is gone.
-  if (c.Child) c.Child->Parent = nullptr;
-  c.Child = d;
+  if (TProxyThread* old = c.Child.load()) old->Parent = nullptr;
+  c.Child.store(d);
   Live().ConnList.push_back(d);
   Live().ConnThreads.fetch_add(1);
   d->State = std::make_unique<DataChannelState>();

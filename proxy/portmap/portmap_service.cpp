@@ -55,6 +55,7 @@ bool TakeTcpClient(TProxyThread& c, int listenSocket) {
 // Called with hMutexUsers held, by the connection's constructor.
 bool PortMapAccept(TProxyThread& c, int listenSocket) {
   if (!c.Rule) {
+    RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& rule : Records().PortMapList)
       if (rule->ListenSocket == listenSocket) {
         c.Rule = rule;

@@ -133,8 +133,8 @@ class FtpDialogue : public testing::ConnectionTest {
     }
     if (!d.channelUrl.empty()) {
       RecursiveGuard lock(Records().hMutexUsers);
-      ASSERT_NE(c.Child, nullptr) << d.what;
-      EXPECT_EQ(c.Child->GetUrl(), Fill(d.channelUrl)) << d.what;
+      ASSERT_NE(c.Child.load(), nullptr) << d.what;
+      EXPECT_EQ(c.Child.load()->GetUrl(), Fill(d.channelUrl)) << d.what;
     }
   }
 
