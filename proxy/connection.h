@@ -117,7 +117,9 @@ class TProxyThread {
   // pipe that hands this client's datagrams over (UdpSocket is ours).
   net::Socket RuleSocket;
   net::Socket UdpFeed;
-  std::array<char, kIoBufferSize> ClientIn{};
+  // The buffers are read only up to their counts: left unfilled, so a
+  // connection does not begin by clearing 24 KB.
+  std::array<char, kIoBufferSize> ClientIn;
   int32_t ClientInCount = 0;
   std::string ClientOut;  // its capacity is the room ForwardToClient may fill
   uint8_t ClientDone = 0;
@@ -126,9 +128,9 @@ class TProxyThread {
   net::Socket ServerSocket;
   uint32_t ServerIp = net::kNoAddress;
   int32_t ServerPort = 0;
-  std::array<char, kIoBufferSize> ServerIn{};
+  std::array<char, kIoBufferSize> ServerIn;
   int32_t ServerInCount = 0;
-  std::array<char, kIoBufferSize> ServerOut{};
+  std::array<char, kIoBufferSize> ServerOut;
   int32_t ServerOutCount = 0;
   std::atomic<uint8_t> ServerDone{0};  // the partner's destructor sets it
   uint8_t ServerEof = 0;
