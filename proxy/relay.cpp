@@ -17,11 +17,13 @@ constexpr int64_t kRelayAfterBytes = 64 * 1024;
 // A tunnel (HTTP CONNECT, SOCKS5, a TCP port mapping), an FTP data channel,
 // or an HTTP answer whose head has passed and that nothing stores, relays its
 // bytes unchanged.
-bool Relays(const TProxyThread& c) {
+bool Relays(TProxyThread& c) {
   const int32_t s = c.ProtoState;
+  const TProxyThread& counted = c.ServerCounters();
   return (s == 1001 || s == 300 || s == 604 || s == 700 ||
           (s == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
-         c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
+         counted.RecvBytes.load(std::memory_order_relaxed) + counted.SentBytes.load(std::memory_order_relaxed) >=
+             kRelayAfterBytes;
 }
 
 // At most this much crosses the server side in one call: the limits are

@@ -1,8 +1,10 @@
 """ftp:// URLs through the HTTP proxy with curl against pyftpdlib: a
 directory's listing page, a large file byte-exact, with credentials in the
 URL, a missing directory and wrong credentials (the error page with the
-server's reply), and a server that refuses passive mode."""
+server's reply), and a server that refuses passive mode. Each data
+connection has its own request-log line with the data's bytes."""
 
+import ftplib
 import os
 import time
 import urllib.parse
@@ -10,6 +12,7 @@ import urllib.parse
 from ftpservers import PyFtpd, Scripted, commands, data_listener, read_line
 from qvtest import SLOW, GatewayTest, free_port
 from servers import config, user
+from test_ftp_proxy import log_lines, request_fields
 from test_http_proxy import curl
 
 OK_HEAD = b"HTTP/1.0 200 OK"
@@ -28,6 +31,29 @@ class FtpOverHttp(GatewayTest):
 
     def get(self, url):
         return curl(self.port, url, source="127.0.0.5")
+
+    def listing_size(self, directory):
+        """The bytes of the directory's LIST as the server sends them."""
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ftpd.port)
+        ftp.login()
+        ftp.cwd(directory)
+        listing = []
+        ftp.retrbinary("LIST", listing.append)
+        ftp.quit()
+        return len(b"".join(listing))
+
+    def stop_and_read_log(self):
+        """The request lines by kind and URL: [(received, sent)]; and the
+        session's bytes in and out."""
+        self.assertEqual(self.g.stop(), 0)
+        lines = {}
+        for l in log_lines(self.g.home, "log"):
+            f = request_fields(l)
+            lines.setdefault((f[0], f[10]), []).append((int(f[8]), int(f[9])))
+        sessions = log_lines(self.g.home, "lgs")
+        self.assertEqual(len(sessions), 1, sessions)
+        return lines, tuple(int(x) for x in sessions[0].split(", ")[6:8])
 
     def test_listing_files_and_errors(self):
         base = "ftp://127.0.0.1:%d" % self.ftpd.port
@@ -64,6 +90,27 @@ class FtpOverHttp(GatewayTest):
         status, _, body = self.get(base + "/pub/%0d%0aDELE%20small.txt")
         self.assertEqual(status, b"HTTP/1.0 400 Failed")
         self.assertTrue(os.path.exists(self.ftpd.path("pub/small.txt")))
+
+        folder = "/pub/" + urllib.parse.quote("Папка") + "/"
+        listed = {d: self.listing_size(d) for d in ("/pub/", "/pub/Папка/")}
+        lines, (bytes_in, bytes_out) = self.stop_and_read_log()
+        data = {url: moved for (kind, url), moved in lines.items() if kind == "HTTP_FTP_DATA"}
+        self.assertEqual(data, {
+            base + "/pub/": [(listed["/pub/"], 0)],
+            base + folder: [(listed["/pub/Папка/"], 0)],
+            base + link: [(len(b"otchet"), 0)],
+            base + "/pub/big.bin": [(len(self.big), 0)],
+            # The password is not kept in the log.
+            "ftp://user:***@127.0.0.1:%d/pub/small.txt" % self.ftpd.port: [(len(b"hello\n"), 0)],
+            # Made for the transfer, ended by the server's refusal of CWD.
+            base + "/missing/": [(0, 0)],
+        }, lines)
+        # The HTTP line of a transfer keeps the dialogue's bytes only.
+        (received, sent), = lines[("HTTP", base + "/pub/big.bin")]
+        self.assertTrue(0 < received < 1000 and 0 < sent < 200, (received, sent))
+        # Every byte is charged to the session once.
+        self.assertEqual((bytes_in, bytes_out),
+                         tuple(sum(m[i] for moved in lines.values() for m in moved) for i in (0, 1)))
 
     def test_listings_kept_in_the_cache_only_with_cach_ftp_dir(self):
         cache = dict(EnableCach=1, CachLocalHosts=1, CachLengthMax=1)
@@ -142,6 +189,8 @@ class FtpOverHttp(GatewayTest):
         status, _, body = self.get("ftp://127.0.0.1:%d/pub/" % self.ftpd.port)
         self.assertEqual(status, OK_HEAD, body[:300])
         self.assertIn(b"small.txt</A>", body)
+        lines, _ = self.stop_and_read_log()
+        self.assertEqual(lines[("HTTP_FTP_DATA", "ftp://127.0.0.1:%d/f.bin" % server.port)], [(12, 0)])
 
     def test_a_dos_listing_keeps_its_times_whole(self):
         data, pasv = data_listener(self)
