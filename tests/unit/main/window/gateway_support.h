@@ -115,10 +115,10 @@ class Origin {
   std::thread thread_;
 };
 
-// One request through the proxy; the whole answer.
+// One request for `url` through the proxy; the whole answer.
 // `from`: the client's own loopback address (127.0.0.1 unless given).
-inline std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password,
-                         const std::string& path = "/x", const char* from = nullptr) {
+inline std::string FetchUrl(int proxyPort, const std::string& url, const std::string& login,
+                            const std::string& password, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (from) {
     sockaddr_in self{};
@@ -136,15 +136,20 @@ inline std::string Fetch(int proxyPort, int originPort, const std::string& login
     close(fd);
     return "connect failed";
   }
-  const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) + path +
-                          " HTTP/1.0\r\nProxy-Authorization: Basic " + Base64Encode(login + ":" + password) +
-                          "\r\n\r\n";
+  const std::string req = "GET " + url + " HTTP/1.0\r\nProxy-Authorization: Basic " +
+                          Base64Encode(login + ":" + password) + "\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(fd);
   return got;
+}
+
+// A path of the Origin through the proxy.
+inline std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password,
+                         const std::string& path = "/x", const char* from = nullptr) {
+  return FetchUrl(proxyPort, "http://127.0.0.1:" + std::to_string(originPort) + path, login, password, from);
 }
 
 inline std::string Record(std::map<int, std::string> fields) {
@@ -182,10 +187,12 @@ class WindowedGatewayTest : public ::testing::Test {
   }
 
   // The session lines written so far.
-  std::string SessionLog() const {
+  std::string SessionLog() const { return Log(".lgs"); }
+  // The lines of the logs with this extension (".log": the request log).
+  std::string Log(const char* extension) const {
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/Logging"))
-      if (e.path().extension() == ".lgs") {
+      if (e.path().extension() == extension) {
         std::ifstream in(e.path(), std::ios::binary);
         all += std::string(std::istreambuf_iterator<char>(in), {});
       }
