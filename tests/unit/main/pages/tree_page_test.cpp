@@ -143,29 +143,14 @@ TEST_F(HandMadeTree, AClickSelectsTheButtonSaysWhatItDoesAndGoesInItsSixthSecond
 // holds open; while More(true) holds it also sends "world!".
 class HeldFtp {
  public:
-  HeldFtp() : fd_(testing::ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
-  ~HeldFtp() {
-    stop_ = true;
-    thread_.join();
-    for (std::thread& t : dialogues_) t.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void More(bool on) { more_ = on; }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c >= 0) dialogues_.emplace_back([this, c] { Dialogue(c); });
-    }
-  }
   static void Say(int fd, const std::string& s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Until the peer closes (false) or the server stops; true when readable.
+  // Waits until fd is readable (true) or the server stops (false).
   bool Readable(int fd) {
-    while (!stop_) {
+    while (!server_.Stopping()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) > 0) return true;
     }
@@ -196,7 +181,7 @@ class HeldFtp {
         Say(d, "hello");
         bool sent = false;
         char buf[64];
-        for (pollfd p{d, POLLIN, 0}; !stop_;) {
+        for (pollfd p{d, POLLIN, 0}; !server_.Stopping();) {
           if (more_ && !sent) Say(d, "world!"), sent = true;
           if (poll(&p, 1, 50) > 0 && recv(d, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
         }
@@ -209,11 +194,8 @@ class HeldFtp {
     close(c);
   }
 
-  int port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false}, more_{false};
-  std::vector<std::thread> dialogues_;
-  std::thread thread_;
+  std::atomic<bool> more_{false};
+  testing::LoopbackServer server_{[this](int c) { server_.Spawn([this, c] { Dialogue(c); }); }};
 };
 
 // With the gateway: downloads held open from two client addresses.

@@ -48,17 +48,45 @@ inline int ListenLoopback(int* port) {
   return fd;
 }
 
-// The outside server: every request gets "hello".
-class Origin {
+// A server on a free loopback port: each connection it accepts goes to
+// `take` on the server's thread, which may hand it to a thread of its own
+// (Spawn). Its end tells them to stop (Stopping) and waits for them.
+class LoopbackServer {
  public:
-  Origin() : fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
-  ~Origin() {
+  explicit LoopbackServer(std::function<void(int)> take)
+      : take_(std::move(take)), fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
+  ~LoopbackServer() {
     stop_ = true;
     thread_.join();
-    for (std::thread& t : held_) t.join();
+    for (std::thread& t : spawned_) t.join();
     close(fd_);
   }
   int port() const { return port_; }
+  bool Stopping() const { return stop_.load(); }
+  // From `take` only.
+  void Spawn(std::function<void()> work) { spawned_.emplace_back(std::move(work)); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) take_(c);
+    }
+  }
+  std::function<void(int)> take_;
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spawned_;
+  std::thread thread_;
+};
+
+// The outside server: every request gets "hello".
+class Origin {
+ public:
+  int port() const { return server_.port(); }
   // Requests answered so far.
   int Hits() const { return hits_.load(); }
   // A path holding "hold" gets a long answer whose body stops after 5 bytes
@@ -67,52 +95,42 @@ class Origin {
   static constexpr size_t kBigBody = 2 * 1024 * 1024;
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      ++hits_;
-      if (head.find("hold") != std::string::npos && head.find("hold") < head.find("\r\n")) {
-        held_.emplace_back([this, c] { Hold(c); });
-        continue;
-      }
-      const bool big = head.find("big") < head.find("\r\n");
-      const std::string body = big ? std::string(kBigBody, 'x') : "hello";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-      for (size_t at = 0; at < reply.size() && !stop_;) {
-        const ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      close(c);
+  void Take(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
     }
+    ++hits_;
+    if (head.find("hold") != std::string::npos && head.find("hold") < head.find("\r\n")) {
+      server_.Spawn([this, c] { Hold(c); });
+      return;
+    }
+    const bool big = head.find("big") < head.find("\r\n");
+    const std::string body = big ? std::string(kBigBody, 'x') : "hello";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t at = 0; at < reply.size() && !server_.Stopping();) {
+      const ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(c);
   }
   void Hold(int c) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\nhello";
     send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     char buf[256];
-    while (!stop_) {
+    while (!server_.Stopping()) {
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, 50) > 0 && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
     }
     close(c);
   }
-  int port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
-  std::vector<std::thread> held_;
-  std::thread thread_;
+  LoopbackServer server_{[this](int c) { Take(c); }};  // last: its thread uses the rest
 };
 
 // One request for `url` through the proxy; the whole answer.
