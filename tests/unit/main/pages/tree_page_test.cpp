@@ -138,66 +138,6 @@ TEST_F(HandMadeTree, AClickSelectsTheButtonSaysWhatItDoesAndGoesInItsSixthSecond
   EXPECT_FALSE(page.Button10()->isVisible());
 }
 
-// An FTP server for held downloads: it logs anyone in, offers a passive
-// port and answers RETR with "hello" on the data connection, which it then
-// holds open; while More(true) holds it also sends "world!".
-class HeldFtp {
- public:
-  int port() const { return server_.port(); }
-  void More(bool on) { more_ = on; }
-
- private:
-  static void Say(int fd, const std::string& s) { send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Waits until fd is readable (true) or the server stops (false).
-  bool Readable(int fd) {
-    while (!server_.Stopping()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-  void Dialogue(int c) {
-    Say(c, "220 hi\r\n");
-    int data = -1;
-    std::string line;
-    char ch;
-    while (Readable(c) && recv(c, &ch, 1, 0) == 1) {
-      line += ch;
-      if (ch != '\n') continue;
-      const std::string word = line.substr(0, 4);
-      line.clear();
-      if (word == "USER") {
-        Say(c, "331 pass\r\n");
-      } else if (word == "PASS") {
-        Say(c, "230 in\r\n");
-      } else if (word == "PASV") {
-        int port = 0;
-        data = testing::ListenLoopback(&port);
-        Say(c, "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," +
-                   std::to_string(port % 256) + ")\r\n");
-      } else if (word == "RETR") {
-        Say(c, "150 here\r\n");
-        const int d = accept(data, nullptr, nullptr);
-        Say(d, "hello");
-        bool sent = false;
-        char buf[64];
-        for (pollfd p{d, POLLIN, 0}; !server_.Stopping();) {
-          if (more_ && !sent) Say(d, "world!"), sent = true;
-          if (poll(&p, 1, 50) > 0 && recv(d, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-        }
-        close(d);
-      } else {
-        Say(c, "200 ok\r\n");
-      }
-    }
-    if (data >= 0) close(data);
-    close(c);
-  }
-
-  std::atomic<bool> more_{false};
-  testing::LoopbackServer server_{[this](int c) { server_.Spawn([this, c] { Dialogue(c); }); }};
-};
-
 // With the gateway: downloads held open from two client addresses.
 class TreeWithGatewayTest : public testing::WindowedGatewayTest {
  protected:
@@ -326,7 +266,7 @@ TEST_F(TreeWithGatewayTest, HeldDownloadsShowTheButtonEndsASessionAndCutsAClient
 // The data connection of an ftp:// download is the HTTP connection's child:
 // its own row right under the HTTP one, its own counters, its own end.
 TEST_F(TreeWithGatewayTest, AnFtpDownloadsDataConnectionIsItsHttpConnectionsChild) {
-  HeldFtp ftp;
+  testing::HeldFtp ftp;
   Running run;
   run.form.show();
   TreePage& tree = *run.form.Tree();

@@ -30,58 +30,11 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "unit/main/window/window_support.h"
+#include "unit/proxy/loopback_servers.h"
 
 namespace qv::testing {
 
 using namespace std::chrono_literals;
-
-inline int ListenLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A server on a free loopback port: each connection it accepts goes to
-// `take` on the server's thread, which may hand it to a thread of its own
-// (Spawn). Its end tells them to stop (Stopping) and waits for them.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::function<void(int)> take)
-      : take_(std::move(take)), fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    for (std::thread& t : spawned_) t.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  bool Stopping() const { return stop_.load(); }
-  // From `take` only.
-  void Spawn(std::function<void()> work) { spawned_.emplace_back(std::move(work)); }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c >= 0) take_(c);
-    }
-  }
-  std::function<void(int)> take_;
-  int port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> spawned_;
-  std::thread thread_;
-};
 
 // The outside server: every request gets "hello".
 class Origin {
