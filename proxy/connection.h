@@ -73,6 +73,7 @@ class TProxyThread {
   void EndDataRecord();
   // The record whose counters the server side's bytes go to.
   TProxyThread& ServerCounters() { return ServerIsData && DataRecord ? *DataRecord : *this; }
+  const TProxyThread& ServerCounters() const { return ServerIsData && DataRecord ? *DataRecord : *this; }
   // Caller holds hMutexUsers: the links between a connection and its data
   // channel are cut, and the partner told to end.
   void Unlink();

@@ -47,7 +47,7 @@ void Throttle(int64_t& slotStart, int32_t& tokens, double speed, int64_t n) {
 
 // Past the user's per-connection threshold, the connection has a bucket of
 // its own.
-bool OwnBucket(TProxyThread& c) {
+bool OwnBucket(const TProxyThread& c) {
   const TProxyThread& counted = c.ServerCounters();
   return c.ConnSpeed != 0 &&
          static_cast<double>(counted.SentBytes.load(std::memory_order_relaxed) +

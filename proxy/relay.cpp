@@ -17,7 +17,7 @@ constexpr int64_t kRelayAfterBytes = 64 * 1024;
 // A tunnel (HTTP CONNECT, SOCKS5, a TCP port mapping), an FTP data channel,
 // or an HTTP answer whose head has passed and that nothing stores, relays its
 // bytes unchanged.
-bool Relays(TProxyThread& c) {
+bool Relays(const TProxyThread& c) {
   const int32_t s = c.ProtoState;
   const TProxyThread& counted = c.ServerCounters();
   return (s == 1001 || s == 300 || s == 604 || s == 700 ||
