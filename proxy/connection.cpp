@@ -208,13 +208,19 @@ void TProxyThread::ConnThreadProc(TProxyThread* conn) {
   } catch (...) {
     ReportException(std::current_exception(), "ProxyThread", conn->Step);
   }
+  // The data connection this one read ends before it, as its own would.
+  conn->EndDataRecord();
+  // What only this thread used is closed and freed here, off the main thread.
+  conn->ReleaseOwnResources();
+  conn->Step = 100;
+  PostEnd(conn);
+  Live().ConnThreads.fetch_sub(1);
+}
+
+void TProxyThread::PostEnd(TProxyThread* conn) {
   // The end step runs on the main thread, which then removes the connection;
   // this thread does not wait for it, so a busy main thread takes the ends of
   // many connections in one wake-up. With no main loop left it runs here.
-  // What only this thread used is closed and freed here first, off the
-  // main thread.
-  conn->ReleaseOwnResources();
-  conn->Step = 100;
   const auto end = [conn] {
     try {
       ConnectionEnded(*conn);
@@ -226,7 +232,21 @@ void TProxyThread::ConnThreadProc(TProxyThread* conn) {
     delete conn;  // out of every list and unlinked: no lock needed
   };
   if (!PostToMainThread(end)) end();
-  Live().ConnThreads.fetch_sub(1);
+}
+
+void TProxyThread::EndDataRecord() {
+  TProxyThread* d = DataRecord;
+  if (!d) return;
+  DataRecord = nullptr;
+  ServerIsData = false;
+  {
+    // Unlinked here, so its end leaves this connection's server side alone.
+    RecursiveGuard lock(Records().hMutexUsers);
+    if (Child == d) Child = nullptr;
+    d->Parent = nullptr;
+  }
+  d->Step = 100;
+  PostEnd(d);
 }
 
 void RemoveConnection(TProxyThread& c) {

@@ -68,6 +68,12 @@ class TProxyThread {
   static void ConnThreadProc(TProxyThread* conn);
 
   void StopConnection() { StopRequest.store(true); }
+  // Ends DataRecord, if any, the way every connection ends: unlinked here,
+  // then its end step on the main thread, which files it out and logs it.
+  void EndDataRecord();
+  // The record whose counters the server side's bytes go to.
+  TProxyThread& ServerCounters() { return ServerIsData && DataRecord ? *DataRecord : *this; }
+  const TProxyThread& ServerCounters() const { return ServerIsData && DataRecord ? *DataRecord : *this; }
   // Caller holds hMutexUsers: the links between a connection and its data
   // channel are cut, and the partner told to end.
   void Unlink();
@@ -106,6 +112,14 @@ class TProxyThread {
   // Changed under hMutexUsers; atomic so a turn can ask whether there is
   // one without that lock.
   std::atomic<TProxyThread*> Child{nullptr};
+  // A data connection this connection's thread reads itself (FTP over
+  // HTTP): a connection of its own in the tree and the logs, linked as
+  // Child, but with no thread or socket (OpenDataRecord, proxy/ftp). Only
+  // this thread uses the pointer and ends the record, so it stays valid.
+  TProxyThread* DataRecord = nullptr;
+  // The server side is DataRecord's data socket now: its bytes are counted
+  // and charged on DataRecord.
+  bool ServerIsData = false;
   uint8_t AcceptServer = 0;
   uint8_t AcceptClient = 0;
   std::string FtpHttpCommand;
@@ -191,6 +205,9 @@ class TProxyThread {
 
  private:
   void RunConnection();
+  // Hands the connection's end step (ConnectionEnded, then its deletion) to
+  // the main thread.
+  static void PostEnd(TProxyThread* conn);
   void Turn();
   // False when the turn ends here (an HTTP head not complete yet).
   bool DispatchClientInput();

@@ -48,9 +48,19 @@ void Throttle(int64_t& slotStart, int32_t& tokens, double speed, int64_t n) {
 // Past the user's per-connection threshold, the connection has a bucket of
 // its own.
 bool OwnBucket(const TProxyThread& c) {
+  const TProxyThread& counted = c.ServerCounters();
   return c.ConnSpeed != 0 &&
-         static_cast<double>(c.SentBytes.load(std::memory_order_relaxed) +
-                             c.RecvBytes.load(std::memory_order_relaxed)) > c.ConnSpeedFrom;
+         static_cast<double>(counted.SentBytes.load(std::memory_order_relaxed) +
+                             counted.RecvBytes.load(std::memory_order_relaxed)) > c.ConnSpeedFrom;
+}
+
+// Takes t's counters back off c's session.
+void TakeBack(const TProxyThread& c, TProxyThread& t) {
+  const int64_t in = t.RecvBytes.exchange(0), out = t.SentBytes.exchange(0);
+  if (c.LocalDest || !c.Session) return;
+  if (in > 0) AccountIn(c.Session, -in);
+  if (out > 0) AccountOut(c.Session, -out);
+  if (t.ConnType == kConnHttp) CacheTraffic.Internet.fetch_sub(in);
 }
 
 // The session whose bucket applies, locked; none when its speed is free.
@@ -87,8 +97,10 @@ void WatchLimits(TProxyThread& c) {
   }
   if (c.LocalDest || !c.Session) return;
   const int64_t now = PerfCounter();
-  const int64_t sent = c.SentBytes.load(std::memory_order_relaxed);
-  const int64_t recv = c.RecvBytes.load(std::memory_order_relaxed);
+  // A data connection read through this one is held to the document size.
+  const TProxyThread& counted = c.ServerCounters();
+  const int64_t sent = counted.SentBytes.load(std::memory_order_relaxed);
+  const int64_t recv = counted.RecvBytes.load(std::memory_order_relaxed);
   if (c.LimitsTick != 0 && now - c.LimitsTick < kWatchTicks && sent + recv - c.LimitsBytes < kWatchBytes) return;
   c.LimitsTick = now;
   c.LimitsBytes = sent + recv;
@@ -147,21 +159,21 @@ net::IoResult ServerTransfer(TProxyThread& c, Direction d, size_t most, const st
 
 void CountServerBytes(TProxyThread& c, Direction d, int64_t n) {
   const bool in = d == Direction::kFromServer;
-  (in ? c.RecvBytes : c.SentBytes).fetch_add(n);
+  // Once, on the record whose line they go to: a data connection read
+  // through this one has its own.
+  TProxyThread& counted = c.ServerCounters();
+  (in ? counted.RecvBytes : counted.SentBytes).fetch_add(n);
   // The session pointer is set by this thread only, so it is read unlocked.
   if (c.Session) {
     AddSpeedSample(c.Session->User, n);
     if (!c.LocalDest) (in ? AccountIn : AccountOut)(c.Session, n);
   }
-  if (in && c.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(n);
+  if (in && counted.ConnType == kConnHttp && !c.LocalDest) CacheTraffic.Internet.fetch_add(n);
 }
 
 void TakeBackCharges(TProxyThread& c) {
-  const int64_t in = c.RecvBytes.exchange(0), out = c.SentBytes.exchange(0);
-  if (c.LocalDest || !c.Session) return;
-  if (in > 0) AccountIn(c.Session, -in);
-  if (out > 0) AccountOut(c.Session, -out);
-  if (c.ConnType == kConnHttp) CacheTraffic.Internet.fetch_sub(in);
+  TakeBack(c, c);
+  if (&c.ServerCounters() != &c) TakeBack(c, c.ServerCounters());
 }
 
 void RecvFromServer(TProxyThread& c) {

@@ -19,9 +19,11 @@ constexpr int64_t kRelayAfterBytes = 64 * 1024;
 // bytes unchanged.
 bool Relays(const TProxyThread& c) {
   const int32_t s = c.ProtoState;
+  const TProxyThread& counted = c.ServerCounters();
   return (s == 1001 || s == 300 || s == 604 || s == 700 ||
           (s == 1000 && (c.CacheState == 1 || c.CacheState == -1))) &&
-         c.RecvBytes.load(std::memory_order_relaxed) + c.SentBytes.load(std::memory_order_relaxed) >= kRelayAfterBytes;
+         counted.RecvBytes.load(std::memory_order_relaxed) + counted.SentBytes.load(std::memory_order_relaxed) >=
+             kRelayAfterBytes;
 }
 
 // At most this much crosses the server side in one call: the limits are

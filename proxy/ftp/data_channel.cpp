@@ -27,8 +27,6 @@ TProxyThread* NewChannel(TProxyThread& c) {
   if (TProxyThread* old = c.Child.load()) old->Parent = nullptr;
   c.Child.store(d);
   Live().ConnList.push_back(d);
-  Live().ConnThreads.fetch_add(1);
-  d->State = std::make_unique<DataChannelState>();
   d->LocalDest = c.LocalDest;
   d->SetProtocol("FTP_DATA");
   d->SetHost(c.GetHost());
@@ -83,7 +81,9 @@ std::optional<net::Endpoint> OpenDataChannel(TProxyThread& c, const DataChannelO
   {
     RecursiveGuard lock(Records().hMutexUsers);
     d = NewChannel(c);
+    Live().ConnThreads.fetch_add(1);
   }
+  d->State = std::make_unique<DataChannelState>();
   std::optional<net::Endpoint> listening;
   if (ConnectSide(c, *d, offer)) listening = ListenSide(c, *d, offer);
   // A channel that failed still runs its thread, which ends at once and
@@ -101,6 +101,13 @@ std::optional<net::Endpoint> OpenDataChannel(TProxyThread& c, const DataChannelO
     return std::nullopt;
   }
   return listening;
+}
+
+TProxyThread& OpenDataRecord(TProxyThread& c) {
+  c.EndDataRecord();
+  RecursiveGuard lock(Records().hMutexUsers);
+  c.DataRecord = NewChannel(c);
+  return *c.DataRecord;
 }
 
 void DataChannelTurn(TProxyThread& d) {

@@ -34,6 +34,12 @@ struct DataChannelOffer {
 // channel could not be made; a channel that failed ends by itself.
 std::optional<net::Endpoint> OpenDataChannel(TProxyThread& c, const DataChannelOffer& offer);
 
+// The data connection of FTP over HTTP, which c's own thread reads through
+// c's server side: a record only (c.DataRecord), filed and linked like a
+// data channel, with no thread or socket of its own; c's thread ends it
+// (EndDataRecord). An older one of c is ended first.
+TProxyThread& OpenDataRecord(TProxyThread& c);
+
 // Once per turn of a data channel: one still waiting for its connection
 // ends when its control connection is gone, ending or replaced it, or after
 // a while.

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "proxy/cache/cache.h"
 #include "proxy/connection.h"
+#include "proxy/ftp/data_channel.h"
 #include "proxy/ftp/ftp_lines.h"
 #include "proxy/http/http_request.h"
 #include "proxy/http/reply_pages.h"
@@ -72,6 +73,9 @@ std::string FillMessage(std::string format, const std::string (&texts)[3]) {
 
 void Fail(TProxyThread& c, std::string_view reply) {
   c.ProtoState = kFailed;
+  // The data connection made for the transfer ends with it.
+  StateOf(c).data.close();
+  c.EndDataRecord();
   const std::string texts[3] = {HtmlEscape(c.GetHost()), HtmlEscape(c.FtpHttpCommand),
                                 HtmlEscape(reply.substr(0, kIoBufferSize - 1))};
   c.ServerInCount = 0;
@@ -111,12 +115,14 @@ void PathDecision(TProxyThread& c) {
   }
 }
 
-// The data connection becomes the connection's server side.
+// The data connection becomes the connection's server side; its bytes are
+// the data record's from here on.
 void StartTransfer(TProxyThread& c) {
   FtpHttpState& st = StateOf(c);
   st.control = std::move(c.ServerSocket);
   c.ServerSocket = std::move(st.data);
   c.AcceptServer = st.active ? 1 : 0;
+  c.ServerIsData = true;
   c.ServerInCount = 0;
   if (c.ProtoState == kTransfer && c.FtpHttpCommand.rfind("RETR", 0) == 0) {
     // The file goes the way of any HTTP answer, behind its own head.
@@ -186,6 +192,7 @@ bool OnReply(TProxyThread& c, int code, std::string_view line) {
         if (!r) return NoDataChannel(c);
         st.data = std::move(r.socket);
         st.active = false;
+        OpenDataRecord(c);
         PathDecision(c);
         return true;
       }
@@ -195,6 +202,7 @@ bool OnReply(TProxyThread& c, int code, std::string_view line) {
       if (!listening) return NoDataChannel(c);
       st.data = std::move(l.socket);
       st.active = true;
+      OpenDataRecord(c);
       Send(c, ftp::PortCommand(*listening));
       c.ProtoState = kPort;
       return true;
@@ -222,6 +230,18 @@ bool OnReply(TProxyThread& c, int code, std::string_view line) {
     default:
       return true;
   }
+}
+
+// The data record of c: broken from the window, it ends the transfer as a
+// data channel's own end would (what it still held is dropped); otherwise
+// it ends once the server side is done and what came is passed on.
+void WatchDataRecord(TProxyThread& c) {
+  if (!c.DataRecord) return;
+  if (c.DataRecord->StopRequest.load()) {
+    if (c.ServerIsData) c.ServerInCount = 0;
+    c.ServerDone.store(1);
+  }
+  if (c.ServerDone.load() && (c.ServerInCount == 0 || c.ClientDone)) c.EndDataRecord();
 }
 
 }  // namespace
@@ -335,6 +355,7 @@ void FtpHttpStep(TProxyThread& c) {
 }
 
 void FtpHttpTurn(TProxyThread& c) {
+  WatchDataRecord(c);
   if (c.ProtoState < kGreeting || c.ProtoState > kTransfer || c.ServerDone.load()) {
     c.WaitSince = 0;
     return;

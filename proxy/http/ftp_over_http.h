@@ -2,7 +2,10 @@
 // server itself and answers the browser with the file (behind a 200 head,
 // through the same answer path as any HTTP answer) or with the directory's
 // listing as a page of "ftp_list.html", which the cache keeps when
-// CachFtpDir is on.
+// CachFtpDir is on. The data connection is read by the HTTP connection's
+// own thread, yet it is a connection of its own in the tree and the request
+// log (a data record, "HTTP_FTP_DATA"): the data bytes are counted, charged
+// and logged there, the dialogue's on the HTTP connection.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,18 @@
 """ftp:// URLs through the HTTP proxy with curl against pyftpdlib: a
 directory's listing page, a large file byte-exact, with credentials in the
 URL, a missing directory and wrong credentials (the error page with the
-server's reply), and a server that refuses passive mode."""
+server's reply), and a server that refuses passive mode. Each data
+connection has its own request-log line with the data's bytes."""
 
+import ftplib
 import os
 import time
 import urllib.parse
 
 from ftpservers import PyFtpd, Scripted, commands, data_listener, read_line
-from qvtest import SLOW, GatewayTest, free_port
+from qvtest import SLOW, GatewayTest, connect, free_port, read_exactly
 from servers import config, user
+from test_ftp_proxy import log_lines, request_fields
 from test_http_proxy import curl
 
 OK_HEAD = b"HTTP/1.0 200 OK"
@@ -28,6 +31,31 @@ class FtpOverHttp(GatewayTest):
 
     def get(self, url):
         return curl(self.port, url, source="127.0.0.5")
+
+    def listing_size(self, directory):
+        """The bytes of the directory's LIST as the server sends them."""
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.ftpd.port)
+        ftp.login()
+        ftp.cwd(directory)
+        listing = []
+        ftp.retrbinary("LIST", listing.append)
+        ftp.quit()
+        return len(b"".join(listing))
+
+    def stop_and_read_log(self):
+        """The request lines by kind and URL: [(received, sent)]. Every byte
+        of them is charged to the session once."""
+        self.assertEqual(self.g.stop(), 0)
+        lines = {}
+        for l in log_lines(self.g.home, "log"):
+            f = request_fields(l)
+            lines.setdefault((f[0], f[10]), []).append((int(f[8]), int(f[9])))
+        sessions = log_lines(self.g.home, "lgs")
+        self.assertEqual(len(sessions), 1, sessions)
+        self.assertEqual(tuple(int(x) for x in sessions[0].split(", ")[6:8]),
+                         tuple(sum(m[i] for moved in lines.values() for m in moved) for i in (0, 1)), lines)
+        return lines
 
     def test_listing_files_and_errors(self):
         base = "ftp://127.0.0.1:%d" % self.ftpd.port
@@ -64,6 +92,35 @@ class FtpOverHttp(GatewayTest):
         status, _, body = self.get(base + "/pub/%0d%0aDELE%20small.txt")
         self.assertEqual(status, b"HTTP/1.0 400 Failed")
         self.assertTrue(os.path.exists(self.ftpd.path("pub/small.txt")))
+
+        folder = "/pub/" + urllib.parse.quote("Папка") + "/"
+        listed = {d: self.listing_size(d) for d in ("/pub/", "/pub/Папка/")}
+        lines = self.stop_and_read_log()
+        data = {url: moved for (kind, url), moved in lines.items() if kind == "HTTP_FTP_DATA"}
+        self.assertEqual(data, {
+            base + "/pub/": [(listed["/pub/"], 0)],
+            base + folder: [(listed["/pub/Папка/"], 0)],
+            base + link: [(len(b"otchet"), 0)],
+            base + "/pub/big.bin": [(len(self.big), 0)],
+            # The password is not kept in the log.
+            "ftp://user:***@127.0.0.1:%d/pub/small.txt" % self.ftpd.port: [(len(b"hello\n"), 0)],
+            # Made for the transfer, ended by the server's refusal of CWD.
+            base + "/missing/": [(0, 0)],
+        }, lines)
+        # The HTTP line of a transfer keeps the dialogue's bytes only.
+        (received, sent), = lines[("HTTP", base + "/pub/big.bin")]
+        self.assertTrue(0 < received < 1000 and 0 < sent < 200, (received, sent))
+
+    def test_a_client_gone_mid_file_ends_the_data_connection(self):
+        base = "ftp://127.0.0.1:%d/pub/" % self.ftpd.port
+        s = connect(self.port, source="127.0.0.5")
+        s.sendall(("GET %sbig.bin HTTP/1.0\r\n\r\n" % base).encode())
+        self.assertEqual(len(read_exactly(s, 1 << 20)), 1 << 20)
+        s.close()
+        self.assertEqual(self.get(base + "small.txt")[2], b"hello\n")
+        lines = self.stop_and_read_log()
+        (received, sent), = lines[("HTTP_FTP_DATA", base + "big.bin")]
+        self.assertTrue((1 << 20) - 100 < received <= len(self.big) and sent == 0, received)
 
     def test_listings_kept_in_the_cache_only_with_cach_ftp_dir(self):
         cache = dict(EnableCach=1, CachLocalHosts=1, CachLengthMax=1)
@@ -142,6 +199,8 @@ class FtpOverHttp(GatewayTest):
         status, _, body = self.get("ftp://127.0.0.1:%d/pub/" % self.ftpd.port)
         self.assertEqual(status, OK_HEAD, body[:300])
         self.assertIn(b"small.txt</A>", body)
+        lines = self.stop_and_read_log()
+        self.assertEqual(lines[("HTTP_FTP_DATA", "ftp://127.0.0.1:%d/f.bin" % server.port)], [(12, 0)])
 
     def test_a_dos_listing_keeps_its_times_whole(self):
         data, pasv = data_listener(self)

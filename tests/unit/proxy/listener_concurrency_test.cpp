@@ -22,6 +22,7 @@
 #include "platform/sync.h"
 #include "proxy/connection.h"
 #include "proxy/listener.h"
+#include "unit/proxy/loopback_servers.h"
 
 namespace qv {
 namespace {
@@ -202,6 +203,68 @@ TEST_F(ListenerTest, StopAllEndsConnectionsThatNeverSendOrRead) {
   EXPECT_TRUE(PumpUntil([&] { return Tree().conns == 0 && Live().ConnThreads.load() == 0; },
                         std::chrono::seconds(10)));
   for (auto& c : clients) EXPECT_TRUE(PeerClosed(c, 2000));
+}
+
+// The data connection of an ftp:// download is a record that the HTTP
+// connection's thread counts into and ends, while the main thread reads the
+// tree and runs the ends: it goes first whichever side ends the transfer
+// (the client hanging up, the stop of every connection), with its line.
+TEST_F(ListenerTest, FtpDataRecordsAreReadWhileTheyMoveAndEndBeforeTheirHttpConnections) {
+  testing::HeldFtp ftp;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    auto group = std::make_unique<tagGroupUsers>(MakeDefaultGroup());
+    for (auto& day : group->Schedule) day.fill(1);
+    Records().GroupsList.push_back(std::move(group));
+    auto u = std::make_unique<t_user>();
+    u->Login = "127.0.0.1";  // the client's address
+    u->AuthByIp = 1;
+    u->Group = Records().FindGroup(0);
+    for (auto& day : u->Schedule) day.fill(1);
+    Records().UsersList.push_back(std::move(u));
+  }
+  const int port = FreePort();
+  ASSERT_TRUE(StartListener([&](SysSettings& s) { s.HttpPort = std::to_string(port); }, 1));
+  auto download = [&](const std::string& path) {
+    net::Socket s = Dial(port);
+    const std::string req = "GET ftp://127.0.0.1:" + std::to_string(ftp.port()) + path + " HTTP/1.0\r\n\r\n";
+    EXPECT_TRUE(s.Send(req.data(), req.size()).ok());
+    return s;
+  };
+  net::Socket one = download("/one.bin"), two = download("/two.bin");
+  // The tree as the window reads it: the data records linked to their HTTP
+  // connections, and the least that any of them has received.
+  auto records = [&](int64_t* least) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    size_t n = 0;
+    *least = INT64_MAX;
+    for (const TProxyThread* c : Live().ConnList) {
+      const std::string text = c->GetProtocol() + c->GetUrl();
+      if (c->ConnType != kConnHttpFtpData) continue;
+      EXPECT_NE(text.find(".bin"), std::string::npos);
+      EXPECT_TRUE(c->Parent && c->Parent->Child == c && c->Parent->Session == c->Session);
+      *least = std::min(*least, c->RecvBytes.load() + c->SentBytes.load());
+      ++n;
+    }
+    return n;
+  };
+  int64_t least = 0;
+  ASSERT_TRUE(PumpUntil([&] { return records(&least) == 2 && least == 5; }));
+  ftp.More(true);
+  ASSERT_TRUE(PumpUntil([&] { return records(&least) == 2 && least == 11; }));
+  one.close();
+  ASSERT_TRUE(PumpUntil([&] { return records(&least) == 1 && Tree().conns == 2; }));
+  StopAll.store(true);
+  ASSERT_TRUE(PumpUntil([&] { return Tree().conns == 0 && Live().ConnThreads.load() == 0; }));
+  // Each data connection's line comes before its HTTP connection's.
+  std::vector<std::string> kinds;
+  for (const std::string& l : lines)
+    if (l.find(".bin") != std::string::npos) kinds.push_back(l.substr(0, l.find(", ")) + l.substr(l.size() - 8));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"HTTP_FTP_DATA/one.bin", "HTTP/one.bin", "HTTP_FTP_DATA/two.bin",
+                                             "HTTP/two.bin"}));
+  RecursiveGuard lock(Records().hMutexUsers);
+  Records().UsersList.clear();
+  Records().RetireAllGroups();
 }
 
 TEST(HttpPortList, EndsAtTheFirstItemThatIsNotAPort) {

@@ -8,12 +8,14 @@
 #include <QTabWidget>
 #include <QTest>
 #include <future>
+#include <sstream>
 
 #include "core/live.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
+#include "proxy/connection.h"
 #include "unit/main/window/gateway_support.h"
 #include "unit/main/window/window_support.h"
 
@@ -258,6 +260,109 @@ TEST_F(TreeWithGatewayTest, HeldDownloadsShowTheButtonEndsASessionAndCutsAClient
   EXPECT_EQ(seen[4].rfind("Пользователь 2 (user2), ", 0), 0u) << seen[4];
   EXPECT_NE(seen[5].find(origin + "/hold2"), std::string::npos) << seen[5];
   EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+}
+
+// The data connection of an ftp:// download is the HTTP connection's child:
+// its own row right under the HTTP one, its own counters, its own end.
+TEST_F(TreeWithGatewayTest, AnFtpDownloadsDataConnectionIsItsHttpConnectionsChild) {
+  testing::HeldFtp ftp;
+  Running run;
+  run.form.show();
+  TreePage& tree = *run.form.Tree();
+  run.form.PageControl()->setCurrentWidget(&tree);
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/held.bin";
+  const std::string url2 = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/held2.bin";
+  auto download = [&](const std::string& u) {
+    const int proxy = port_;
+    return std::async(std::launch::async, [=] { return testing::FetchUrl(proxy, u, "user1", "pw1"); });
+  };
+  std::future<std::string> one = download(url), two;
+  auto rowOf = [&](const std::string& start) {
+    tree.grab();
+    const auto& rows = tree.Shown().Rows;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].Text.rfind(start, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  // The live records: the data connection and its links, under the lock.
+  auto linked = [](const std::string& u) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const TProxyThread* d : Live().ConnList)
+      if (d->ConnType == kConnHttpFtpData && d->GetUrl() == u)
+        return d->Parent && d->Parent->Child == d && d->Parent->ConnType == kConnHttp && d->Session &&
+               d->Session == d->Parent->Session;
+    return false;
+  };
+  auto requestLines = [&](const std::string& u) {
+    std::vector<std::string> found;
+    std::istringstream in(Log(".log"));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      if (l.size() > u.size() && l.compare(l.size() - u.size(), u.size(), u) == 0) found.push_back(l);
+    }
+    return found;
+  };
+  int state = 0;
+  std::vector<std::string> seen;
+  Every20ms(run.loop, [&] {
+    switch (state) {
+      case 0: {  // the first bytes have come: session, HTTP row, its data row
+        const int data = rowOf("FTP_DATA, 0/5, " + url);
+        if (data < 0) return;
+        for (const TreeRow& r : tree.Shown().Rows) seen.push_back(text::Cp1251ToUtf8(r.Text));
+        EXPECT_EQ(data, 3);
+        EXPECT_TRUE(linked(url));
+        ftp.More(true);
+        state = 1;
+        return;
+      }
+      case 1: {  // its counters grow; the window breaks it
+        const int data = rowOf("FTP_DATA, 0/11, " + url);
+        if (data < 0) return;
+        QTest::mouseClick(&tree, Qt::LeftButton, {}, QPoint(60, TreePage::kRowHeight * data + 8));
+        tree.grab();
+        EXPECT_EQ(tree.Button10()->text(), ToQt(LoadStr(27)));
+        tree.Button10()->click();
+        state = 2;
+        return;
+      }
+      case 2: {  // the download ends with what came; both rows go, each with its line
+        if (one.wait_for(0s) != std::future_status::ready || rowOf("GET") >= 0 || rowOf("FTP_DATA") >= 0) return;
+        const std::string got = one.get();
+        EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got;
+        EXPECT_EQ(got.substr(got.size() - 11), "helloworld!") << got;
+        const auto lines = requestLines(url);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("HTTP_FTP_DATA, ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(", 11, 0, " + url), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1].rfind("HTTP, ", 0), 0u) << lines[1];
+        ftp.More(false);
+        two = download(url2);
+        state = 3;
+        return;
+      }
+      case 3:  // a second download held while the gateway stops
+        if (rowOf("FTP_DATA, 0/5, " + url2) < 0) return;
+        EXPECT_TRUE(linked(url2));
+        state = 4;
+        run.loop.RequestQuit(0);
+        return;
+    }
+  });
+  EXPECT_EQ(run.gateway.Run(), 0);
+  EXPECT_EQ(state, 4);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].rfind("Пользователь 1 (user1), ", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[2].rfind("GET, ", 0), 0u) << seen[2];
+  EXPECT_NE(seen[2].find(url), std::string::npos) << seen[2];
+  EXPECT_TRUE(run.gateway.Stop());
+  const auto lines = requestLines(url2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("HTTP_FTP_DATA, ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(", 5, 0, " + url2), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind("HTTP, ", 0), 0u) << lines[1];
+  two.get();  // the client was let go
   run.loop.Close();
 }
 

@@ -30,35 +30,16 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "unit/main/window/window_support.h"
+#include "unit/proxy/loopback_servers.h"
 
 namespace qv::testing {
 
 using namespace std::chrono_literals;
 
-inline int ListenLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 16);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // The outside server: every request gets "hello".
 class Origin {
  public:
-  Origin() : fd_(ListenLoopback(&port_)), thread_([this] { Serve(); }) {}
-  ~Origin() {
-    stop_ = true;
-    thread_.join();
-    for (std::thread& t : held_) t.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Requests answered so far.
   int Hits() const { return hits_.load(); }
   // A path holding "hold" gets a long answer whose body stops after 5 bytes
@@ -67,58 +48,48 @@ class Origin {
   static constexpr size_t kBigBody = 2 * 1024 * 1024;
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      ++hits_;
-      if (head.find("hold") != std::string::npos && head.find("hold") < head.find("\r\n")) {
-        held_.emplace_back([this, c] { Hold(c); });
-        continue;
-      }
-      const bool big = head.find("big") < head.find("\r\n");
-      const std::string body = big ? std::string(kBigBody, 'x') : "hello";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-      for (size_t at = 0; at < reply.size() && !stop_;) {
-        const ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<size_t>(n);
-      }
-      close(c);
+  void Take(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
     }
+    ++hits_;
+    if (head.find("hold") != std::string::npos && head.find("hold") < head.find("\r\n")) {
+      server_.Spawn([this, c] { Hold(c); });
+      return;
+    }
+    const bool big = head.find("big") < head.find("\r\n");
+    const std::string body = big ? std::string(kBigBody, 'x') : "hello";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t at = 0; at < reply.size() && !server_.Stopping();) {
+      const ssize_t n = send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(c);
   }
   void Hold(int c) {
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\nhello";
     send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     char buf[256];
-    while (!stop_) {
+    while (!server_.Stopping()) {
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, 50) > 0 && recv(c, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
     }
     close(c);
   }
-  int port_ = 0;
-  int fd_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> hits_{0};
-  std::vector<std::thread> held_;
-  std::thread thread_;
+  LoopbackServer server_{[this](int c) { Take(c); }};  // last: its thread uses the rest
 };
 
-// One request through the proxy; the whole answer.
+// One request for `url` through the proxy; the whole answer.
 // `from`: the client's own loopback address (127.0.0.1 unless given).
-inline std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password,
-                         const std::string& path = "/x", const char* from = nullptr) {
+inline std::string FetchUrl(int proxyPort, const std::string& url, const std::string& login,
+                            const std::string& password, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (from) {
     sockaddr_in self{};
@@ -136,15 +107,20 @@ inline std::string Fetch(int proxyPort, int originPort, const std::string& login
     close(fd);
     return "connect failed";
   }
-  const std::string req = "GET http://127.0.0.1:" + std::to_string(originPort) + path +
-                          " HTTP/1.0\r\nProxy-Authorization: Basic " + Base64Encode(login + ":" + password) +
-                          "\r\n\r\n";
+  const std::string req = "GET " + url + " HTTP/1.0\r\nProxy-Authorization: Basic " +
+                          Base64Encode(login + ":" + password) + "\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
   close(fd);
   return got;
+}
+
+// A path of the Origin through the proxy.
+inline std::string Fetch(int proxyPort, int originPort, const std::string& login, const std::string& password,
+                         const std::string& path = "/x", const char* from = nullptr) {
+  return FetchUrl(proxyPort, "http://127.0.0.1:" + std::to_string(originPort) + path, login, password, from);
 }
 
 inline std::string Record(std::map<int, std::string> fields) {
@@ -182,10 +158,12 @@ class WindowedGatewayTest : public ::testing::Test {
   }
 
   // The session lines written so far.
-  std::string SessionLog() const {
+  std::string SessionLog() const { return Log(".lgs"); }
+  // The lines of the logs with this extension (".log": the request log).
+  std::string Log(const char* extension) const {
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(dir_ + "/Logging"))
-      if (e.path().extension() == ".lgs") {
+      if (e.path().extension() == extension) {
         std::ifstream in(e.path(), std::ios::binary);
         all += std::string(std::istreambuf_iterator<char>(in), {});
       }
