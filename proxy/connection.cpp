@@ -164,6 +164,7 @@ void TProxyThread::AcceptClientOn(int listenSocket) {
     StopConnection();
     return;
   }
+  RecursiveGuard lock(Records().hMutexUsers);
   AttachClient(*this);
   if (Client->IdleSeconds < 0) {
     StopConnection();

@@ -71,6 +71,7 @@ bool PortMapAccept(TProxyThread& c, int listenSocket) {
   }
   const bool taken = c.ConnType == kConnPortMapUdp ? TakeUdpClient(c, listenSocket) : TakeTcpClient(c, listenSocket);
   if (!taken) return false;
+  RecursiveGuard lock(Records().hMutexUsers);
   AttachClient(c);
   if (c.Client->IdleSeconds < 0) return false;
   c.Client->IdleSeconds = 0;
