@@ -240,9 +240,11 @@ TEST_F(ListenerTest, FtpDataRecordsAreReadWhileTheyMoveAndEndBeforeTheirHttpConn
     *least = INT64_MAX;
     for (const TProxyThread* c : Live().ConnList) {
       const std::string text = c->GetProtocol() + c->GetUrl();
-      if (c->ConnType != kConnHttpFtpData) continue;
+      // An ended record is unlinked at once and waits for the main thread
+      // to take it out of the list: only the live ones count.
+      if (c->ConnType != kConnHttpFtpData || !c->Parent) continue;
       EXPECT_NE(text.find(".bin"), std::string::npos);
-      EXPECT_TRUE(c->Parent && c->Parent->Child == c && c->Parent->Session == c->Session);
+      EXPECT_TRUE(c->Parent->Child == c && c->Parent->Session == c->Session);
       *least = std::min(*least, c->RecvBytes.load() + c->SentBytes.load());
       ++n;
     }
