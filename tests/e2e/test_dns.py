@@ -206,7 +206,38 @@ class DnsTest(GatewayTest):
         self.assertGreaterEqual(len(ports), 7, "source ports %s" % sorted(ports))
         self.assertGreater(max(ports) - min(ports), 64, "spread, not counted up: %s" % sorted(ports))
         self.assertNotIn(53, ports)
-        self.assertLessEqual(descriptors(), before, "each question's socket closes with its answer")
+        # The ports are new; the sockets are reused, not kept one per question.
+        self.assertLessEqual(descriptors(), before + 2)
+
+    def test_a_burst_of_clients_each_gets_its_own_answer(self):
+        # The server holds its answers until every question is in and then
+        # sends them together, shuffled.
+        forwarded = 24
+        held = []
+        def reply(request, sender, sock):
+            held.append((request, sender))
+            if len(held) == forwarded:
+                random.Random(5).shuffle(held)
+                for request, sender in held:
+                    name = parse(request)[2]
+                    sock.sendto(answer_for(request, [(name, 60, "10.0.0.%s" % name[5:-5])]), sender)
+        self.scripted("127.0.0.4", reply)
+        self.forwarder(servers="127.0.0.4; ", InInterface="127.0.0.1; 127.0.0.8; ")
+        asked = []
+        for i in range(2 * forwarded):
+            # Every other one from the HOSTS file; both addresses of the host.
+            name, address = ("printer", "192.168.7.7") if i % 2 else ("burst%d.test" % i, "10.0.0.%d" % i)
+            local = "127.0.0.1" if i % 4 < 2 else "127.0.0.8"
+            client = udp_socket()
+            self.addCleanup(client.close)
+            client.settimeout(5 * SLOW)
+            client.sendto(query(300 + i, name), (local, 53))
+            asked.append((client, 300 + i, name, address, local))
+        for client, qid, name, address, local in asked:
+            data, sender = client.recvfrom(4096)
+            self.assertEqual(sender, (local, 53))
+            got = parse(data)
+            self.assertEqual((got[0], got[2], [a[3] for a in got[3]]), (qid, name, [address]))
 
     def test_one_address_cannot_take_every_waiting_question(self):
         # Names under "slow" belong to a server that never answers.
