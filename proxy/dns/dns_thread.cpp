@@ -267,8 +267,10 @@ bool TDnsThread::ReadAnswers(int slot, const SysSettings& settings) {
 bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp, const SysSettings& settings) {
   Step = 5;
   dns::Header header;
-  // Answers are taken only on the sockets the servers were asked from.
-  if (!dns::ReadHeader(query_, length, header) || header.IsAnswer() || header.qdcount == 0) return true;
+  // Answers are taken only on the sockets the servers were asked from; no
+  // reply can go to port 0 (its failed send would stop the service).
+  if (from.port == 0 || !dns::ReadHeader(query_, length, header) || header.IsAnswer() || header.qdcount == 0)
+    return true;
   // Only clients the TCP services would admit.
   if (!IpInRanges(from.ip, settings.UsersAddrs) || !IsIntranetAddress(settings, localIp)) return true;
   dns::Question question;

@@ -272,6 +272,17 @@ class DnsTest(GatewayTest):
         self.assertEqual(parse(data)[3], [("printer", A, 0, "192.168.7.7")])
         self.assertFalse(any("127.0.0.9" in line for line in g.seen))
 
+    def test_a_query_from_port_0_is_dropped_and_the_others_served(self):
+        # No reply can go to port 0: trying one must not stop the service.
+        g = self.forwarder()
+        with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP) as raw:
+            payload = query(8, "printer")
+            raw.sendto(struct.pack(">4H", 0, 53, 8 + len(payload), 0) + payload, ("127.0.0.1", 0))
+        got = ask(query(9, "printer"), timeout=2)
+        self.assertIsNotNone(got, "answered at once, not after a pause")
+        self.assertEqual(parse(got[0])[3], [("printer", A, 0, "192.168.7.7")])
+        self.assertNotIn("Ошибка передачи DNS answer!", g.seen)
+
     def test_malformed_datagrams_are_never_relayed(self):
         server = self.scripted("127.0.0.4", lambda request, sender, sock: sock.sendto(
             answer_for(request, [("ok.test", 60, "10.0.0.2")]), sender))
