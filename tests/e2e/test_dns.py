@@ -215,13 +215,15 @@ class DnsTest(GatewayTest):
         forwarded = 24
         held = []
         def reply(request, sender, sock):
+            if not parse(request)[2].startswith("burst"):
+                return
             held.append((request, sender))
             if len(held) == forwarded:
                 random.Random(5).shuffle(held)
                 for request, sender in held:
                     name = parse(request)[2]
                     sock.sendto(answer_for(request, [(name, 60, "10.0.0.%s" % name[5:-5])]), sender)
-        self.scripted("127.0.0.4", reply)
+        server = self.scripted("127.0.0.4", reply)
         self.forwarder(servers="127.0.0.4; ", InInterface="127.0.0.1; 127.0.0.8; ")
         asked = []
         for i in range(2 * forwarded):
@@ -234,7 +236,10 @@ class DnsTest(GatewayTest):
             client.sendto(query(300 + i, name), (local, 53))
             asked.append((client, 300 + i, name, address, local))
         for client, qid, name, address, local in asked:
-            data, sender = client.recvfrom(4096)
+            try:
+                data, sender = client.recvfrom(4096)
+            except socket.timeout:
+                self.fail("no answer to %s; the server got %d questions" % (name, len(server.received)))
             self.assertEqual(sender, (local, 53))
             got = parse(data)
             self.assertEqual((got[0], got[2], [a[3] for a in got[3]]), (qid, name, [address]))
