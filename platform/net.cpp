@@ -294,7 +294,12 @@ struct PktInfoMessage {
   iovec iov{};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   msghdr msg{};
-  PktInfoMessage(const void* data, size_t size) {
+  PktInfoMessage() = default;
+  PktInfoMessage(const void* data, size_t size) { Point(data, size); }
+  PktInfoMessage(const PktInfoMessage&) = delete;  // msg points into the object
+  PktInfoMessage& operator=(const PktInfoMessage&) = delete;
+
+  void Point(const void* data, size_t size) {
     iov = iovec{const_cast<void*>(data), size};
     msg.msg_name = &peer;
     msg.msg_namelen = sizeof peer;
@@ -302,33 +307,57 @@ struct PktInfoMessage {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    msg.msg_flags = 0;
+  }
+  // For a send: the destination, and the source address unless 0.
+  void Address(Endpoint to, uint32_t fromIp) {
+    peer = ToSockaddr(to.ip, to.port);
+    if (fromIp == 0) {
+      msg.msg_control = nullptr;
+      msg.msg_controllen = 0;
+      return;
+    }
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = fromIp;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  // After a receive of full bytes into size (done is the header the system
+  // filled in, msg itself or a copy in an mmsghdr).
+  Datagram Received(msghdr& done, size_t full, size_t size, uint32_t& localIp) const {
+    Datagram out;
+    out.io = {IoResult::kOk, std::min(full, size), 0};
+    out.truncated = full > size || (done.msg_flags & MSG_TRUNC) != 0;
+    out.from = FromSockaddr(peer);
+    localIp = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&done); c != nullptr; c = CMSG_NXTHDR(&done, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        localIp = info.ipi_addr.s_addr;
+      }
+    }
+    return out;
   }
 };
+
+// Datagrams per batch call; a larger batch takes more calls.
+constexpr size_t kBatch = 64;
 
 }  // namespace
 
 Datagram RecvFromLocal(SocketRef s, void* data, size_t size, uint32_t& localIp) {
-  Datagram out;
   localIp = 0;
   for (;;) {
     PktInfoMessage m(data, size);
     // MSG_TRUNC makes the call return the datagram's full length.
     const ssize_t n = ::recvmsg(s.fd(), &m.msg, MSG_TRUNC);
-    if (n >= 0) {
-      const size_t full = static_cast<size_t>(n);
-      out.io = {IoResult::kOk, std::min(full, size), 0};
-      out.truncated = full > size || (m.msg.msg_flags & MSG_TRUNC) != 0;
-      out.from = FromSockaddr(m.peer);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr; c = CMSG_NXTHDR(&m.msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo info;
-          memcpy(&info, CMSG_DATA(c), sizeof info);
-          localIp = info.ipi_addr.s_addr;
-        }
-      }
-      return out;
-    }
+    if (n >= 0) return m.Received(m.msg, static_cast<size_t>(n), size, localIp);
     if (errno != EINTR) {
+      Datagram out;
       out.io = FromErrno();
       return out;
     }
@@ -339,18 +368,80 @@ IoResult SendToFrom(SocketRef s, const void* data, size_t size, Endpoint to, uin
   if (!ValidPort(to.port)) return {IoResult::kError, 0, EINVAL};
   if (fromIp == 0) return SendTo(s, data, size, to);
   PktInfoMessage m(data, size);
-  m.peer = ToSockaddr(to.ip, to.port);
-  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info{};
-  info.ipi_spec_dst.s_addr = fromIp;
-  memcpy(CMSG_DATA(c), &info, sizeof info);
+  m.Address(to, fromIp);
   for (;;) {
     const ssize_t n = ::sendmsg(s.fd(), &m.msg, MSG_NOSIGNAL);
     if (n >= 0) return {IoResult::kOk, static_cast<size_t>(n), 0};
     if (errno != EINTR) return FromErrno();
+  }
+}
+
+size_t RecvManyFromLocal(SocketRef s, uint8_t* data, size_t size, LocalDatagram* out, size_t count, IoResult& io) {
+  count = std::min(count, kBatch);
+  PktInfoMessage m[kBatch];
+  mmsghdr h[kBatch];
+  for (size_t i = 0; i < count; ++i) {
+    m[i].Point(data + i * size, size);
+    h[i] = mmsghdr{m[i].msg, 0};
+  }
+  for (;;) {
+    // MSG_TRUNC: each msg_len is the datagram's full length.
+    const int n = ::recvmmsg(s.fd(), h, static_cast<unsigned>(count), MSG_TRUNC, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i)
+        out[i].datagram = m[i].Received(h[i].msg_hdr, h[i].msg_len, size, out[i].localIp);
+      io = {IoResult::kOk, static_cast<size_t>(n), 0};
+      return static_cast<size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    io = n == 0 ? IoResult{IoResult::kWouldBlock, 0, 0} : FromErrno();
+    return 0;
+  }
+}
+
+IoResult SendManyFrom(SocketRef s, const OutDatagram* out, size_t count) {
+  PktInfoMessage m[kBatch];
+  mmsghdr h[kBatch];
+  size_t sent = 0;
+  while (sent < count) {
+    const size_t n = std::min(count - sent, kBatch);
+    size_t valid = 0;  // an invalid port fails as SendToFrom's does
+    while (valid < n && ValidPort(out[sent + valid].to.port)) ++valid;
+    if (valid == 0) return {IoResult::kError, sent, EINVAL};
+    for (size_t i = 0; i < valid; ++i) {
+      const OutDatagram& d = out[sent + i];
+      m[i].Point(d.data, d.size);
+      m[i].Address(d.to, d.fromIp);
+      h[i] = mmsghdr{m[i].msg, 0};
+    }
+    const int r = ::sendmmsg(s.fd(), h, static_cast<unsigned>(valid), MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    // The system reports a failure only for the first datagram of a call.
+    if (r < 0 && errno == EINTR) continue;
+    const IoResult e = FromErrno();
+    if (e.status == IoResult::kError) return {IoResult::kError, sent, e.error};
+    ++sent;  // lost, as a full queue on a network would lose it
+  }
+  return {IoResult::kOk, sent, 0};
+}
+
+bool ReleaseUdpPort(SocketRef s) {
+  // Dissolving the association of a socket whose port was bound implicitly
+  // unbinds the port as well.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  return ::connect(s.fd(), &none, sizeof none) == 0;
+}
+
+void DropQueued(SocketRef s) {
+  char drop;
+  for (int errors = 0; errors < 4;) {
+    if (::recv(s.fd(), &drop, sizeof drop, MSG_DONTWAIT | MSG_TRUNC) >= 0) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno != EINTR) ++errors;  // a pending error is reported once, before the rest
   }
 }
 

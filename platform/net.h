@@ -185,6 +185,33 @@ Datagram RecvFromLocal(SocketRef s, void* data, size_t size, uint32_t& localIp);
 // Sends from the local address fromIp (0: the system chooses).
 IoResult SendToFrom(SocketRef s, const void* data, size_t size, Endpoint to, uint32_t fromIp);
 
+// Batches over such a socket: one system call for many datagrams.
+struct LocalDatagram {
+  Datagram datagram;
+  uint32_t localIp = 0;  // as RecvFromLocal's
+};
+// Takes up to count datagrams, datagram i into data + i * size. Returns how
+// many; with 0, io says why (kWouldBlock when none is waiting).
+size_t RecvManyFromLocal(SocketRef s, uint8_t* data, size_t size, LocalDatagram* out, size_t count, IoResult& io);
+struct OutDatagram {
+  const void* data = nullptr;
+  size_t size = 0;
+  Endpoint to;
+  uint32_t fromIp = 0;  // as SendToFrom's
+};
+// Sends them all, in order. One the system cannot take now is lost, as on a
+// network; the first other failure stops the rest and is returned. bytes
+// counts the datagrams sent or lost before it.
+IoResult SendManyFrom(SocketRef s, const OutDatagram* out, size_t count);
+
+// Gives the port of a datagram socket that was bound by its first send back
+// to the system: nothing reaches the socket afterwards, and its next send
+// binds it to a new port. What was queued before stays queued. False on
+// failure (errno).
+bool ReleaseUdpPort(SocketRef s);
+// Throws away every datagram queued on a socket.
+void DropQueued(SocketRef s);
+
 // Takes one datagram off the queue.
 Datagram RecvFrom(SocketRef s, void* data, size_t size);
 // Tells who sent the next queued datagram and leaves it queued; nothing

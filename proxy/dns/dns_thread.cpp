@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -31,8 +33,7 @@ constexpr int64_t kQueryLifeSeconds = 30;
 // Monitor lines not yet written before the thread waits for the main thread.
 constexpr size_t kMaxPendingLines = 1000;
 constexpr size_t kLogBatch = 100;
-// Datagrams taken per wait: queries from the clients, answers per question.
-constexpr int kQueryBurst = 64;
+// Datagrams taken per wait and question.
 constexpr int kAnswerBurst = 8;
 
 constexpr int kOpenErrorText = 980;
@@ -93,13 +94,28 @@ uint32_t GetDnsServer(const std::string& list, uint16_t& index) {
   return ip == net::kNoAddress ? 0 : ip;
 }
 
-TDnsThread::TDnsThread() : DnsSyncText(std::make_shared<LogQueue>()), answer_(new uint8_t[dns::kAnswerSize]) {
+TDnsThread::TDnsThread()
+    : DnsSyncText(std::make_shared<LogQueue>()),
+      queries_(new uint8_t[kQueryBurst * dns::kQuerySize]),
+      answer_(new uint8_t[dns::kAnswerSize]),
+      replies_(new uint8_t[dns::kAnswerSize]) {
+  query_ = queries_.get();
+  for (int& q : slotQuery_) q = -1;
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{EPOLLIN, {.u32 = kWakeTag}};
+  if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
+    const int e = errno;
+    close(wakeFd_);
+    if (epoll_ >= 0) close(epoll_);
+    throw std::system_error(e, std::generic_category(), "epoll");
+  }
 }
 
 TDnsThread::~TDnsThread() {
   if (wakeFd_ >= 0) close(wakeFd_);
+  if (epoll_ >= 0) close(epoll_);
 }
 
 void TDnsThread::Start() {
@@ -137,12 +153,15 @@ void TDnsThread::Execute() {
       if (OpenSockets()) Serve();
       socket_.close();
       while (DnsQueryCount > 0) RemoveQuery(DnsQueryCount - 1);
+      CloseUpstreams(false);
+      outgoingCount_ = repliesUsed_ = 0;
       if (!terminated_.load()) Sleep(kReopenPauseMs);
     }
   } catch (...) {
     terminated_.store(true);
     socket_.close();
     while (DnsQueryCount > 0) RemoveQuery(DnsQueryCount - 1);
+    CloseUpstreams(false);
     ReportException(std::current_exception(), "DnsThread", Step);
   }
   DnsCache.reset();
@@ -159,8 +178,11 @@ bool TDnsThread::OpenSockets() {
     return false;
   }
   socket_ = std::move(local.socket);
-  fds_[0] = pollfd{socket_.fd(), POLLIN, 0};
-  fds_[1] = pollfd{wakeFd_, POLLIN, 0};
+  epoll_event clients{EPOLLIN, {.u32 = kClientsTag}};
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket_.fd(), &clients) != 0) {
+    PostDnsLog(LoadStr(kOpenErrorText));
+    return false;
+  }
   return true;
 }
 
@@ -169,44 +191,64 @@ bool TDnsThread::Serve() {
     Step = 4;
     const auto settings = Settings();
     if (!settings->EnableDns) return true;
-    const nfds_t nfds = static_cast<nfds_t>(kFixedFds + DnsQueryCount);
-    int ready = poll(fds_, nfds, 0);
+    // Every socket is registered once and events_ has room for all, so a
+    // wait reports each one that has something queued.
+    const int maxEvents = static_cast<int>(std::size(events_));
+    const int settled = settlingCount_;
+    int ready = epoll_wait(epoll_, events_, maxEvents, 0);
     if (ready == 0) {  // idle for now: the monitor gets what has gathered
       FlushDnsLog();
-      ready = poll(fds_, nfds, kIdleWaitMs);
+      ready = epoll_wait(epoll_, events_, maxEvents, kIdleWaitMs);
+      if (ready == 0) {
+        SettleSlots(settled);
+        CloseUpstreams(true);
+      }
     }
     if (ready <= 0) {
       PurgeDns(PerfCounter(), *settings);
       continue;
     }
-    if (fds_[1].revents != 0) continue;  // woken to end
-    // The answers first: each socket is read before the queries below can
-    // move the table.
-    for (int i = DnsQueryCount - 1; i >= 0; --i) {
-      if (fds_[kFixedFds + i].revents == 0) continue;
-      fds_[kFixedFds + i].revents = 0;
-      if (!ReadAnswers(i, *settings)) return false;
+    // The answers first, then the queries, which may take the slots that
+    // the answers gave back.
+    bool queries = false;
+    for (int i = 0; i < ready; ++i) {
+      const uint32_t tag = events_[i].data.u32;
+      if (tag == kWakeTag) continue;  // woken to end: the loop's test ends it
+      if (tag == kClientsTag) queries = true;
+      else if (!ReadAnswers(static_cast<int>(tag - kFirstSlotTag), *settings)) return false;
     }
-    // A burst of queries per wait: one poll for many datagrams.
-    for (int n = 0; n < kQueryBurst && fds_[0].revents != 0; ++n) {
-      uint32_t localIp = 0;
-      const net::Datagram d = net::RecvFromLocal(socket_, query_, sizeof query_, localIp);
-      if (d.io.status == net::IoResult::kWouldBlock) break;
-      // A query longer than the buffer is not handled, never relayed cut.
-      if (d.io.ok() && !d.truncated && d.io.bytes >= 1 &&
-          !HandleQuery(d.io.bytes, d.from, localIp, *settings))
-        return false;
-      EndDnsLine();
-    }
+    SettleSlots(settled);
+    if (queries && !ReadQueries(*settings)) return false;
+    if (!SendReplies()) return false;
     HandOverDnsLog();
   }
   return true;
 }
 
-bool TDnsThread::ReadAnswers(int index, const SysSettings& settings) {
+bool TDnsThread::ReadQueries(const SysSettings& settings) {
+  net::LocalDatagram got[kQueryBurst];
+  net::IoResult io;
+  const size_t n = net::RecvManyFromLocal(socket_, queries_.get(), dns::kQuerySize, got, kQueryBurst, io);
+  for (size_t i = 0; i < n; ++i) {
+    const net::Datagram& d = got[i].datagram;
+    query_ = queries_.get() + i * dns::kQuerySize;
+    // A query longer than the buffer is not handled, never relayed cut.
+    if (!d.truncated && d.io.bytes >= 1 && !HandleQuery(d.io.bytes, d.from, got[i].localIp, settings))
+      return false;
+    EndDnsLine();
+  }
+  return true;
+}
+
+bool TDnsThread::ReadAnswers(int slot, const SysSettings& settings) {
+  const net::SocketRef upstream(upstream_[slot]);
+  const int index = slotQuery_[slot];
+  if (index < 0) {  // given back: what came before that is for nobody
+    net::DropQueued(upstream);
+    return true;
+  }
   // Every datagram queued on the socket; the question may be answered (and
-  // its socket closed) by any of them.
-  const net::SocketRef upstream(DnsQueries[index].Upstream);
+  // its port given back) by any of them.
   for (int n = 0; n < kAnswerBurst; ++n) {
     const net::Datagram d = net::RecvFrom(upstream, answer_.get(), dns::kAnswerSize);
     // Junk or an error: the question waits on, for its answer or the
@@ -225,8 +267,10 @@ bool TDnsThread::ReadAnswers(int index, const SysSettings& settings) {
 bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp, const SysSettings& settings) {
   Step = 5;
   dns::Header header;
-  // Answers are taken only on the sockets the servers were asked from.
-  if (!dns::ReadHeader(query_, length, header) || header.IsAnswer() || header.qdcount == 0) return true;
+  // Answers are taken only on the sockets the servers were asked from; no
+  // reply can go to port 0 (its failed send would stop the service).
+  if (from.port == 0 || !dns::ReadHeader(query_, length, header) || header.IsAnswer() || header.qdcount == 0)
+    return true;
   // Only clients the TCP services would admit.
   if (!IpInRanges(from.ip, settings.UsersAddrs) || !IsIntranetAddress(settings, localIp)) return true;
   dns::Question question;
@@ -278,6 +322,13 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
     q.OwnId = NextOwnId();
     q.ServerIndex = 0;
     q.Server = 0;
+    q.Slot = TakeSlot();
+    if (q.Slot < 0) {
+      RemoveQuery(index);
+      PostDnsLog(LoadStr(kOpenErrorText));
+      return true;
+    }
+    slotQuery_[q.Slot] = index;
   }
   t_dns_query& q = DnsQueries[index];
   q.SentAt = now;
@@ -286,18 +337,16 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
     RemoveQuery(index);
     return true;
   }
-  // Another server: a new socket, from a new port.
-  if (server != q.Server || !q.Upstream.valid()) {
-    q.Server = server;
-    if (!OpenUpstream(q)) {
-      RemoveQuery(index);
-      PostDnsLog(LoadStr(kOpenErrorText));
-      return true;
+  // Another server: a new port, and nothing of the last one's.
+  if (server != q.Server) {
+    if (q.Server != 0) {
+      ReleasePort(q.Slot);
+      if (upstream_[q.Slot].valid()) net::DropQueued(upstream_[q.Slot]);
     }
-    fds_[kFixedFds + index] = pollfd{q.Upstream.fd(), POLLIN, 0};
+    q.Server = server;
   }
   dns::Put16(query_, q.OwnId);
-  const net::IoResult sent = net::SendTo(q.Upstream, query_, length, net::Endpoint{q.Server, kPort});
+  const net::IoResult sent = net::SendTo(upstream_[q.Slot], query_, length, net::Endpoint{q.Server, kPort});
   if (sent.status == net::IoResult::kError) {
     // Only this question's socket failed: it closes, the clients' socket
     // serves on.
@@ -310,14 +359,60 @@ bool TDnsThread::HandleQuery(size_t length, net::Endpoint from, uint32_t localIp
   return true;
 }
 
-bool TDnsThread::OpenUpstream(t_dns_query& q) {
-  q.Upstream.close();
-  // Left unbound: at its first send the system binds it to a random port of
-  // its ephemeral range (ip_local_port_range), drawn anew for each socket.
-  // Not connected either: every answer's sender is checked anyway, and
-  // each system call here costs every forwarded question.
-  q.Upstream = net::Socket(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  return q.Upstream.valid();
+int TDnsThread::TakeSlot() {
+  int slot;
+  if (freeCount_ > 0) {
+    slot = freeSlots_[--freeCount_];
+  } else if (slots_ < kMaxSlots) {
+    slot = slots_++;
+  } else if (settlingCount_ > 0) {  // cannot be while the waits keep up
+    slot = settlingSlots_[--settlingCount_];
+    if (upstream_[slot].valid()) net::DropQueued(upstream_[slot]);
+  } else {
+    return -1;
+  }
+  if (!upstream_[slot].valid()) {
+    // Left unbound: at its first send the system binds it to a random port of
+    // its ephemeral range (ip_local_port_range), drawn anew for each question.
+    // Not connected either: every answer's sender is checked anyway, and
+    // each system call here costs every forwarded question.
+    net::Socket s(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    epoll_event e{EPOLLIN, {.u32 = kFirstSlotTag + static_cast<uint32_t>(slot)}};
+    if (!s.valid() || epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd(), &e) != 0) {
+      freeSlots_[freeCount_++] = slot;
+      return -1;
+    }
+    upstream_[slot] = std::move(s);
+  }
+  return slot;
+}
+
+void TDnsThread::GiveBackSlot(int slot) {
+  ReleasePort(slot);
+  slotQuery_[slot] = -1;
+  settlingSlots_[settlingCount_++] = slot;
+}
+
+void TDnsThread::ReleasePort(int slot) {
+  // A socket that cannot give its port back is not used again.
+  if (upstream_[slot].valid() && !net::ReleaseUdpPort(upstream_[slot])) upstream_[slot].close();
+}
+
+void TDnsThread::SettleSlots(int settled) {
+  settled = std::min(settled, settlingCount_);
+  for (int i = 0; i < settled; ++i) freeSlots_[freeCount_++] = settlingSlots_[i];
+  settlingCount_ -= settled;
+  std::copy(settlingSlots_ + settled, settlingSlots_ + settled + settlingCount_, settlingSlots_);
+}
+
+void TDnsThread::CloseUpstreams(bool idleOnly) {
+  // Idle, the sockets have no ports: closing them frees only descriptors.
+  if (idleOnly) {
+    for (int i = 0; i < freeCount_; ++i) upstream_[freeSlots_[i]].close();
+    return;
+  }
+  for (int i = 0; i < slots_; ++i) upstream_[i].close();
+  slots_ = freeCount_ = settlingCount_ = 0;
 }
 
 bool TDnsThread::AnswerHere(const dns::Header&, const dns::Question& question, net::Endpoint from,
@@ -372,9 +467,20 @@ bool TDnsThread::AnswerHere(const dns::Header&, const dns::Question& question, n
 }
 
 bool TDnsThread::SendToClient(const uint8_t* data, size_t length, net::Endpoint to, uint32_t localIp) {
-  const net::IoResult sent = net::SendToFrom(socket_, data, length, to, localIp);
-  // A full send buffer loses this datagram only, as a network would; the
+  if ((outgoingCount_ == kReplyBurst || repliesUsed_ + length > dns::kAnswerSize) && !SendReplies()) return false;
+  uint8_t* copy = replies_.get() + repliesUsed_;
+  memcpy(copy, data, length);
+  repliesUsed_ += length;
+  outgoing_[outgoingCount_++] = net::OutDatagram{copy, length, to, localIp};
+  return true;
+}
+
+bool TDnsThread::SendReplies() {
+  if (outgoingCount_ == 0) return true;
+  // A full send buffer loses a datagram only, as a network would; the
   // client asks again.
+  const net::IoResult sent = net::SendManyFrom(socket_, outgoing_, outgoingCount_);
+  outgoingCount_ = repliesUsed_ = 0;
   if (sent.status != net::IoResult::kError) return true;
   PostDnsLog(LoadStr(kAnswerSendErrorText));
   return false;
@@ -457,7 +563,7 @@ void TDnsThread::PurgeQueries(int64_t now) {
 void TDnsThread::RemoveQuery(int index) {
   // The last one takes the place: the order of the waiting does not count.
   const int last = DnsQueryCount - 1;
-  DnsQueries[index].Upstream.close();
+  if (DnsQueries[index].Slot >= 0) GiveBackSlot(DnsQueries[index].Slot);
   if (index != last) {
     t_dns_query& to = DnsQueries[index];
     t_dns_query& from = DnsQueries[last];
@@ -471,10 +577,10 @@ void TDnsThread::RemoveQuery(int index) {
     to.OwnId = from.OwnId;
     to.ServerIndex = from.ServerIndex;
     to.Server = from.Server;
-    to.Upstream = std::move(from.Upstream);
-    fds_[kFixedFds + index] = fds_[kFixedFds + last];
+    to.Slot = from.Slot;
+    if (to.Slot >= 0) slotQuery_[to.Slot] = index;
   }
-  fds_[kFixedFds + last] = pollfd{-1, 0, 0};
+  DnsQueries[last].Slot = -1;
   DnsQueryCount = last;
 }
 

@@ -3,11 +3,12 @@
 // forwards everything else to the servers of "DnsServer", relays their
 // answers and caches the addresses they carry for the name that was asked.
 // Each forwarded question leaves from a socket of its own on a random port
-// with a random id, so a forged answer must guess both; the socket closes
-// when the question is answered or dropped.
+// with a random id, so a forged answer must guess both. The sockets are
+// kept for later questions, but each gives its port back when its question
+// is answered or dropped and gets a new random one at its next send.
 #pragma once
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,7 @@ struct t_dns_query {
   uint16_t OwnId = 0;  // the id towards the server
   uint16_t ServerIndex = 0;
   uint32_t Server = 0;  // the server asked last: only its answer counts
-  net::Socket Upstream;  // its own, on a random port
+  int Slot = -1;        // its own socket among TDnsThread's upstream sockets
   std::string_view name() const { return {Name, NameLength}; }
 };
 
@@ -73,16 +74,29 @@ class TDnsThread {
   bool Serve();
   // False when an answer to a client could not be sent (the sockets are then reopened).
   bool HandleQuery(size_t length, net::Endpoint from, uint32_t localIp, const SysSettings& settings);
-  // Takes the answers waiting on query `index`'s socket; false on a failed send.
-  bool ReadAnswers(int index, const SysSettings& settings);
+  // Takes the queries waiting on the clients' socket; false on a failed send.
+  bool ReadQueries(const SysSettings& settings);
+  // Takes the answers waiting on upstream socket `slot`; false on a failed send.
+  bool ReadAnswers(int slot, const SysSettings& settings);
   // True when the answer was the one query `index` waited for (it then
   // leaves the table); sendFailed when relaying it failed.
   bool HandleAnswer(int index, size_t length, net::Endpoint from, const SysSettings& settings, bool& sendFailed);
-  // Opens query q's own socket (its port is chosen at the first send).
-  bool OpenUpstream(t_dns_query& q);
+  // A socket for a new question, without a port yet (it gets one at its
+  // first send); -1 when none could be opened.
+  int TakeSlot();
+  // The question leaves slot: its socket's port goes back to the system.
+  void GiveBackSlot(int slot);
+  void ReleasePort(int slot);
+  // The slots given back before the last wait become free: what reached
+  // their sockets before they lost their ports was shown by that wait and
+  // has been dropped.
+  void SettleSlots(int settled);
+  void CloseUpstreams(bool idleOnly);
   bool AnswerHere(const dns::Header& header, const dns::Question& question, net::Endpoint from,
                   uint32_t localIp, const SysSettings& settings, bool& sendFailed);
+  // Queues a datagram to a client; the queue goes in one call.
   bool SendToClient(const uint8_t* data, size_t length, net::Endpoint to, uint32_t localIp);
+  bool SendReplies();
   void CacheAnswer(size_t length, const dns::Header& header, const dns::Question& question,
                    const SysSettings& settings);
   void PurgeDns(int64_t now, const SysSettings& settings);
@@ -115,13 +129,27 @@ class TDnsThread {
   int wakeFd_ = -1;
 
   net::Socket socket_;  // port 53: the clients' queries
-  // The wait: the clients' socket, the wake-up, then query i's socket at
-  // kFixedFds + i (kept in step with DnsQueries).
-  static constexpr int kFixedFds = 2;
-  pollfd fds_[kFixedFds + kMaxQueries] = {};
+  // The wait: the clients' socket, the wake-up and the upstream sockets,
+  // tagged kClientsTag, kWakeTag and kFirstSlotTag + slot.
+  static constexpr uint32_t kClientsTag = 0, kWakeTag = 1, kFirstSlotTag = 2;
+  // Room for the slots that are given back but not yet free, too.
+  static constexpr int kMaxSlots = 2 * kMaxQueries;
+  int epoll_ = -1;
+  epoll_event events_[kFirstSlotTag + kMaxSlots] = {};
 
   t_dns_query DnsQueries[kMaxQueries];
   int32_t DnsQueryCount = 0;
+  // Every question holds a slot of its own; a slot's socket has a port only
+  // while its question waits. A slot given back is reused once a wait has
+  // shown whether anything reached it before, so nothing meant for one
+  // question can be read as an answer to the next.
+  net::Socket upstream_[kMaxSlots];
+  int slotQuery_[kMaxSlots];  // the question holding each slot, or -1
+  int slots_ = 0;             // slots in use so far
+  int freeSlots_[kMaxSlots];
+  int freeCount_ = 0;
+  int settlingSlots_[kMaxSlots];  // given back, in order
+  int settlingCount_ = 0;
   std::unique_ptr<dns::TDnsCache> DnsCache;  // while the thread body runs
   // Lines handed to the main thread, which writes them in batches.
   struct LogQueue;
@@ -130,9 +158,18 @@ class TDnsThread {
   size_t logLength_ = 0;
   std::vector<std::string> logBatch_;  // finished lines not yet handed over
 
-  uint8_t query_[dns::kQuerySize];
+  // Queries are taken in batches; query_ is the one being handled.
+  static constexpr size_t kQueryBurst = 64;
+  std::unique_ptr<uint8_t[]> queries_;  // kQueryBurst datagrams of kQuerySize
+  uint8_t* query_ = nullptr;
   uint8_t reply_[dns::kQuerySize];
   std::unique_ptr<uint8_t[]> answer_;  // kAnswerSize bytes
+  // The datagrams to clients not sent yet, copied to replies_ (kAnswerSize bytes).
+  static constexpr size_t kReplyBurst = 64;
+  std::unique_ptr<uint8_t[]> replies_;
+  size_t repliesUsed_ = 0;
+  net::OutDatagram outgoing_[kReplyBurst];
+  size_t outgoingCount_ = 0;
   uint32_t randomPool_[64];
   size_t randomLeft_ = 0;
 };

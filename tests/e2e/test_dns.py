@@ -206,7 +206,43 @@ class DnsTest(GatewayTest):
         self.assertGreaterEqual(len(ports), 7, "source ports %s" % sorted(ports))
         self.assertGreater(max(ports) - min(ports), 64, "spread, not counted up: %s" % sorted(ports))
         self.assertNotIn(53, ports)
-        self.assertLessEqual(descriptors(), before, "each question's socket closes with its answer")
+        # The ports are new; the sockets are reused, not kept one per question.
+        self.assertLessEqual(descriptors(), before + 2)
+
+    def test_a_burst_of_clients_each_gets_its_own_answer(self):
+        # The server holds its answers until every question is in and then
+        # sends them together, shuffled.
+        forwarded = 24
+        held = []
+        def reply(request, sender, sock):
+            if not parse(request)[2].startswith("burst"):
+                return
+            held.append((request, sender))
+            if len(held) == forwarded:
+                random.Random(5).shuffle(held)
+                for request, sender in held:
+                    name = parse(request)[2]
+                    sock.sendto(answer_for(request, [(name, 60, "10.0.0.%s" % name[5:-5])]), sender)
+        server = self.scripted("127.0.0.4", reply)
+        self.forwarder(servers="127.0.0.4; ", InInterface="127.0.0.1; 127.0.0.8; ")
+        asked = []
+        for i in range(2 * forwarded):
+            # Every other one from the HOSTS file; both addresses of the host.
+            name, address = ("printer", "192.168.7.7") if i % 2 else ("burst%d.test" % i, "10.0.0.%d" % i)
+            local = "127.0.0.1" if i % 4 < 2 else "127.0.0.8"
+            client = udp_socket()
+            self.addCleanup(client.close)
+            client.settimeout(5 * SLOW)
+            client.sendto(query(300 + i, name), (local, 53))
+            asked.append((client, 300 + i, name, address, local))
+        for client, qid, name, address, local in asked:
+            try:
+                data, sender = client.recvfrom(4096)
+            except socket.timeout:
+                self.fail("no answer to %s; the server got %d questions" % (name, len(server.received)))
+            self.assertEqual(sender, (local, 53))
+            got = parse(data)
+            self.assertEqual((got[0], got[2], [a[3] for a in got[3]]), (qid, name, [address]))
 
     def test_one_address_cannot_take_every_waiting_question(self):
         # Names under "slow" belong to a server that never answers.
@@ -240,6 +276,17 @@ class DnsTest(GatewayTest):
         self.assertEqual(sender, ("127.0.0.8", 53))
         self.assertEqual(parse(data)[3], [("printer", A, 0, "192.168.7.7")])
         self.assertFalse(any("127.0.0.9" in line for line in g.seen))
+
+    def test_a_query_from_port_0_is_dropped_and_the_others_served(self):
+        # No reply can go to port 0: trying one must not stop the service.
+        g = self.forwarder()
+        with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP) as raw:
+            payload = query(8, "printer")
+            raw.sendto(struct.pack(">4H", 0, 53, 8 + len(payload), 0) + payload, ("127.0.0.1", 0))
+        got = ask(query(9, "printer"), timeout=2)
+        self.assertIsNotNone(got, "answered at once, not after a pause")
+        self.assertEqual(parse(got[0])[3], [("printer", A, 0, "192.168.7.7")])
+        self.assertNotIn("Ошибка передачи DNS answer!", g.seen)
 
     def test_malformed_datagrams_are_never_relayed(self):
         server = self.scripted("127.0.0.4", lambda request, sender, sock: sock.sendto(

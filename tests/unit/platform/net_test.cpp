@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,92 @@ TEST(Udp, RefusesPortsOutsideTheRange) {
   const IoResult r = SendTo(a.socket, "x", 1, Endpoint{kLoopback, 0});
   EXPECT_EQ(r.status, IoResult::kError);
   EXPECT_EQ(r.error, EINVAL);
+}
+
+TEST(Udp, AReleasedPortReceivesNothingAndTheNextSendTakesANewOne) {
+  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Opened peer = OpenUdpAnyPort(kLoopback);
+  ASSERT_TRUE(s.valid() && peer);
+  const Endpoint peerAt = *LocalEndpoint(peer.socket);
+  std::set<uint16_t> ports;
+  char buf[16];
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(SendTo(s, "q", 1, peerAt).ok());
+    ASSERT_NE(WaitOne(peer.socket, kRead, 2000), 0u);
+    const Endpoint from = RecvFrom(peer.socket, buf, sizeof buf).from;
+    ports.insert(from.port);
+    ASSERT_TRUE(SendTo(peer.socket, "before", 6, from).ok());
+    ASSERT_TRUE(ReleaseUdpPort(s));
+    EXPECT_EQ(LocalEndpoint(s)->port, 0);
+    ASSERT_TRUE(SendTo(peer.socket, "after", 5, from).ok());
+    // Loopback delivers within the send: what came before is still there,
+    // nothing after it.
+    const Datagram d = RecvFrom(s, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, d.io.bytes), "before");
+    EXPECT_EQ(RecvFrom(s, buf, sizeof buf).io.status, IoResult::kWouldBlock);
+  }
+  EXPECT_GE(ports.size(), 3u) << "a random port at each send";
+
+  // What is queued is thrown away in one go.
+  ASSERT_TRUE(SendTo(s, "q", 1, peerAt).ok());
+  ASSERT_NE(WaitOne(peer.socket, kRead, 2000), 0u);
+  const Endpoint from = RecvFrom(peer.socket, buf, sizeof buf).from;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SendTo(peer.socket, "x", 1, from).ok());
+  DropQueued(s);
+  EXPECT_EQ(RecvFrom(s, buf, sizeof buf).io.status, IoResult::kWouldBlock);
+}
+
+TEST(Udp, BatchesKeepEachDatagramsAddresses) {
+  // A port free on every address, for a socket that tells which one was asked.
+  uint16_t port;
+  {
+    Opened probe = OpenUdpAnyPort(kAnyAddress);
+    ASSERT_TRUE(probe);
+    port = LocalEndpoint(probe.socket)->port;
+  }
+  Opened server = OpenUdpWithLocal(kAnyAddress, port);
+  Opened one = OpenUdpAnyPort(kLoopback), two = OpenUdpAnyPort(kLoopback);
+  ASSERT_TRUE(server && one && two);
+  const uint32_t other = Ip(127, 0, 0, 3);
+  ASSERT_TRUE(SendTo(one.socket, "a", 1, Endpoint{kLoopback, port}).ok());
+  ASSERT_TRUE(SendTo(two.socket, "bb", 2, Endpoint{other, port}).ok());
+
+  uint8_t data[4 * 8];
+  LocalDatagram got[4];
+  IoResult io;
+  ASSERT_EQ(RecvManyFromLocal(server.socket, data, 8, got, 4, io), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), got[0].datagram.io.bytes), "a");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data + 8), got[1].datagram.io.bytes), "bb");
+  EXPECT_EQ(got[0].datagram.from, *LocalEndpoint(one.socket));
+  EXPECT_EQ(got[1].datagram.from, *LocalEndpoint(two.socket));
+  EXPECT_EQ(got[0].localIp, kLoopback);
+  EXPECT_EQ(got[1].localIp, other);
+  EXPECT_EQ(RecvManyFromLocal(server.socket, data, 8, got, 4, io), 0u);
+  EXPECT_EQ(io.status, IoResult::kWouldBlock);
+
+  // Each reply leaves from the address its query was sent to; an invalid
+  // destination stops the batch there.
+  const OutDatagram replies[] = {{"A", 1, got[0].datagram.from, got[0].localIp},
+                                 {"BB", 2, got[1].datagram.from, got[1].localIp},
+                                 {"C", 1, Endpoint{kLoopback, 0}, 0},
+                                 {"D", 1, got[0].datagram.from, 0}};
+  const IoResult sent = SendManyFrom(server.socket, replies, 4);
+  EXPECT_EQ(sent.status, IoResult::kError);
+  EXPECT_EQ(sent.error, EINVAL);
+  EXPECT_EQ(sent.bytes, 2u);
+  char buf[8];
+  struct Want {
+    const Opened& client;
+    std::string text;
+    uint32_t from;
+  } wants[] = {{one, "A", kLoopback}, {two, "BB", other}};
+  for (const Want& w : wants) {
+    ASSERT_NE(WaitOne(w.client.socket, kRead, 2000), 0u);
+    const Datagram d = RecvFrom(w.client.socket, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, d.io.bytes), w.text);
+    EXPECT_EQ(d.from, (Endpoint{w.from, port}));
+  }
+  EXPECT_EQ(RecvFrom(one.socket, buf, sizeof buf).io.status, IoResult::kWouldBlock);
 }
 
 // --- ARP -------------------------------------------------------------------
