@@ -65,8 +65,13 @@ class WindowedProgram(GatewayTest):
         p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
         def stop():
+            # twm takes SIGTERM only with its next X event: killed if it waits.
             p.terminate()
-            p.wait()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         self.addCleanup(stop)
         return p
 
