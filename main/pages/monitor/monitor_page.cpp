@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "core/strings.h"
 #include "core/url.h"
@@ -176,8 +178,21 @@ const tagMonitorS* MonitorPage::Line(int i) const {
   return i >= 0 && i < LineCount() ? lines_[static_cast<size_t>(i)].get() : nullptr;
 }
 
-int MonitorPage::TextWidth(const std::string& text) const {
-  return grid_->fontMetrics().horizontalAdvance(ToQt(text));
+int MonitorPage::TextWidth(const std::string& text) {
+  const QFont font = grid_->font();
+  if (asciiAdvance_.empty() || font != advanceFont_) {
+    const QFontMetricsF metrics(font);
+    asciiAdvance_.assign(128, 0);
+    for (int c = 0x20; c < 0x7F; ++c) asciiAdvance_[static_cast<size_t>(c)] = metrics.horizontalAdvance(QChar(c));
+    advanceFont_ = font;
+  }
+  qreal sum = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return grid_->fontMetrics().horizontalAdvance(ToQt(text));
+    sum += asciiAdvance_[c];
+  }
+  return static_cast<int>(std::ceil(sum));
 }
 
 void MonitorPage::FitColumn() {

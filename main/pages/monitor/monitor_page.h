@@ -4,9 +4,11 @@
 // A request line's URL can be turned into a deny filter entry of its user.
 #pragma once
 
+#include <QFont>
 #include <QTimer>
 #include <QWidget>
 #include <deque>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,7 +75,7 @@ class MonitorPage : public QWidget {
   void AddHidden(std::unique_ptr<tagMonitorS> line);
   void SyncGrid();  // the grid takes the lines kept while it was hidden
   void FitColumn();
-  int TextWidth(const std::string& text) const;
+  int TextWidth(const std::string& text);
 
   TFormFilter* filterForm_;
   TDGrid* grid_;
@@ -95,6 +97,11 @@ class MonitorPage : public QWidget {
   bool followPending_ = true;
   // The grid's rows point into these, in the same order.
   std::deque<std::unique_ptr<tagMonitorS>> lines_;
+  // Advances of the printable ASCII characters in the grid's font, so a
+  // plain line is measured by a sum instead of a text layout (a busy
+  // gateway sends hundreds of lines a second); empty until first needed.
+  std::vector<qreal> asciiAdvance_;
+  QFont advanceFont_;
 };
 
 }  // namespace qv
