@@ -157,7 +157,6 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   // batches, so a line costs an append and the page paints a few times a
   // second at most.
   flush_.setSingleShot(true);
-  flush_.setInterval(kFlushMs);
   connect(&flush_, &QTimer::timeout, this, [this] { FlushLines(); });
   // Producers call on the main thread; a stray caller elsewhere is moved there.
   SetMonitorSink([this](const std::string& line) {
@@ -215,7 +214,12 @@ void MonitorPage::AddMonitorLine(const std::string& text) {
     // Whether the last line is current is decided by the first line of a
     // batch, before the batch moves anything.
     followPending_ = grid_->DataRowCount() == 0 || grid_->DataRow() >= grid_->DataRowCount() - 1;
-    flush_.start();
+    // A repaint of the grid costs far more than a line: a stream of lines
+    // is shown a few times a second, a lone line at once.
+    int wait = kFlushMs;
+    if (lastFlush_.isValid() && lastFlush_.elapsed() < kBusyFlushMs)
+      wait = std::max<int>(kFlushMs, kBusyFlushMs - static_cast<int>(lastFlush_.elapsed()));
+    flush_.start(wait);
   }
   if (grid_->DataRowCount() > kTrimAbove) {
     const int drop = grid_->DataRowCount() - kTrimTo;
@@ -229,6 +233,7 @@ void MonitorPage::AddMonitorLine(const std::string& text) {
 void MonitorPage::FlushLines() {
   flush_.stop();
   if (stale_) return;  // hidden meanwhile: the grid takes the lines when shown
+  lastFlush_.start();
   for (const auto& l : lines_)
     if (l->Width == 0) l->Width = TextWidth(l->Text);  // each text measured once
   grid_->UpdateData();

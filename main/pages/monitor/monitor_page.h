@@ -4,6 +4,7 @@
 // A request line's URL can be turned into a deny filter entry of its user.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QTimer>
 #include <QWidget>
@@ -38,7 +39,8 @@ class MonitorPage : public QWidget {
  public:
   static constexpr int kTrimAbove = 110;  // more lines than this are trimmed
   static constexpr int kTrimTo = 100;     // to this many
-  static constexpr int kFlushMs = 40;     // lines reach the grid in batches this often
+  static constexpr int kFlushMs = 40;     // a line after a quiet spell shows this soon
+  static constexpr int kBusyFlushMs = 250;  // under a stream of lines, batches this far apart
 
   // `filterForm` is the program's filter dialog (the quick add).
   MonitorPage(TFormFilter* filterForm, QWidget* parent = nullptr);
@@ -94,6 +96,7 @@ class MonitorPage : public QWidget {
   bool followOnShow_ = true;
   const tagMonitorS* keptCurrent_ = nullptr;
   QTimer flush_;
+  QElapsedTimer lastFlush_;  // invalid until the first batch
   bool followPending_ = true;
   // The grid's rows point into these, in the same order.
   std::deque<std::unique_ptr<tagMonitorS>> lines_;
