@@ -317,9 +317,22 @@ TEST_F(GroupUserPageTest, GroupsGetNewIdsAndOneWithUsersOrTheDefaultCannotBeDele
   ASSERT_NE(FindGroup(2), nullptr);
   EXPECT_EQ(FindGroup(2)->PriceInMb, 2.5);
 
-  // A user in the group keeps it.
+  // A move whose page fails its checks leaves the user where it was, the
+  // page filled again from the record.
   run.SelectUser(QStringLiteral("olga"));
   QComboBox* group = run.UserPage().Group();
+  run.UserPage().Limit(0)->setText(QStringLiteral("-1"));
+  group->setCurrentIndex(group->findText(QStringLiteral("Group 2")));
+  said.clear();
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &said);
+  run.UserPage().CbGroupChange();
+  EXPECT_EQ(said.size(), 2);
+  EXPECT_EQ(LiveUser("olga")->GroupId, 0u);
+  EXPECT_EQ(run.Conf().Tree()->currentItem()->parent()->text(0), QStringLiteral("Default"));
+  EXPECT_EQ(run.UserPage().Limit(0)->text(), QStringLiteral("0"));
+  EXPECT_EQ(group->currentText(), QStringLiteral("Default"));
+
+  // A user in the group keeps it.
   group->setCurrentIndex(group->findText(QStringLiteral("Group 2")));
   said.clear();
   AnswerBoxes({QMessageBox::Yes}, &said);
