@@ -14,11 +14,12 @@ from servers import ServerProcess, ThreadedServer, wait_listening
 
 
 class SmtpServer:
-    """aiosmtpd on a free port; messages holds (mail_from, rcpt_tos, content
-    bytes) of each message accepted, senders every MAIL FROM address it
-    accepted, sessions counts the clients served."""
+    """aiosmtpd on a free loopback port (or the host and port given);
+    messages holds (mail_from, rcpt_tos, content bytes) of each message
+    accepted, senders every MAIL FROM address it accepted, sessions counts
+    the clients served."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1", port=None):
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import SMTP
 
@@ -47,8 +48,8 @@ class SmtpServer:
             def factory(self):
                 return CountingSMTP(self.handler, **self.SMTP_kwargs)
 
-        self.port = free_port()
-        self.controller = CountingController(Handler(), hostname="127.0.0.1", port=self.port,
+        self.port = port or free_port()
+        self.controller = CountingController(Handler(), hostname=host, port=self.port,
                                              data_size_limit=64 * 1024 * 1024, ready_timeout=15 * SLOW)
         self.controller.start()
         self.sessions = 0  # the controller's own check that it listens

@@ -10,8 +10,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,29 @@ inline bool Until(const std::function<bool()>& done, std::chrono::milliseconds l
     QTest::qWait(20);
   }
   return done();
+}
+
+// Runs `work` on a thread of its own while Qt and the gateway's main-thread
+// work keep turning (a client of the in-process gateway must not stall
+// them), and returns what it returned.
+template <class F>
+auto WhileTurning(F work, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto result = std::async(std::launch::async, std::move(work));
+  Until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
+  return result.get();
+}
+
+// The standard output of a shell command, run while turning.
+inline std::string CommandOutput(const std::string& command) {
+  return WhileTurning([command] {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  });
 }
 
 // The program's pieces as its entry makes them, stopped in order at the end.

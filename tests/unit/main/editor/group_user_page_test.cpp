@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -118,17 +117,7 @@ class GroupUserPageTest : public ::testing::Test {
     const std::string command = "curl -s --max-time 20 -w '|%{http_code}' -x http://127.0.0.1:" +
                                 std::to_string(httpPort_) + " -U '" + login + ":" + password +
                                 "' http://127.0.0.1:" + std::to_string(origin_.port()) + path;
-    auto reply = std::async(std::launch::async, [command] {
-      std::string out;
-      if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        pclose(p);
-      }
-      return out;
-    });
-    Until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
-    return reply.get();
+    return testing::CommandOutput(command);
   }
   static bool Passed(const std::string& reply) { return reply == "hello|200"; }
 
@@ -147,7 +136,7 @@ class GroupUserPageTest : public ::testing::Test {
       }
       close(c);
     });
-    auto reply = std::async(std::launch::async, [&] {
+    const std::string answer = testing::WhileTurning([&] {
       const int fd = testing::ConnectLoopback(ftpPort_, 20);
       std::string got;
       auto line = [&] {
@@ -170,12 +159,10 @@ class GroupUserPageTest : public ::testing::Test {
       }
       return got;
     });
-    Until([&] { return reply.wait_for(0s) == std::future_status::ready; }, 30s);
-    std::string got = reply.get();
     shutdown(listener, SHUT_RDWR);
     server.join();
     close(listener);
-    return got;
+    return answer;
   }
 
   static t_user* LiveUser(const std::string& login) {
@@ -248,6 +235,15 @@ TEST_F(GroupUserPageTest, ADeletedUserIsRefusedAtOnceAndItsStatisticsReturnWithI
     RecursiveGuard lock(Records().hMutexUsers);
     before = ivan->StatMonth.BytesIn;
   }
+  // Ivan's sessions, or those of them asked to end.
+  const auto sessions = [&](bool asked) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    int n = 0;
+    for (auto& client : Live().ClientsList)
+      for (auto& s : client->Sessions) n += s->User == ivan && (!asked || s->CloseRequest);
+    return n;
+  };
+  ASSERT_EQ(sessions(false), 1);  // idle, it would live for the group's 60 s
   run.Open();
   run.SelectGroup();
   QListWidget* users = run.GroupPage().Users();
@@ -261,15 +257,8 @@ TEST_F(GroupUserPageTest, ADeletedUserIsRefusedAtOnceAndItsStatisticsReturnWithI
   EXPECT_EQ(Ini().find("ivan="), std::string::npos);
   EXPECT_FALSE(Passed(Curl("ivan", "pw")));
   EXPECT_TRUE(Passed(Curl("olga", "pw")));
-  // Its sessions are asked to end.
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    for (auto& client : Live().ClientsList)
-      for (auto& s : client->Sessions)
-        if (s->User == ivan) {
-          EXPECT_EQ(s->CloseRequest, 1);
-        }
-  }
+  // Its session is asked to end: the housekeeping's next second ends it.
+  EXPECT_EQ(sessions(true), 1);
 
   run.SelectGroup();
   run.Conf().BtAddUserClick();
@@ -328,9 +317,22 @@ TEST_F(GroupUserPageTest, GroupsGetNewIdsAndOneWithUsersOrTheDefaultCannotBeDele
   ASSERT_NE(FindGroup(2), nullptr);
   EXPECT_EQ(FindGroup(2)->PriceInMb, 2.5);
 
-  // A user in the group keeps it.
+  // A move whose page fails its checks leaves the user where it was, the
+  // page filled again from the record.
   run.SelectUser(QStringLiteral("olga"));
   QComboBox* group = run.UserPage().Group();
+  run.UserPage().Limit(0)->setText(QStringLiteral("-1"));
+  group->setCurrentIndex(group->findText(QStringLiteral("Group 2")));
+  said.clear();
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &said);
+  run.UserPage().CbGroupChange();
+  EXPECT_EQ(said.size(), 2);
+  EXPECT_EQ(LiveUser("olga")->GroupId, 0u);
+  EXPECT_EQ(run.Conf().Tree()->currentItem()->parent()->text(0), QStringLiteral("Default"));
+  EXPECT_EQ(run.UserPage().Limit(0)->text(), QStringLiteral("0"));
+  EXPECT_EQ(group->currentText(), QStringLiteral("Default"));
+
+  // A user in the group keeps it.
   group->setCurrentIndex(group->findText(QStringLiteral("Group 2")));
   said.clear();
   AnswerBoxes({QMessageBox::Yes}, &said);
@@ -370,6 +372,18 @@ TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsB
   EXPECT_TRUE(run.UserPage().Limit(3)->property("qvTinted").toBool());
   EXPECT_TRUE(run.UserPage().Group()->property("qvTinted").toBool());
   EXPECT_EQ(run.Conf().Tree()->currentItem()->foreground(0).color(), QColor(0, 0, 255));
+
+  // The group's limits for this user alone: equal again, nothing tinted.
+  AnswerBoxes({QMessageBox::Yes}, &said);
+  g_replaces = 0;
+  run.UserPage().BtSetUserGroupClick();
+  EXPECT_EQ(said.value(1), ToQt(LoadStr(1161)));
+  EXPECT_EQ(g_replaces.load(), 1);
+  EXPECT_EQ(LiveUser("olga")->MaxDayMb, 7);
+  EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
+  EXPECT_FALSE(run.UserPage().Limit(3)->property("qvTinted").toBool());
+  EXPECT_FALSE(run.UserPage().Group()->property("qvTinted").toBool());
+  EXPECT_NE(run.Conf().Tree()->currentItem()->foreground(0).color(), QColor(0, 0, 255));
 }
 
 TEST_F(GroupUserPageTest, APriceIsChargedFromTheNextRequestAndAForbiddenHourRefusesIt) {
@@ -572,6 +586,18 @@ TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesT
   EXPECT_EQ(FormFilter().AddFromMonitor("127.0.0.1", 1, {1, "ivan", 0}), 1);
   EXPECT_NE(Ini().find("ivan=1; 0; 1, 127.0.0.1, 0; "), std::string::npos);
   EXPECT_FALSE(Passed(Curl("ivan", "pw")));
+  // A list switched off takes the entry and says it does not act.
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    LiveUser("olga")->Filters = "0; 0; ";
+  }
+  said.clear();
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  AnswerFilterDialog(QStringLiteral("127.0.0.1"), 1);
+  EXPECT_EQ(FormFilter().AddFromMonitor("127.0.0.1", 1, {1, "olga", 0}), 1);
+  EXPECT_TRUE(said.value(0).contains(QStringLiteral("выключен"))) << said.value(0).toStdString();
+  EXPECT_NE(Ini().find("olga=0; 0; 1, 127.0.0.1, 0; "), std::string::npos);
+  EXPECT_TRUE(Passed(Curl("olga", "pw")));
   EXPECT_EQ(FormFilter().AddFromMonitor("x", 0, {0, "", 0}), 2);
 }
 

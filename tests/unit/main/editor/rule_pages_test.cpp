@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -200,10 +202,10 @@ class RulePagesTest : public ::testing::Test {
     home_ = std::make_unique<testing::ProgramDir>("qv-rules");
     dir_ = home_->path();
   }
-  void WriteIni(const std::string& extra = "") {
+  void WriteIni(const std::string& extra = "", const std::string& system = "") {
     std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary)
-        << "[System]\nHttpPort=" << FreePort()
-        << "\n[Groups]\n00000000=Default; ; ; ; ; ; ; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; 0; 0; 0; 0; 60; "
+        << "[System]\nHttpPort=" << FreePort() << "\n"
+        << system << "[Groups]\n00000000=Default; ; ; ; ; ; ; ; ; 1-24/1-24/1-24/1-24/1-24/1-24/1-24; ; ; 0; 0; 0; 0; 60; "
            "1; 1;\n[Users]\n"
         << kIvan << extra;
   }
@@ -491,6 +493,75 @@ TEST_F(RulePagesTest, TheMailPagesApplyMakesTheRelayRulesLiveAndWritesThem) {
   // What the relays choose from now on, without a restart.
   EXPECT_EQ(mail::ChooseMailServer(Records().PostRelayList, "anna@" + lower, false).Host, "smtp.lan");
   EXPECT_EQ(mail::ChooseMailServer(Records().PostRelayList, "anna@old.lan", true).Host, "old.lan");
+}
+
+// aiosmtpd, the end-to-end tests' SMTP server, in a child process on
+// host:port (0: a free port); Senders() are the senders of the messages it
+// accepted, one a line.
+class SmtpSink {
+ public:
+  SmtpSink(const std::string& host, int port, const std::string& dir) : log_(dir + "/smtp-" + host + ".log") {
+    // Debian's python3, which has python3-aiosmtpd, before any other on PATH.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string command = python + " " QV_TEST_SOURCE_DIR "/tests/unit/main/editor/smtp_sink.py " + host + " " +
+                                std::to_string(port) + " '" + log_ + "'";
+    out_ = popen(command.c_str(), "r");
+    if (!out_ || fscanf(out_, "%d %d", &pid_, &port_) != 2) pid_ = port_ = 0;
+  }
+  ~SmtpSink() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (out_) pclose(out_);
+  }
+  int Port() const { return port_; }
+  std::string Senders() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  FILE* out_ = nullptr;
+  int pid_ = 0, port_ = 0;
+};
+
+TEST_F(RulePagesTest, ARelayRuleCarriesMailWithoutARestartAndSwitchedOffTheDomainItselfGetsIt) {
+  // The domain is an address, so "the domain itself" is a server of the
+  // test: port 25 of a loopback address of its own.
+  const std::string domain = "127.0.0.39";
+  SmtpSink ruled("127.0.0.1", 0, dir_), itself(domain, 25, dir_);
+  ASSERT_NE(ruled.Port(), 0);
+  ASSERT_NE(itself.Port(), 0);
+  const int smtpPort = FreePort();
+  WriteIni("[EMails]\nivan=ivan@" + domain + "; \n", "EnablePost=1\nSmtpPort=" + std::to_string(smtpPort) + "\n");
+  Running run;
+  ASSERT_TRUE(Until([&] { return !Refuses(smtpPort); }));
+  run.Open(7);
+  // One message with curl through the relay: curl's exit code.
+  const auto send = [&] {
+    return testing::CommandOutput("printf 'Subject: rule\\r\\n\\r\\nhello\\r\\n' | curl -sS --max-time 20 "
+                                  "smtp://127.0.0.1:" + std::to_string(smtpPort) + " --mail-from ivan@" + domain +
+                                  " --mail-rcpt friend@example.org -T - 2>&1; echo \"|$?\"");
+  };
+  const std::string sent = "ivan@" + domain + "\n";
+
+  WhenShown<TFormRelayEdit>([&](TFormRelayEdit& d) {
+    Child<QLineEdit>(d, "EdDomain")->setText(ToQt(domain));
+    Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("127.0.0.1"));
+    Child<QLineEdit>(d, "EdSmtpPort")->setText(QString::number(ruled.Port()));
+    Child<QLineEdit>(d, "EdPopHost")->setText(QStringLiteral("127.0.0.1"));
+    Child<QPushButton>(d, "BtOk")->click();
+  });
+  run.Relays().Run(TFormRelayEdit::kAdd);
+  ASSERT_EQ(run.Relays().Grid()->DataRowCount(), 1);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(send(), "|0\n");
+  EXPECT_TRUE(Until([&] { return ruled.Senders() == sent; }));
+  EXPECT_EQ(itself.Senders(), "");
+
+  // Switched off, the rule is skipped: the domain itself gets the mail.
+  run.Relays().Grid()->SetDataRow(0);
+  run.Relays().Run(TFormRelayEdit::kSwitch);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(send(), "|0\n");
+  EXPECT_TRUE(Until([&] { return itself.Senders() == sent; }));
+  EXPECT_EQ(ruled.Senders(), sent);
 }
 
 }  // namespace
