@@ -1,5 +1,6 @@
 #include "main/editor/rule_grid.h"
 
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
@@ -14,8 +15,37 @@
 
 namespace qv {
 
+namespace {
+
+// The grid's spec, kept beside it for fitting its columns.
+class RuleGridSpecHolder : public QObject {
+ public:
+  RuleGridSpecHolder(const RuleGridSpec& spec, QObject* parent) : QObject(parent), spec(spec) {}
+  RuleGridSpec spec;
+};
+
+}  // namespace
+
+void FitRuleColumns(TDGrid* grid) {
+  const RuleGridSpecHolder* holder = nullptr;
+  for (const QObject* child : grid->children())
+    if (const auto* h = dynamic_cast<const RuleGridSpecHolder*>(child)) holder = h;
+  if (!holder) return;
+  const RuleGridSpec& spec = holder->spec;
+  const QFontMetrics metrics(grid->font());
+  for (int col = 0; col < static_cast<int>(spec.widths.size()); ++col) {
+    // Room for the cell's margins, and in the header for the sort mark.
+    int w = std::max(spec.widths[static_cast<size_t>(col)],
+                     metrics.horizontalAdvance(ToQt(LoadStr(spec.headerText + col))) + 16);
+    for (int row = 0; row < grid->DataRowCount(); ++row)
+      w = std::max(w, metrics.horizontalAdvance(spec.cell(grid->Data(row), col)) + 6);
+    grid->SetColWidths(col, w);
+  }
+}
+
 TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec) {
   auto* grid = new TDGrid(parent);
+  new RuleGridSpecHolder(spec, grid);
   grid->setObjectName(QString::fromLatin1(spec.name));
   grid->SetColCount(static_cast<int>(spec.widths.size()));
   for (size_t i = 0; i < spec.widths.size(); ++i) grid->SetColWidths(static_cast<int>(i), spec.widths[i]);

@@ -31,6 +31,10 @@ struct RuleGridSpec {
 
 TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec);
 
+// Widens each column of a rule grid to its widest text (never below the
+// width it was made with), so an address or a port is never cut short.
+void FitRuleColumns(TDGrid* grid);
+
 // The same for rows of type Rule, with its cell and compare functions.
 template <class Rule>
 TDGrid* MakeRuleGrid(QWidget* parent, const char* name, std::vector<int> widths, int headerText,
@@ -94,6 +98,7 @@ void StoreRule(TDGrid* grid, std::vector<std::unique_ptr<Rule>>& rows, Rule* edi
   }
   *target = image;
   grid->SortData();
+  FitRuleColumns(grid);
   for (int i = 0; i < grid->DataRowCount(); ++i)
     if (grid->Data(i) == target) grid->SetDataRow(i);
 }
@@ -105,6 +110,7 @@ void ShowRules(TDGrid* grid, const std::vector<std::unique_ptr<Rule>>& rows) {
   for (const auto& row : rows) grid->AddData(row.get(), false);
   grid->SortData();
   grid->UpdateData();
+  FitRuleColumns(grid);
   if (grid->DataRowCount() > 0) grid->SetDataRow(0);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QFontMetrics>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -402,6 +403,20 @@ TEST_F(RulePagesTest, TheDialogRefusesWhatCannotBeARule) {
   });
   run.PortMaps().Run(TFormPortMap::kEdit);
   EXPECT_EQ(static_cast<tagPortMapCnf*>(run.PortMaps().Grid()->Data(0))->ListenIp, inet_addr("10.9.8.7"));
+}
+
+TEST_F(RulePagesTest, EveryCellOfTheRuleGridIsShownWhole) {
+  WriteIni("[PortMapping]\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a-rather-long-destination-host.office.example.org; 1; 0; ; "
+           "0; 1;\n");
+  Running run;
+  run.Open(10);
+  TDGrid* grid = run.PortMaps().Grid();
+  ASSERT_EQ(grid->DataRowCount(), 1);
+  const QFontMetrics metrics(grid->font());
+  for (int col = 0; col < grid->ColCount(); ++col) {
+    const QString text = PortMapCell(*static_cast<tagPortMapCnf*>(grid->Data(0)), col);
+    EXPECT_GT(grid->ColWidths(col), metrics.horizontalAdvance(text)) << text.toStdString();
+  }
 }
 
 TEST_F(RulePagesTest, ApplyWritesThePortMappingSectionInGridOrder) {
