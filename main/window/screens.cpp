@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QFile>
@@ -563,6 +564,10 @@ int main(int argc, char** argv) {
           "Статистику за месяц вы получите, как обычно, первого числа.\n\nАдминистратор"));
       ok = Save(&letter, QString::fromStdString((out / "send-email.png").string())) && ok;
       ok = SaveTicketForm(form, out) && ok;
+      form.TrayMenu()->popup(QPoint(0, 0));
+      QApplication::processEvents();
+      ok = Save(form.TrayMenu(), QString::fromStdString((out / "tray-menu.png").string())) && ok;
+      form.TrayMenu()->hide();
       form.N12Click();  // the tray menu's Close asks first
       ok = Save(form.CloseQuestion(), QString::fromStdString((out / "close-question.png").string())) && ok;
       form.CloseQuestion()->close();

@@ -216,6 +216,27 @@ TEST_F(WindowedGatewayTest, WithoutATrayItCanBeOpenedAndClosingHidesItWhileThePr
   run.loop.Close();
 }
 
+// The window's tests share one process when run together: a gateway started
+// after another one's orderly stop serves as the first did.
+TEST_F(WindowedGatewayTest, AGatewayStartedAfterAnothersStopInTheSameProcessServes) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Running run;
+    auto reply = std::async(std::launch::async, [&] { return Fetch(port_, run.origin.port(), "user3", "pw3"); });
+    Every20ms(run.loop, [&] {
+      if (reply.valid() && reply.wait_for(0s) == std::future_status::ready) {
+        const std::string got = reply.get();
+        EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << got;
+        run.loop.RequestQuit(0);
+      }
+    });
+    EXPECT_EQ(run.gateway.Run(), 0);
+    timers_.clear();  // the next round's loop must not run this round's step
+    EXPECT_TRUE(run.gateway.Stop());
+    run.loop.Close();
+  }
+}
+
 TEST(FatalBox, AWorkersFatalErrorIsReportedOnStandardErrorAndItsBoxOnTheMainThread) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
