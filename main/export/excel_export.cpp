@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "core/accounting.h"
@@ -174,7 +176,7 @@ std::string WriteWorkbook(const excel::Sheet& sheet, const std::string& dir, con
   std::string tmp = dir + "/." + base + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
-    if (error) *error = "cannot write in " + dir;
+    if (error) *error = "cannot write in " + dir + ": " + std::strerror(errno);
     return "";
   }
   close(fd);

@@ -135,7 +135,8 @@ std::string ExpandMailTemplate(std::string_view text, const MailUser& user, int6
 std::string BuildMailBody(const MailUser& user, int64_t local) {
   const std::string forms = paths::ExeDir() + "/Forms/";
   std::string text;
-  const bool own = UsableAsFileName(user.Login) && ReadWhole(forms + user.Login + ".fem", text);
+  // File names cross to the system as UTF-8, as the administrator types them.
+  const bool own = UsableAsFileName(user.Login) && ReadWhole(forms + text::Cp1251ToUtf8(user.Login) + ".fem", text);
   if (!own && !ReadWhole(forms + "default.fem", text)) return {};
   return ExpandMailTemplate(text, user, local);
 }

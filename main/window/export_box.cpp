@@ -6,6 +6,7 @@
 
 #include "core/strings.h"
 #include "main/widgets/qt_text.h"
+#include "platform/process.h"
 
 namespace qv {
 namespace {
@@ -18,6 +19,12 @@ void SayWhereWritten(QWidget* parent, const QString& path) {
   box->setObjectName(kExportWrittenBox);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->show();
+}
+
+// The box only says that the export failed; the reason goes to standard
+// error, where the administrator can look it up.
+void SayWhyNotWritten(const std::string& error) {
+  WriteErrorLine("Quorvane: export not written: " + (error.empty() ? std::string("unknown error") : error));
 }
 
 }  // namespace
@@ -48,12 +55,16 @@ void ShowExportResult(QWidget* parent, const std::string& path) {
 
 void ExportUsersToExcel(QWidget* parent, const UsersExport& e) {
   std::string error;
-  ShowExportResult(parent, WriteUsersWorkbook(e, &error));
+  const std::string path = WriteUsersWorkbook(e, &error);
+  if (path.empty()) SayWhyNotWritten(error);
+  ShowExportResult(parent, path);
 }
 
 void ExportStatisticsToExcel(QWidget* parent, const StatisticsExport& e) {
   std::string error;
-  ShowExportResult(parent, WriteStatisticsWorkbook(e, &error));
+  const std::string path = WriteStatisticsWorkbook(e, &error);
+  if (path.empty()) SayWhyNotWritten(error);
+  ShowExportResult(parent, path);
 }
 
 }  // namespace qv

@@ -93,6 +93,10 @@ TEST_F(MailBodyTest, TheUsersOwnTemplateComesBeforeTheDefaultAndNeitherGivesNoth
   EXPECT_EQ(BuildMailBody(user_, now), "default ivan");
   Put("Forms/ivan.fem", "own %LOGIN");
   EXPECT_EQ(BuildMailBody(user_, now), "own ivan");
+  // A Cyrillic login's template is named as the administrator types it (UTF-8).
+  user_.Login = Cp("пётр");
+  Put("Forms/пётр.fem", "own %LOGIN");
+  EXPECT_EQ(BuildMailBody(user_, now), "own " + Cp("пётр"));
   user_.Login = "../ivan";  // never a path out of the folder
   EXPECT_EQ(BuildMailBody(user_, now), "default ../ivan");
 }

@@ -221,6 +221,33 @@ TEST_F(StatMailingTest, ARefusedOrMalformedRecipientFailsOnlyItsOwnLetter) {
   EXPECT_EQ(Base64Decode(server.Messages()[0].substr(server.Messages()[0].find("\r\n\r\n") + 4)), "kept");
 }
 
+TEST_F(StatMailingTest, ASenderThatWouldBreakTheHeadersOrTheEnvelopeSendsNothing) {
+  ScriptedSmtp server;
+  struct Case {
+    std::string address, name;
+  } cases[] = {
+      {"admin@lan>\r\nRCPT TO:<evil@lan", "Admin"},
+      {"admin@lan", "Admin\r\nBcc: evil@lan"},
+      {"admin@lan", "<Admin>"},
+  };
+  uint32_t errors = 0;
+  for (const Case& c : cases) {
+    Server("127.0.0.1", server.Port());
+    auto s = std::make_shared<SysSettings>(*Settings());
+    s->EMailAdmin = c.address;
+    s->NameAdmin = c.name;
+    SetSettings(s);
+    mailing_->QueueMail("a@lan", "one");
+    mailing_->QueueMail("b@lan", "two");
+    Tick();
+    EXPECT_EQ(mailing_->Status(), Status(757)) << c.name;
+    Tick();  // the queue dropped, counted once
+    EXPECT_EQ(mailing_->Queued(), 0u);
+    EXPECT_EQ(mailing_->ErrorCount(), ++errors);
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
 TEST_F(StatMailingTest, WithoutAServerNothingIsSentAndTheStatusSaysSo) {
   Server("", 25);
   mailing_->QueueMail("a@lan", "one");

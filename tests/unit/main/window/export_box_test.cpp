@@ -88,8 +88,12 @@ TEST_F(ExportBoxTest, AFailedWriteShowsTheExportError) {
     title = box.windowTitle();
     icon = box.icon();
   });
+  ::testing::internal::CaptureStderr();
   ExportUsersToExcel(nullptr, export_);
+  const std::string why = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(text, QStringLiteral("Ошибка экспорта!"));
+  // The box says no more; standard error says where and why.
+  EXPECT_NE(why.find("export not written: cannot write in " + PathOf("Export")), std::string::npos) << why;
   EXPECT_EQ(title, QStringLiteral("Quor Vane V2.8"));
   EXPECT_EQ(icon, QMessageBox::Warning);
   QTest::qWait(100);

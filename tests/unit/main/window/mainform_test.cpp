@@ -31,9 +31,11 @@
 #include "core/base64.h"
 #include "core/config/config_users.h"
 #include "core/fatal.h"
+#include "core/settings.h"
 #include "core/strings.h"
 #include "main/gateway.h"
 #include "main/editor/config_page.h"
+#include "main/mailing/stat_mailing.h"
 #include "main/pages/users/speed_form.h"
 #include "main/pages/users/users_page.h"
 #include "main/window/about_page.h"
@@ -182,6 +184,50 @@ TEST_F(WindowedGatewayTest, TheStatusPanelsAreFramedAndTheWindowKeepsRoomForTheS
   const int versionEnd = about->width() * 307 / 500 + 80 +
                          QFontMetrics(f).horizontalAdvance(QStringLiteral("Version: ") + QString::fromStdString(GetFileVersion()));
   EXPECT_LE(versionEnd, about->width());
+  run.form.hide();
+  EXPECT_TRUE(run.gateway.Stop());
+  run.loop.Close();
+}
+
+TEST_F(WindowedGatewayTest, TheMailingsStepsShowOnPanel1AndALongOneIsElidedWithTheWholeTextAsItsTooltip) {
+  Running run;
+  run.form.show();
+  QCoreApplication::processEvents();
+  QLabel* panel = run.form.StatusPanel(1);
+  StatMailing* mailing = run.gateway.Mailing();
+  ASSERT_NE(mailing, nullptr);
+  // Each fixed step of the mailing is read whole.
+  for (int text : {751, 752, 753, 754, 755, 757, 759, 760, 762})
+    EXPECT_LE(panel->fontMetrics().horizontalAdvance(ToQt("SMTP: " + LoadStr(text))), panel->contentsRect().width())
+        << text;
+  EXPECT_LE(panel->fontMetrics().horizontalAdvance(ToQt("SMTP: " + LoadStr(761) + "9999.")),
+            panel->contentsRect().width());
+
+  auto s = std::make_shared<SysSettings>(*Settings());
+  s->SpamServer.clear();
+  SetSettings(s);
+  mailing->QueueMail("a@lan", "text");
+  mailing->Tick();  // the panel follows the step at once, without a repaint of its own
+  EXPECT_EQ(panel->text(), QStringLiteral("SMTP: Не найден сервер!"));
+  EXPECT_EQ(panel->toolTip(), panel->text());
+  mailing->Tick();  // the queue dropped
+  mailing->Tick();  // the batch's end: the count
+  EXPECT_EQ(panel->text(), QStringLiteral("SMTP: Ошибок: 1."));
+
+  // A recipient's own words can be longer than the panel.
+  s = std::make_shared<SysSettings>(*Settings());
+  s->SpamServer = "127.0.0.1";
+  SetSettings(s);
+  const std::string address = "<" + std::string(80, 'x') + "@lan>";
+  mailing->QueueMail(address, "text");
+  mailing->Tick();  // refused before any connection
+  const QString whole = ToQt("SMTP: " + LoadStr(758) + address + "!");
+  EXPECT_EQ(panel->toolTip(), whole);
+  EXPECT_NE(panel->text(), whole);
+  EXPECT_TRUE(panel->text().startsWith(QStringLiteral("SMTP: Не найден клиент: <xxx"))) << panel->text().toStdString();
+  EXPECT_TRUE(panel->text().endsWith(QChar(0x2026)));
+  EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width());
+  SetSettings(std::make_shared<SysSettings>());
   run.form.hide();
   EXPECT_TRUE(run.gateway.Stop());
   run.loop.Close();
