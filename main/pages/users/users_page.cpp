@@ -288,7 +288,12 @@ void TUsersPage::ShowDates(double start, double end) {
 }
 
 void TUsersPage::TabsUsersChange() {
-  if (reading_) return;
+  if (reading_) {
+    // Ignored while Refresh reads: the tab goes back to the period shown.
+    QSignalBlocker block(TabsUsers);
+    TabsUsers->setCurrentIndex(std::min(StatPeriod, 3));
+    return;
+  }
   StatPeriod = std::max(0, TabsUsers->currentIndex());
   const bool dates = StatPeriod <= 2;
   for (QWidget* w : std::initializer_list<QWidget*>{Ed_SDT, Ed_EDT, SbSCalend, SbECalend, Label23, Label12, SbRefresh,
@@ -541,7 +546,10 @@ void TUsersPage::SbShowGroupsClick() {
 }
 
 void TUsersPage::RgTypeOutClick() {
-  if (reading_) return;
+  if (reading_) {
+    RbTypeOut[TrafficUnit]->setChecked(true);  // the unit the grid still shows
+    return;
+  }
   TrafficUnit = CheckedUnit(RbTypeOut, TrafficUnit);
   UserGrid->viewport()->update();
 }
