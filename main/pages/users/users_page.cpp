@@ -49,8 +49,9 @@
 namespace qv {
 namespace {
 
-// Wide enough for the "KB (MB)" and money texts in the page's font.
-constexpr int kColWidths[kUserGridCols] = {141, 90, 68, 120, 126, 110, 56};
+// Wide enough for the "KB (MB)" and money texts in the page's font, and for
+// the bold grand total of a month's hours.
+constexpr int kColWidths[kUserGridCols] = {146, 90, 76, 120, 126, 110, 56};
 
 QString DateText(double date) {
   return date == 0 ? QStringLiteral("-") : QLocale().toString(DateOfWindowTime(date), QLocale::ShortFormat);
