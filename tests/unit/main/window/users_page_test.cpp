@@ -22,6 +22,7 @@
 #include "core/accounting.h"
 #include "core/statlog.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 #include "main/pages/users/speed_form.h"
 #include "main/pages/users/stat_form.h"
 #include "main/widgets/dgrid.h"
@@ -135,6 +136,42 @@ TEST_F(UsersPageTest, RowsAndOrderForEachPeriodWithAndWithoutGroups) {
   EXPECT_TRUE(page.SbTicket->isVisibleTo(&page));
   EXPECT_FALSE(page.SbTicket->isEnabled());  // no ticket user, no row
   EXPECT_EQ(page.Ed_SDT->text(), QStringLiteral("-"));
+}
+
+TEST_F(UsersPageTest, TheRangeShowsItsCountersAndTheTicketPeriodsTheTicketsUsedAndRemainingAmounts) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    t_user& anna = *Records().UsersList[0];
+    anna.StatRange.BytesIn = 4321;
+    anna.AddRest.Ticket = 1;  // by ticket, none open
+    t_user& vera = *Records().UsersList[3];
+    vera.AddRest.Ticket = 1;
+    vera.PrepaidTicket.HasTicket = 1;
+    vera.PrepaidTicket.Set.BytesIn = 1000;  // only incoming traffic bought
+    vera.PrepaidTicket.Cur = {60000, 7, 400, 0, 0};
+  }
+  TUsersPage page(nullptr);
+  page.show();
+  QTest::mouseClick(page.RbTypeOut[1], Qt::LeftButton);  // bytes
+  page.TabsUsers->setCurrentIndex(2);
+  EXPECT_EQ(RowOf(page, "anna")->Text[4], "4321");
+  EXPECT_EQ(RowOf(page, "boris")->Text[4], "0");
+  EXPECT_EQ(page.GridRows().back()->Kind, UserGridRow::kGrandTotal);
+
+  page.TabsUsers->setCurrentIndex(3);  // used: the ticket users only, no totals, no share
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"vera", "Anna"}));
+  const UserGridRow* vera = RowOf(page, "vera");
+  EXPECT_EQ(vera->Text[2], MsToHms(60000));
+  EXPECT_EQ(vera->Text[4], "400");
+  EXPECT_EQ(vera->Text[6], "");
+  EXPECT_TRUE(RowOf(page, "anna")->Grey);
+  page.TabUserGrid->setCurrentIndex(1);  // remaining: empty where nothing was bought
+  EXPECT_EQ(StatPeriod, 4);
+  vera = RowOf(page, "vera");
+  EXPECT_EQ(vera->Text[4], "600");
+  EXPECT_EQ(vera->Text[3], "");
+  EXPECT_EQ(vera->Text[2], "");
+  EXPECT_EQ(page.GridRows().size(), 2u);
 }
 
 TEST_F(UsersPageTest, MarksAtALimitDisabledAndTicketUsers) {
