@@ -49,8 +49,9 @@
 namespace qv {
 namespace {
 
-// Wide enough for the "KB (MB)" and money texts in the page's font.
-constexpr int kColWidths[kUserGridCols] = {141, 90, 68, 120, 126, 110, 56};
+// Wide enough for the "KB (MB)" and money texts in the page's font, and for
+// the bold grand total of a month's hours.
+constexpr int kColWidths[kUserGridCols] = {146, 90, 76, 120, 126, 110, 56};
 
 QString DateText(double date) {
   return date == 0 ? QStringLiteral("-") : QLocale().toString(DateOfWindowTime(date), QLocale::ShortFormat);
@@ -288,7 +289,12 @@ void TUsersPage::ShowDates(double start, double end) {
 }
 
 void TUsersPage::TabsUsersChange() {
-  if (reading_) return;
+  if (reading_) {
+    // Ignored while Refresh reads: the tab goes back to the period shown.
+    QSignalBlocker block(TabsUsers);
+    TabsUsers->setCurrentIndex(std::min(StatPeriod, 3));
+    return;
+  }
   StatPeriod = std::max(0, TabsUsers->currentIndex());
   const bool dates = StatPeriod <= 2;
   for (QWidget* w : std::initializer_list<QWidget*>{Ed_SDT, Ed_EDT, SbSCalend, SbECalend, Label23, Label12, SbRefresh,
@@ -541,7 +547,10 @@ void TUsersPage::SbShowGroupsClick() {
 }
 
 void TUsersPage::RgTypeOutClick() {
-  if (reading_) return;
+  if (reading_) {
+    RbTypeOut[TrafficUnit]->setChecked(true);  // the unit the grid still shows
+    return;
+  }
   TrafficUnit = CheckedUnit(RbTypeOut, TrafficUnit);
   UserGrid->viewport()->update();
 }

@@ -8,20 +8,26 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/accounting.h"
 #include "core/statlog.h"
 #include "core/strings.h"
+#include "core/timeutil.h"
 #include "main/pages/users/speed_form.h"
 #include "main/pages/users/stat_form.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
+#include "main/window/ticket_form.h"
 #include "unit/core/logs_support.h"
 #include "unit/main/window/window_support.h"
 
@@ -128,8 +134,44 @@ TEST_F(UsersPageTest, RowsAndOrderForEachPeriodWithAndWithoutGroups) {
   EXPECT_TRUE(page.GridRows().empty() || page.GridRows()[0]->Kind == UserGridRow::kGroup);
   EXPECT_EQ(page.TabUserGrid->count(), 2);
   EXPECT_TRUE(page.SbTicket->isVisibleTo(&page));
-  EXPECT_FALSE(page.SbTicket->isEnabled());  // the ticket editor comes with its own page
+  EXPECT_FALSE(page.SbTicket->isEnabled());  // no ticket user, no row
   EXPECT_EQ(page.Ed_SDT->text(), QStringLiteral("-"));
+}
+
+TEST_F(UsersPageTest, TheRangeShowsItsCountersAndTheTicketPeriodsTheTicketsUsedAndRemainingAmounts) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    t_user& anna = *Records().UsersList[0];
+    anna.StatRange.BytesIn = 4321;
+    anna.AddRest.Ticket = 1;  // by ticket, none open
+    t_user& vera = *Records().UsersList[3];
+    vera.AddRest.Ticket = 1;
+    vera.PrepaidTicket.HasTicket = 1;
+    vera.PrepaidTicket.Set.BytesIn = 1000;  // only incoming traffic bought
+    vera.PrepaidTicket.Cur = {60000, 7, 400, 0, 0};
+  }
+  TUsersPage page(nullptr);
+  page.show();
+  QTest::mouseClick(page.RbTypeOut[1], Qt::LeftButton);  // bytes
+  page.TabsUsers->setCurrentIndex(2);
+  EXPECT_EQ(RowOf(page, "anna")->Text[4], "4321");
+  EXPECT_EQ(RowOf(page, "boris")->Text[4], "0");
+  EXPECT_EQ(page.GridRows().back()->Kind, UserGridRow::kGrandTotal);
+
+  page.TabsUsers->setCurrentIndex(3);  // used: the ticket users only, no totals, no share
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"vera", "Anna"}));
+  const UserGridRow* vera = RowOf(page, "vera");
+  EXPECT_EQ(vera->Text[2], MsToHms(60000));
+  EXPECT_EQ(vera->Text[4], "400");
+  EXPECT_EQ(vera->Text[6], "");
+  EXPECT_TRUE(RowOf(page, "anna")->Grey);
+  page.TabUserGrid->setCurrentIndex(1);  // remaining: empty where nothing was bought
+  EXPECT_EQ(StatPeriod, 4);
+  vera = RowOf(page, "vera");
+  EXPECT_EQ(vera->Text[4], "600");
+  EXPECT_EQ(vera->Text[3], "");
+  EXPECT_EQ(vera->Text[2], "");
+  EXPECT_EQ(page.GridRows().size(), 2u);
 }
 
 TEST_F(UsersPageTest, MarksAtALimitDisabledAndTicketUsers) {
@@ -242,6 +284,85 @@ TEST_F(UsersPageTest, RefreshRebuildsTheMonthFromTheSessionLogs) {
   EXPECT_EQ(GrandTotals.BytesOut, 64);
   ASSERT_NE(RowOf(page, "newbie"), nullptr);
   EXPECT_TRUE(RowOf(page, "newbie")->Grey);
+}
+
+TEST_F(UsersPageTest, AUnitOrPeriodChosenWhileRefreshReadsIsIgnoredAndItsButtonGoesBack) {
+  std::ofstream(statlog::SessionLogPath(statlog::Today()), std::ios::binary)
+      << "Name, anna, 10.0.0.7, 01.03.26, 10:00:00, 1000, 100, 10, 0, 0\r\n";
+  TUsersPage page(nullptr);
+  page.show();
+  bool ran = false;
+  QTimer::singleShot(0, &page, [&] {  // runs while the progress dialog pumps the events
+    ran = true;
+    EXPECT_TRUE(page.Reading());
+    QTest::mouseClick(page.RbTypeOut[1], Qt::LeftButton);
+    page.TabsUsers->setCurrentIndex(1);
+  });
+  QTest::mouseClick(page.SbRefresh, Qt::LeftButton);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(page.TrafficUnit, 0);
+  EXPECT_TRUE(page.RbTypeOut[0]->isChecked());
+  EXPECT_EQ(StatPeriod, 0);
+  EXPECT_EQ(page.TabsUsers->currentIndex(), 0);
+  QTest::mouseClick(page.RbTypeOut[1], Qt::LeftButton);  // once the read is over, they work
+  EXPECT_EQ(page.TrafficUnit, 1);
+}
+
+TEST_F(UsersPageTest, TheTicketAndExportButtonsOpenTheEditorAndWriteTheWorkbooks) {
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  std::filesystem::create_directory(PathOf("bin"));
+  // The desktop's opener: notes the file it was given.
+  Put("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$QUORVANE_HOME/opened\"\n");
+  ASSERT_EQ(chmod(PathOf("bin/xdg-open").c_str(), 0755), 0);
+  setenv("PATH", PathOf("bin").c_str(), 1);
+  auto opened = [&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Get("opened").empty(); }, 10000));
+    const std::string file = Get("opened");
+    unlink(PathOf("opened").c_str());
+    return std::filesystem::path(file);
+  };
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().UsersList[3]->AddRest.Ticket = 1;  // vera works by ticket
+  }
+  TUsersPage page(nullptr);
+  page.show();
+  page.TabsUsers->setCurrentIndex(3);
+  ASSERT_EQ(Names(page), (std::vector<std::string>{"vera"}));
+  page.UserGrid->SetDataRow(0);
+  ASSERT_TRUE(page.SbTicket->isEnabled());
+  std::string edited;
+  auto* timer = new QTimer(&page);
+  QObject::connect(timer, &QTimer::timeout, [&] {
+    auto* editor = dynamic_cast<TTicketForm*>(QApplication::activeModalWidget());
+    if (!editor) return;
+    timer->stop();
+    edited = editor->EditedUser() ? editor->EditedUser()->Login : "?";
+    editor->BtCancel->click();
+  });
+  timer->start(10);
+  QTest::mouseClick(page.SbTicket, Qt::LeftButton);
+  EXPECT_EQ(edited, "vera");
+
+  page.TabsUsers->setCurrentIndex(0);
+  ASSERT_TRUE(page.SbPrint->isEnabled());
+  QTest::mouseClick(page.SbPrint, Qt::LeftButton);
+  const std::filesystem::path users = opened();
+  EXPECT_EQ(users.parent_path(), std::filesystem::path(PathOf("Export")));
+  EXPECT_EQ(users.filename().string().rfind("users-", 0), 0u) << users;
+  EXPECT_GT(std::filesystem::file_size(users), 0u);
+
+  // A statistics window's own export button.
+  Select(page, RowOf(page, "anna"));
+  page.N21Click();
+  ASSERT_NE(Records().UsersList[0]->StatForm, nullptr);
+  TForm3* stat = Records().UsersList[0]->StatForm;
+  ASSERT_TRUE(stat->SbPrint->isEnabled());
+  QTest::mouseClick(stat->SbPrint, Qt::LeftButton);
+  EXPECT_EQ(opened().filename().string().rfind("statistics-", 0), 0u);
+  stat->close();
+  setenv("PATH", path.c_str(), 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(UsersPageTest, AWrongRangeDateKeepsTheRangeAndTheCalendarButtonsWorkOnlyInTheRange) {
