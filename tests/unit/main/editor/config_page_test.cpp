@@ -478,6 +478,36 @@ TEST_F(ConfigPageTest, TheDialUpPageWithoutItsEntryShowsDiallingOffYetLeavesTheL
   EXPECT_EQ(Settings()->DialUpUser, "isp");
 }
 
+TEST_F(ConfigPageTest, TheDialUpPageListsTheDiallersPeersAndStoresTheOneChosen) {
+  // A dialler that exists: a pppd stand-in and a peers folder of two entries.
+  const std::string peers = dir_ + "/peers", run_dir = dir_ + "/ppp-run";
+  std::filesystem::create_directories(peers);
+  std::filesystem::create_directories(run_dir);
+  for (const char* entry : {"office", "isp"}) std::ofstream(peers + "/" + entry) << "noauth\n";
+  setenv("QUORVANE_PPPD", "/usr/bin/true", 1);
+  setenv("QUORVANE_PPP_PEERS", peers.c_str(), 1);
+  setenv("QUORVANE_PPP_RUNDIR", run_dir.c_str(), 1);
+  WriteIni("EnableDialUp=1\nDialUpConnection=office\n");
+  {
+    Running run;
+    run.Open(13);
+    auto* combo = run.Find<QComboBox>("CoDialUpConnection");
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("isp"));
+    EXPECT_EQ(combo->currentText(), QStringLiteral("office"));
+    EXPECT_TRUE(run.Find<QCheckBox>("CbEnableDialUp")->isChecked());
+    EXPECT_FALSE(run.Find<QLabel>("LabelRasFailure")->isVisibleTo(run.Conf().Page(13)));
+    EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+    combo->setCurrentIndex(0);
+    EXPECT_EQ(run.Conf().ConfigChanged(), 1);
+    ASSERT_TRUE(run.Conf().ApplyConfigPage());
+    EXPECT_EQ(Settings()->DialUpConnection, "isp");
+    EXPECT_EQ(Settings()->EnableDialUp, 1);
+    EXPECT_NE(Ini().find("DialUpConnection=isp"), std::string::npos);
+  }
+  for (const char* name : {"QUORVANE_PPPD", "QUORVANE_PPP_PEERS", "QUORVANE_PPP_RUNDIR"}) unsetenv(name);
+}
+
 TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {
   WriteIni();
   Running run;
