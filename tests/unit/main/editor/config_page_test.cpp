@@ -374,6 +374,30 @@ TEST_F(ConfigPageTest, ClosingTheWindowAsksAboutTheChangesFirst) {
   EXPECT_EQ(Settings()->FtpPort, 21);
 }
 
+TEST_F(ConfigPageTest, LeavingTheTabAsksAboutTheChangesFirst) {
+  WriteIni();
+  Running run;
+  QTabWidget* tabs = run.form.PageControl();
+  run.Open(6);
+  QLineEdit* port = run.Find<QLineEdit>("EdFtpPort");
+  port->setText(QStringLiteral("x"));
+  // Yes with a refused value keeps the tab and the entry.
+  QStringList shown;
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &shown);
+  tabs->setCurrentIndex(0);
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[0], ToQt(LoadStr(1120)));
+  EXPECT_EQ(tabs->currentWidget(), run.form.Config());
+  EXPECT_EQ(port->text(), QStringLiteral("x"));
+  // No drops the changes and lets the tab go.
+  AnswerNextBox(QMessageBox::No);
+  tabs->setCurrentIndex(0);
+  EXPECT_NE(tabs->currentWidget(), run.form.Config());
+  EXPECT_EQ(port->text(), QStringLiteral("21"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_EQ(Settings()->FtpPort, 21);
+}
+
 TEST_F(ConfigPageTest, LoweringTheDaysOfLogsKeptAsksBeforeLogsAreDeleted) {
   WriteIni("StoreLogs=30\n");
   Running run;
