@@ -430,6 +430,9 @@ TEST_F(ConfigPageTest, TheAdminPasswordIsStoredScrambledOnlyWhenItsConfirmationM
   WriteIni();
   Running run;
   run.Open(14);
+  // The confirmation alone marks nothing.
+  run.Find<QLineEdit>("EdPasswordAdmin1")->setText(QStringLiteral("x"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
   run.Find<QLineEdit>("EdCorrectTraffic")->setText(QStringLiteral("5"));
   run.Find<QLineEdit>("EdPasswordAdmin")->setText(QStringLiteral("abc"));
   run.Find<QLineEdit>("EdPasswordAdmin1")->setText(QStringLiteral("abd"));
