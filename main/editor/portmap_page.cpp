@@ -372,8 +372,17 @@ std::vector<std::shared_ptr<tagPortMapCnf>> TPortMapPanel::RowsCopy() const {
 void BuildPortMapPage(SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TPortMapPanel(page, context);
   BindRulePanel(page, panel, 0, [panel] { panel->FillRows(); });
-  page->saveRules = [panel] { return SavePortMaps(panel->RowsCopy()); };
-  page->applyRules = [panel] { ReplacePortMaps(panel->RowsCopy()); };
+  // The same rules in another order or spacing are no change of the section.
+  auto changed = [panel] {
+    auto line = [](const std::shared_ptr<tagPortMapCnf>& r) { return r->Name + "=" + FormatPortMap(*r); };
+    const auto rows = SortedRuleLines(panel->RowsCopy(), line);
+    RecursiveGuard lock(Records().hMutexUsers);
+    return rows != SortedRuleLines(Records().PortMapList, line);
+  };
+  page->saveRules = [panel, changed] { return !changed() || SavePortMaps(panel->RowsCopy()); };
+  page->applyRules = [panel, changed] {
+    if (changed()) ReplacePortMaps(panel->RowsCopy());
+  };
 }
 
 }  // namespace qv

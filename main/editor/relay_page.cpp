@@ -183,8 +183,16 @@ std::vector<tagPostRelayCnf> TRelayPanel::RowsCopy() const {
 void BuildRelayGrid(SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TRelayPanel(page, context);
   BindRulePanel(page, panel, 1, [panel] { panel->FillRows(); });
-  page->saveRules = [panel] { return SavePostRelays(panel->RowsCopy()); };
-  page->applyRules = [panel] {
+  // The same rules in another order or spacing are no change of the section.
+  auto changed = [panel] {
+    auto line = [](const tagPostRelayCnf& r) { return r.Domain + "=" + FormatPostRelay(r); };
+    const auto rows = SortedRuleLines(panel->RowsCopy(), line);
+    RecursiveGuard lock(Records().hMutexUsers);
+    return rows != SortedRuleLines(Records().PostRelayList, line);
+  };
+  page->saveRules = [panel, changed] { return !changed() || SavePostRelays(panel->RowsCopy()); };
+  page->applyRules = [panel, changed] {
+    if (!changed()) return;
     auto rules = panel->RowsCopy();
     RecursiveGuard lock(Records().hMutexUsers);
     Records().PostRelayList = std::move(rules);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "main/widgets/dgrid.h"
@@ -101,6 +102,16 @@ void StoreRule(TDGrid* grid, std::vector<std::unique_ptr<Rule>>& rows, Rule* edi
   FitRuleColumns(grid);
   for (int i = 0; i < grid->DataRowCount(); ++i)
     if (grid->Data(i) == target) grid->SetDataRow(i);
+}
+
+// The rules as lines of the file, sorted: two lists with the same lines
+// hold the same rules, whatever their order and the file's spacing.
+template <class List, class Line>
+std::vector<std::string> SortedRuleLines(const List& rules, Line line) {
+  std::vector<std::string> lines;
+  for (const auto& rule : rules) lines.push_back(line(rule));
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 // The rows shown anew, sorted, the first one current.

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <optional>
 
+#include "core/config/config_rules.h"
 #include "core/config/config_values.h"
 #include "core/records.h"
 #include "core/strings.h"
@@ -259,6 +260,14 @@ void ClientsPage(Builder& b) {
          }});
 }
 
+// Two filter strings that the access check reads alike, however they are
+// spaced: the same entries, and the same on/off while there are any.
+bool SameFilterList(const std::string& a, const std::string& b) {
+  const FilterList x = ParseFilterList(a), y = ParseFilterList(b);
+  if (FormatFilterList(false, x.Entries) != FormatFilterList(false, y.Entries)) return false;
+  return x.Entries.empty() || x.Active() == y.Active();
+}
+
 // The global URL filters live beside the settings, in the shared records.
 void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TFilterPanel(TFilterPanel::kGlobalScope, context.mark, page);
@@ -275,8 +284,8 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
          [] { return true; },
          [=](SysSettings&, const SysSettings&, Writes& w) {
            const auto [deny, allow] = live();
-           if (panel->DenyString() != deny) w.push_back({"Filters", "Global", panel->DenyString()});
-           if (panel->AllowString() != allow) w.push_back({"FiltersW", "Global", panel->AllowString()});
+           if (!SameFilterList(panel->DenyString(), deny)) w.push_back({"Filters", "Global", panel->DenyString()});
+           if (!SameFilterList(panel->AllowString(), allow)) w.push_back({"FiltersW", "Global", panel->AllowString()});
          }});
   page->stored = [panel] {
     RecursiveGuard lock(Records().hMutexUsers);

@@ -374,6 +374,30 @@ TEST_F(ConfigPageTest, ClosingTheWindowAsksAboutTheChangesFirst) {
   EXPECT_EQ(Settings()->FtpPort, 21);
 }
 
+TEST_F(ConfigPageTest, LeavingTheTabAsksAboutTheChangesFirst) {
+  WriteIni();
+  Running run;
+  QTabWidget* tabs = run.form.PageControl();
+  run.Open(6);
+  QLineEdit* port = run.Find<QLineEdit>("EdFtpPort");
+  port->setText(QStringLiteral("x"));
+  // Yes with a refused value keeps the tab and the entry.
+  QStringList shown;
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &shown);
+  tabs->setCurrentIndex(0);
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[0], ToQt(LoadStr(1120)));
+  EXPECT_EQ(tabs->currentWidget(), run.form.Config());
+  EXPECT_EQ(port->text(), QStringLiteral("x"));
+  // No drops the changes and lets the tab go.
+  AnswerNextBox(QMessageBox::No);
+  tabs->setCurrentIndex(0);
+  EXPECT_NE(tabs->currentWidget(), run.form.Config());
+  EXPECT_EQ(port->text(), QStringLiteral("21"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_EQ(Settings()->FtpPort, 21);
+}
+
 TEST_F(ConfigPageTest, LoweringTheDaysOfLogsKeptAsksBeforeLogsAreDeleted) {
   WriteIni("StoreLogs=30\n");
   Running run;
@@ -406,6 +430,9 @@ TEST_F(ConfigPageTest, TheAdminPasswordIsStoredScrambledOnlyWhenItsConfirmationM
   WriteIni();
   Running run;
   run.Open(14);
+  // The confirmation alone marks nothing.
+  run.Find<QLineEdit>("EdPasswordAdmin1")->setText(QStringLiteral("x"));
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
   run.Find<QLineEdit>("EdCorrectTraffic")->setText(QStringLiteral("5"));
   run.Find<QLineEdit>("EdPasswordAdmin")->setText(QStringLiteral("abc"));
   run.Find<QLineEdit>("EdPasswordAdmin1")->setText(QStringLiteral("abd"));
@@ -476,6 +503,36 @@ TEST_F(ConfigPageTest, TheDialUpPageWithoutItsEntryShowsDiallingOffYetLeavesTheL
   EXPECT_EQ(Settings()->EnableDialUp, 0);
   EXPECT_EQ(Settings()->DialUpConnection, "");
   EXPECT_EQ(Settings()->DialUpUser, "isp");
+}
+
+TEST_F(ConfigPageTest, TheDialUpPageListsTheDiallersPeersAndStoresTheOneChosen) {
+  // A dialler that exists: a pppd stand-in and a peers folder of two entries.
+  const std::string peers = dir_ + "/peers", run_dir = dir_ + "/ppp-run";
+  std::filesystem::create_directories(peers);
+  std::filesystem::create_directories(run_dir);
+  for (const char* entry : {"office", "isp"}) std::ofstream(peers + "/" + entry) << "noauth\n";
+  setenv("QUORVANE_PPPD", "/usr/bin/true", 1);
+  setenv("QUORVANE_PPP_PEERS", peers.c_str(), 1);
+  setenv("QUORVANE_PPP_RUNDIR", run_dir.c_str(), 1);
+  WriteIni("EnableDialUp=1\nDialUpConnection=office\n");
+  {
+    Running run;
+    run.Open(13);
+    auto* combo = run.Find<QComboBox>("CoDialUpConnection");
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("isp"));
+    EXPECT_EQ(combo->currentText(), QStringLiteral("office"));
+    EXPECT_TRUE(run.Find<QCheckBox>("CbEnableDialUp")->isChecked());
+    EXPECT_FALSE(run.Find<QLabel>("LabelRasFailure")->isVisibleTo(run.Conf().Page(13)));
+    EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+    combo->setCurrentIndex(0);
+    EXPECT_EQ(run.Conf().ConfigChanged(), 1);
+    ASSERT_TRUE(run.Conf().ApplyConfigPage());
+    EXPECT_EQ(Settings()->DialUpConnection, "isp");
+    EXPECT_EQ(Settings()->EnableDialUp, 1);
+    EXPECT_NE(Ini().find("DialUpConnection=isp"), std::string::npos);
+  }
+  for (const char* name : {"QUORVANE_PPPD", "QUORVANE_PPP_PEERS", "QUORVANE_PPP_RUNDIR"}) unsetenv(name);
 }
 
 TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QComboBox>
 #include <QLineEdit>
@@ -36,6 +37,7 @@
 #include "main/widgets/qt_text.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 #include "proxy/connection.h"
 #include "proxy/mail/mail_lines.h"
@@ -421,16 +423,19 @@ TEST_F(RulePagesTest, EveryCellOfTheRuleGridIsShownWhole) {
 
 TEST_F(RulePagesTest, ApplyWritesThePortMappingSectionInGridOrder) {
   WriteIni(
-      "[PortMapping]\nB=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; b; 1; 0; ; 0; 1;\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; "
-      "; 0; 1;\n[After]\nx=1\n");
+      "[PortMapping]\nC=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; c; 1; 0; ; 0; 1;\nB=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; b; 1; 0; ; 0; "
+      "1;\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; ; 0; 1;\n[After]\nx=1\n");
   Running run;
   run.Open(10);
   // Sorted by name, the grid shows A before B; a delete asks nothing.
   TDGrid* grid = run.PortMaps().Grid();
-  ASSERT_EQ(grid->DataRowCount(), 2);
+  ASSERT_EQ(grid->DataRowCount(), 3);
   EXPECT_EQ(static_cast<tagPortMapCnf*>(grid->Data(0))->Name, "A");
+  grid->SetDataRow(2);
+  run.PortMaps().Run(TFormPortMap::kDelete);
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
   const std::string ini = Ini();
+  EXPECT_EQ(ini.find("\nC="), std::string::npos);
   EXPECT_LT(ini.find("\nA="), ini.find("\nB="));
   EXPECT_LT(ini.find("\nB="), ini.find("[After]"));
   grid->SetDataRow(0);
@@ -577,6 +582,60 @@ TEST_F(RulePagesTest, ARelayRuleCarriesMailWithoutARestartAndSwitchedOffTheDomai
   EXPECT_EQ(send(), "|0\n");
   EXPECT_TRUE(Until([&] { return itself.Senders() == sent; }));
   EXPECT_EQ(ruled.Senders(), sent);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+std::atomic<int> g_ruleReplaces{0};
+
+// The rule sections as a hand would write them: out of the grids' order,
+// with blanks the program would not write.
+TEST_F(RulePagesTest, ARuleSwitchedOffAndOnAgainAndAppliedLeavesTheFileByteForByte) {
+  WriteIni(
+      "[Filters]\nGlobal = 1;0;1,ads,0;\n[PostRelays]\nz.lan = a;25;a;110;0\nb.lan=b; 25; b; 110; 0;\n"
+      "[PortMapping]\nB = 0;0.0.0.0;0.0.0.0;0.0.0.0;0;b;1;0;;0;1\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; ; 0; "
+      "1;\n");
+  Running run;
+  const std::string before = Ini();
+  profile_testing::SetBeforeRenameHook([](const std::string&) { g_ruleReplaces.fetch_add(1); });
+  struct Case {
+    int page;
+    std::function<void()> changeAndBack;
+  };
+  const Case cases[] = {
+      {4,
+       [&] {
+         QCheckBox* enable = Child<QCheckBox>(*run.Conf().Page(4), "CbEnableFilter");
+         enable->toggle();
+         enable->toggle();
+       }},
+      {7,
+       [&] {
+         run.Relays().Grid()->SetDataRow(1);
+         run.Relays().Run(TFormRelayEdit::kSwitch);
+         run.Relays().Run(TFormRelayEdit::kSwitch);
+       }},
+      {10,
+       [&] {
+         run.PortMaps().Grid()->SetDataRow(1);
+         run.PortMaps().Run(TFormPortMap::kSwitch);
+         run.PortMaps().Run(TFormPortMap::kSwitch);
+       }},
+  };
+  for (const Case& c : cases) {
+    run.Open(c.page);
+    c.changeAndBack();
+    EXPECT_NE(run.Conf().ConfigChanged(), 0) << c.page;
+    g_ruleReplaces = 0;
+    EXPECT_TRUE(run.Conf().ApplyConfigPage()) << c.page;
+    EXPECT_EQ(g_ruleReplaces.load(), 0) << c.page;
+    EXPECT_EQ(Ini(), before) << c.page;
+  }
+  profile_testing::SetBeforeRenameHook(nullptr);
 }
 
 }  // namespace
