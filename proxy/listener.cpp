@@ -24,6 +24,11 @@ namespace {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Every service port queues as many clients as the system allows: with a
+// short queue, a burst of clients overflows it, and each client whose
+// connect is dropped waits a second for its retry.
+constexpr int kServiceBacklog = 0x7FFFFFFF;
+
 // String 704 with the service, the port and the outcome.
 std::string SocketLine(const std::string& name, int port, bool ok) {
   const std::string fmt = LoadStr(704);
@@ -98,17 +103,17 @@ void TSerSockThread::OpenMissing() {
     for (int i = 0; i < kMaxHttpPorts; ++i) {
       const int port = HttpPortItem(settings->HttpPort, i);
       if (port == 0) break;
-      if (OpenService(HttpSockets[HttpCount], "HTTP", port, 0x7FFFFFFF)) ++HttpCount;
+      if (OpenService(HttpSockets[HttpCount], "HTTP", port, kServiceBacklog)) ++HttpCount;
     }
   }
   if (!FtpSocket.valid() && settings->EnableFtp && settings->FtpPort != 0)
-    OpenService(FtpSocket, "FTP", settings->FtpPort, 10);
+    OpenService(FtpSocket, "FTP", settings->FtpPort, kServiceBacklog);
   if (!SmtpSocket.valid() && settings->EnablePost && settings->SmtpPort != 0)
-    OpenService(SmtpSocket, "SMTP", settings->SmtpPort, 10);
+    OpenService(SmtpSocket, "SMTP", settings->SmtpPort, kServiceBacklog);
   if (!Pop3Socket.valid() && settings->EnablePost && settings->Pop3Port != 0)
-    OpenService(Pop3Socket, "POP3", settings->Pop3Port, 10);
+    OpenService(Pop3Socket, "POP3", settings->Pop3Port, kServiceBacklog);
   if (!Socks5Socket.valid() && settings->EnableSocks5 && settings->Socks5Port != 0)
-    OpenService(Socks5Socket, "SOCKS5", settings->Socks5Port, 10);
+    OpenService(Socks5Socket, "SOCKS5", settings->Socks5Port, kServiceBacklog);
 
   // The rules are walked under the users lock, the lines sent outside it.
   std::vector<std::shared_ptr<tagPortMapCnf>> todo;
@@ -126,7 +131,7 @@ void TSerSockThread::OpenMissing() {
 void TSerSockThread::OpenPortMapSocket(tagPortMapCnf& rule) {
   rule.ListenSocket = -1;
   net::Opened o = rule.Udp ? net::OpenUdp(rule.ListenIp, rule.ListenPort)
-                           : net::Listen(rule.ListenIp, rule.ListenPort, 10);
+                           : net::Listen(rule.ListenIp, rule.ListenPort, kServiceBacklog);
   if (!o.socket.valid()) return;
   const int fd = o.socket.release();
   MapSockets.push_back(fd);

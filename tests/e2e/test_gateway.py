@@ -37,6 +37,22 @@ class ListeningSockets(GatewayTest):
         g.wait_port(socks)
         self.assertEqual(g.stop(), 0)
 
+    def test_every_service_port_queues_a_burst_of_clients(self):
+        # A queue of 10 dropped the connects of a burst of clients, each of
+        # which then waited a second for its retry.
+        ports = {name: free_port() for name in ("HTTP", "FTP", "SMTP", "POP3", "SOCKS5", "mapping")}
+        g = self.gateway([system(HttpPort="%d; " % ports["HTTP"], EnableFtp=1, FtpPort=ports["FTP"], EnablePost=1,
+                                 SmtpPort=ports["SMTP"], Pop3Port=ports["POP3"], EnableSocks5=1,
+                                 Socks5Port=ports["SOCKS5"]),
+                          ("PortMapping", [("Burst", portmap_rule(ports["mapping"], free_port()))])])
+        for name, port in ports.items():
+            g.wait_port(port)
+            # For a listening socket, ss shows its queue's length as Send-Q.
+            out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True,
+                                 check=True).stdout.split()
+            self.assertGreaterEqual(int(out[2]), 128, (name, out))
+        self.assertEqual(g.stop(), 0)
+
     def test_the_list_ends_at_the_first_item_that_is_not_a_port(self):
         first, after = free_port(), free_port()
         g = self.gateway([system(HttpPort="%d; abc; %d; " % (first, after), FtpPort=0, EnableFtp=1)])
