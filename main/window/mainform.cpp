@@ -99,9 +99,16 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
       usersPage_->OnSecond();  // re-sort when counters changed
       AddTrayIcon();
     });
-    // A hidden page ignores the request: no drawing, no lock taken.
+    // A hidden page ignores the request: no drawing, no lock taken. A busy
+    // gateway changes the tree all the time, and its whole repaint costs the
+    // main thread far more than a connection: it is repainted ten times a
+    // second at most.
     hk->SetTimerHook([this] {
-      if (Live().TreeDirty.exchange(false)) tree_->update();
+      if (treePainted_.isValid() && treePainted_.elapsed() < kTreeRepaintMs) return;
+      if (Live().TreeDirty.exchange(false)) {
+        tree_->update();
+        treePainted_.start();
+      }
     });
     // The speed windows after the shift, the users page's period after midnight.
     hk->SetShiftHook([this](bool newDay) {

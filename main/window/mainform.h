@@ -4,6 +4,7 @@
 // it only hides it; the tray menu opens it or ends the program.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -33,6 +34,8 @@ class TMainFormQV : public QMainWindow {
   // recipient's address may still be cut, so the whole text is its tooltip.
   static constexpr int kStatusPanel0Width = 350, kStatusPanel1Width = 230;
   static constexpr int kMinWidth = 700, kMinHeight = 420;
+  // The connections tree follows its changes at most this often.
+  static constexpr int kTreeRepaintMs = 100;
 
   // The pages' places, in their order.
   enum Page { kTabUsersGrid, kTabTreeConnect, kTabMonitor, kTabCachGrid, kTabConf, kTabAbout, kPageCount };
@@ -96,6 +99,7 @@ class TMainFormQV : public QMainWindow {
   AboutPage* about_ = nullptr;
   TConfigPage* config_ = nullptr;
   QWidget* shownPage_ = nullptr;  // the page before the last change
+  QElapsedTimer treePainted_;     // invalid until the tree's first repaint
   bool turning_ = false;
   MonitorPage* monitor_ = nullptr;
   TreePage* tree_ = nullptr;
