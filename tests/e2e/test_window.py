@@ -103,6 +103,22 @@ class WindowedProgram(GatewayTest):
                                                      "IconManagerFont")) + "RandomPlacement\n")
         rc.close()
         self.background(["twm", "-f", rc.name], env=env)
+        self.close_question_with_tray(display, env)
+
+    @unittest.skipUnless(all(shutil.which(t) for t in ("Xvfb", "openbox", "trayer", "xdotool", "xwininfo")),
+                         "Xvfb, openbox, trayer, xdotool or xwininfo is not installed")
+    def test_under_another_window_manager_too(self):
+        # A window manager of another kind (focus, stacking, minimising of
+        # its own): the question still never blocks the tray.
+        display = self.xvfb()
+        env = dict(os.environ, DISPLAY=display)
+        self.background(["openbox", "--sm-disable"], env=env)
+        self.close_question_with_tray(display, env)
+
+    def close_question_with_tray(self, display, env):
+        """With a window manager running: a tray host, then the close question
+        minimised, the window opened from the tray, the same question brought
+        back by Close, and Да ending the program."""
         self.background(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
                          "--width", "120", "--heighttype", "pixel", "--height", "24"], env=env)
 
