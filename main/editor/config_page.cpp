@@ -20,6 +20,7 @@
 #include "core/logs.h"
 #include "core/records.h"
 #include "core/strings.h"
+#include "main/editor/differs_mark.h"
 #include "main/editor/group_user_edit.h"
 #include "main/editor/group_user_pages.h"
 #include "main/editor/settings_pages.h"
@@ -77,6 +78,7 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tree_->setMinimumWidth(150);
+  tree_->setItemDelegate(new DiffersDelegate(tree_));
   tree_->setMaximumWidth(220);
   for (int i = 0; i < kRootPages; ++i) {
     auto* root = new QTreeWidgetItem(tree_, QStringList(ToQt(LoadStr(1140 + i))));
@@ -254,7 +256,7 @@ void TConfigPage::FillConfigTree() {
       un->setData(0, kKindRole, kUserNode);
       un->setData(0, kKeyRole, u.login);
       un->setIcon(0, NodeIcon(style(), kUserNode, 0));
-      if (u.differs) un->setForeground(0, QColor(0, 0, 255));
+      MarkDiffers(un, u.differs);
       if (kind == kUserNode && key.toString() == u.login) reselect = un;
     }
   }
@@ -351,7 +353,7 @@ bool TConfigPage::ApplyConfigPage() {
     node->setText(0, ToQt(userPage_->EditUser.Name));
     const auto group = GroupCopy(userPage_->EditUser.GroupId, Records());
     const bool differs = group && UserDiffersFromGroup(userPage_->EditUser, &*group);
-    node->setForeground(0, differs ? QBrush(QColor(0, 0, 255)) : QBrush());
+    MarkDiffers(node, differs);
     configChanged_ |= 2;
   }
   if ((configChanged_ & kSocketBits) != 0) {

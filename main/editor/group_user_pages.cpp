@@ -21,6 +21,7 @@
 #include "core/iprange.h"
 #include "core/strings.h"
 #include "main/editor/dialog_buttons.h"
+#include "main/editor/differs_mark.h"
 #include "main/editor/filter_editor.h"
 #include "main/editor/group_user_edit.h"
 #include "main/editor/list_inputs.h"
@@ -36,7 +37,6 @@ namespace qv {
 namespace {
 
 constexpr int kLimitsOfUser = 4, kTrafficOfGroup = 4, kLimitsOfGroup = 5;
-constexpr QRgb kDiffersText = 0x0000FF;  // a user whose values are not its group's
 
 // The six limits in page order and the fields they edit.
 constexpr std::array<double conf_user::*, 6> kUserLimits = {&conf_user::MaxMonthMin, &conf_user::MaxMonthMb,
@@ -237,6 +237,7 @@ TGroupPage::TGroupPage(EntityPageContext context, QWidget* parent) : QWidget(par
   auto* usersRow = new QHBoxLayout;
   users_ = new QListWidget(general);
   users_->setObjectName(QStringLiteral("LbUsers"));
+  users_->setItemDelegate(new DiffersDelegate(users_));
   usersRow->addWidget(users_, 1);
   auto* userButtons = new QVBoxLayout;
   QPushButton* add = Button(general, "BtAddUser", QStringLiteral("#111"));
@@ -305,7 +306,7 @@ void TGroupPage::FillUsers() {
   for (const Row& r : rows) {
     auto* item = new QListWidgetItem(r.name, users_);
     item->setData(Qt::UserRole, r.login);
-    if (r.differs) item->setForeground(QColor(kDiffersText));
+    MarkDiffers(item, r.differs);
   }
   if (users_->count() > 0) users_->setCurrentRow(0);
 }

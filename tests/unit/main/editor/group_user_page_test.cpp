@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QImage>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -372,6 +373,18 @@ TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsB
   EXPECT_TRUE(run.UserPage().Limit(3)->property("qvTinted").toBool());
   EXPECT_TRUE(run.UserPage().Group()->property("qvTinted").toBool());
   EXPECT_EQ(run.Conf().Tree()->currentItem()->foreground(0).color(), QColor(0, 0, 255));
+  // Selected, its name is drawn in yellow rather than the highlight text colour.
+  {
+    QTreeWidget* tree = run.Conf().Tree();
+    const QImage shot = tree->viewport()->grab(tree->visualItemRect(tree->currentItem())).toImage();
+    int yellow = 0;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (c.red() > 200 && c.green() > 200 && c.blue() < 100) ++yellow;
+      }
+    EXPECT_GT(yellow, 5);
+  }
 
   // The group's limits for this user alone: equal again, nothing tinted.
   AnswerBoxes({QMessageBox::Yes}, &said);

@@ -1,0 +1,25 @@
+// A user whose values are not its group's stands out in the configuration
+// tree and in its group's list of users: blue text, yellow while selected.
+#pragma once
+
+#include <QStyledItemDelegate>
+
+class QListWidgetItem;
+class QTreeWidgetItem;
+
+namespace qv {
+
+void MarkDiffers(QTreeWidgetItem* item, bool differs);
+void MarkDiffers(QListWidgetItem* item, bool differs);
+
+// Set on a view whose items MarkDiffers marks: a selected marked item keeps
+// its own colour (yellow) instead of the highlight text colour.
+class DiffersDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
+}  // namespace qv
