@@ -95,8 +95,11 @@ def answer_for(request, records=(), flags=0x8180):
 
 def udp_socket(address="127.0.0.1", port=0):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    # Port 53 of one address beside the forwarder's port 53 of every address.
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if port:
+        # Port 53 of one address beside the forwarder's port 53 of every
+        # address. Never for a port the system chooses: with SO_REUSEADDR it
+        # may give two sockets the same one, and one of them gets both answers.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind((address, port))
     return s
 
