@@ -20,6 +20,7 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -91,6 +92,25 @@ bool Refuses(int port) {
   const int fd = Connect(port);
   if (fd >= 0) close(fd);
   return fd < 0;
+}
+
+// Whether this process listens for TCP on the port. Asking by a connect can
+// be answered by another test that took the freed port in the meantime.
+bool ListensOnTcp(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int type = 0, accepting = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    len = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return true;
+  }
+  return false;
 }
 
 bool TcpEchoes(int port) {
@@ -280,17 +300,18 @@ TEST_F(RulePagesTest, ARuleAddedForwardsSwitchedOffRefusesAndAsUdpEchoesDatagram
             std::string::npos)
       << Ini();
   EXPECT_TRUE(Until([&] { return TcpEchoes(port); }, 2s));
+  EXPECT_TRUE(ListensOnTcp(port));
 
   run.PortMaps().Run(TFormPortMap::kSwitch);
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
-  EXPECT_TRUE(Until([&] { return Refuses(port); }));
+  EXPECT_TRUE(Until([&] { return !ListensOnTcp(port); }));
   EXPECT_EQ(LiveRule("PortMap0")->Disabled, 1);
 
   run.PortMaps().Run(TFormPortMap::kSwitch);
   RunRule(run, TFormPortMap::kEdit, {.name = {}, .udp = true});
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_TRUE(Until([&] { return UdpEchoes(port); }));
-  EXPECT_TRUE(Refuses(port));  // the TCP socket went with the change of protocol
+  EXPECT_FALSE(ListensOnTcp(port));  // the TCP socket went with the change of protocol
 }
 
 TEST_F(RulePagesTest, EditingOnlyTheDestinationKeepsTheSocketAndALongTransferSurvivesApply) {
