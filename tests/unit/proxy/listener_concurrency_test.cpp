@@ -22,15 +22,13 @@
 #include "platform/sync.h"
 #include "proxy/connection.h"
 #include "proxy/listener.h"
+#include "unit/free_port.h"
 #include "unit/proxy/loopback_servers.h"
 
 namespace qv {
 namespace {
 
-int FreePort() {
-  net::Opened o = net::ListenAnyPort(net::InetAddr("127.0.0.1"), 1);
-  return net::LocalEndpoint(o.socket)->port;
-}
+using testing::FreePort;
 
 class ListenerTest : public ::testing::Test {
  protected:

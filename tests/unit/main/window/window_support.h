@@ -21,6 +21,7 @@
 
 #include "main/window/app.h"
 #include "platform/process.h"
+#include "unit/free_port.h"
 
 namespace qv::testing {
 
@@ -53,19 +54,6 @@ inline void AnswerNextBox(QMessageBox::StandardButton button,
     box->button(button)->click();
   });
   timer->start(10);
-}
-
-// A port of loopback that nothing listens on just now.
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A program folder of a test's own: the program's folder, the folder of
