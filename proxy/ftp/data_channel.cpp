@@ -119,6 +119,13 @@ void DataChannelTurn(TProxyThread& d) {
     RecursiveGuard lock(Records().hMutexUsers);
     orphan = d.Parent == nullptr || d.Parent->ServerDone.load();
   }
+  // Unless the party had connected already: a server may send its reply,
+  // the whole file and its close before this thread first looks, and the
+  // file is the client's.
+  if (orphan) {
+    const net::Socket& listening = d.AcceptClient ? d.ClientSocket : d.ServerSocket;
+    if (net::WaitOne(listening, net::kRead, 0) & net::kRead) orphan = false;
+  }
   if (orphan || (st && ElapsedMs(PerfCounter(), st->since) > kDataAcceptWaitMs)) d.StopConnection();
 }
 

@@ -104,5 +104,28 @@ TEST_F(DataChannels, EachRelaysWhileNewerOnesReplaceItAndItsControlEnds) {
   WaitForChannels();
 }
 
+TEST_F(DataChannels, AClientThatConnectedBeforeTheControlsServerEndedGetsTheWholeFile) {
+  const std::string payload(32 * 1024, 'x');
+  net::Socket client, server;
+  {
+    // Held, the lock keeps the channel's thread from its first look until
+    // the server has sent everything and closed, control and data.
+    RecursiveGuard lock(Records().hMutexUsers);
+    const auto own = OpenDataChannel(*conn_, {.fromServer = true, .port = net::LocalEndpoint(serverData_)->port});
+    ASSERT_TRUE(own);
+    ASSERT_NE(net::WaitOne(serverData_, net::kRead, 10000), 0u);
+    server = std::move(net::Accept(serverData_).socket);
+    net::Connected c = net::Connect(own->ip, own->port, {});
+    ASSERT_TRUE(c);
+    client = std::move(c.socket);
+    SendAll(server, payload);
+    server.close();
+    conn_->ServerDone.store(1);
+  }
+  const std::string got = ReadAll(client);
+  EXPECT_EQ(got.size(), payload.size());
+  EXPECT_TRUE(got == payload);
+}
+
 }  // namespace
 }  // namespace qv
