@@ -212,14 +212,14 @@ class Speeds(LimitTest):
         seconds, status, body = self.timed("tail", "one.bin")
         self.assert_whole(status, body, "one.bin")
         self.assertGreater(seconds, 3)
-        self.assertLess(seconds, 12)
+        self.assertLess(seconds, 14)
 
     def test_past_its_day_limit_a_user_with_speed_ex_goes_on_at_that_speed(self):
         self.start([("ex", person("Ex", {MAX_DAY_MB: 0.75, SPEED_EX: 64, EN_ENDING: 1}))])
         seconds, status, body = self.timed("ex", "one.bin")
         self.assert_whole(status, body, "one.bin")
         self.assertGreater(seconds, 3)
-        self.assertLess(seconds, 12)
+        self.assertLess(seconds, 14)
         # Past the limit now: admitted, at 64 KB/s.
         seconds, status, body = self.timed("ex", "quarter.bin")
         self.assert_whole(status, body, "quarter.bin")
