@@ -260,8 +260,11 @@ class RulePagesTest : public ::testing::Test {
     // The user: the rule charges Ivan.
     QComboBox* user = Child<QComboBox>(d, "CbUser");
     user->setCurrentIndex(user->findData(QStringLiteral("ivan")));
-    if (messages) testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
+    QPointer<QTimer> answer;
+    if (messages)
+      answer = testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
     Child<QPushButton>(d, "BtOk")->click();
+    testing::StopAnswering(answer);
     if (d.isVisible()) d.reject();
   }
   void RunRule(Running& run, int mode, const RuleForm& r, QStringList* messages = nullptr) {
@@ -345,14 +348,18 @@ TEST_F(RulePagesTest, EditingOnlyTheDestinationKeepsTheSocketAndALongTransferSur
   EXPECT_TRUE(Until([&] { return TcpEchoes(a) && TcpEchoes(b); }));
 }
 
-// A client socket that sends through the rule and reads the answer.
+// A client socket that sends through the rule and reads the answer. The
+// main thread keeps turning meanwhile: the listener hands it its lines and
+// waits.
 bool AnswersOn(int fd, int port) {
-  sockaddr_in a = Loopback(port);
-  const std::string text = "flow";
-  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  pollfd p{fd, POLLIN, 0};
-  char buf[16];
-  return poll(&p, 1, 2000) == 1 && recv(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(text.size());
+  return testing::WhileTurning([fd, port] {
+    sockaddr_in a = Loopback(port);
+    const std::string text = "flow";
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLIN, 0};
+    char buf[16];
+    return poll(&p, 1, 2000) == 1 && recv(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(text.size());
+  });
 }
 
 size_t UdpFlows() {
@@ -480,8 +487,10 @@ void FillRelay(TFormRelayEdit& d, const char* domain, const char* pop, QStringLi
   Child<QLineEdit>(d, "EdDomain")->setText(QString::fromUtf8(domain));
   Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("smtp.lan"));
   Child<QLineEdit>(d, "EdPopHost")->setText(QString::fromUtf8(pop));
-  testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
+  const auto answer =
+      testing::AnswerNextBox(QMessageBox::Ok, [messages](QMessageBox& b) { messages->append(b.text()); });
   Child<QPushButton>(d, "BtOk")->click();
+  testing::StopAnswering(answer);  // a rule taken shows no box
   if (d.isVisible()) d.reject();
 }
 

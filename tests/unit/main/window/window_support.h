@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
 #include <cstdlib>
@@ -41,9 +42,10 @@ inline QApplication& EnsureApp() {
 }
 
 // Answers the next modal message box with `button` once it is open, after
-// `check` looked at it.
-inline void AnswerNextBox(QMessageBox::StandardButton button,
-                          std::function<void(QMessageBox&)> check = {}) {
+// `check` looked at it. A caller whose step may show no box stops the
+// returned timer, or it would answer a later step's box.
+inline QPointer<QTimer> AnswerNextBox(QMessageBox::StandardButton button,
+                                      std::function<void(QMessageBox&)> check = {}) {
   auto* timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [timer, button, check] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -54,6 +56,13 @@ inline void AnswerNextBox(QMessageBox::StandardButton button,
     box->button(button)->click();
   });
   timer->start(10);
+  return timer;
+}
+
+inline void StopAnswering(const QPointer<QTimer>& timer) {
+  if (!timer) return;
+  timer->stop();
+  timer->deleteLater();
 }
 
 // A program folder of a test's own: the program's folder, the folder of
