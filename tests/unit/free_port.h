@@ -1,4 +1,4 @@
-// A port for a server of a test.
+// Loopback ports for a test's servers.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,13 +10,18 @@
 
 namespace qv::testing {
 
-// Whether a socket of this type can be bound to the port of loopback now.
-inline bool Bindable(int type, int port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+inline sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Whether a socket of this type can be bound to the port of loopback now.
+inline bool Bindable(int type, int port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(port);
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;

@@ -55,14 +55,9 @@ using testing::EnsureApp;
 using testing::FreePort;
 
 bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  const int fd = testing::ConnectLoopback(port, 1);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // The inode of the socket listening on the port (0 when none): a reopened

@@ -55,25 +55,9 @@ using testing::FreePort;
 using testing::ReadFile;
 using testing::Until;
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using testing::LoopbackAddress;
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect(int port) { return testing::ConnectLoopback(port, 2); }
 
 // Sends the text and reads as many bytes back.
 bool Echoes(int fd, const std::string& text) {
@@ -123,7 +107,7 @@ bool TcpEchoes(int port) {
 
 bool UdpEchoes(int port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = LoopbackAddress(port);
   const std::string text = "datagram";
   sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   pollfd p{fd, POLLIN, 0};
@@ -143,7 +127,7 @@ class EchoServer {
     setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     for (;;) {
       port_ = FreePort();
-      sockaddr_in a = Loopback(port_);
+      sockaddr_in a = LoopbackAddress(port_);
       if (bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
       udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
@@ -353,7 +337,7 @@ TEST_F(RulePagesTest, EditingOnlyTheDestinationKeepsTheSocketAndALongTransferSur
 // waits.
 bool AnswersOn(int fd, int port) {
   return testing::WhileTurning([fd, port] {
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = LoopbackAddress(port);
     const std::string text = "flow";
     sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     pollfd p{fd, POLLIN, 0};
