@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,6 +15,12 @@
 extern char** environ;
 
 namespace qv {
+namespace {
+
+// Free memory above this at the top of a heap goes back to the system.
+constexpr int kHeapTrimThreshold = 16 * 1024 * 1024;
+
+}  // namespace
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -42,6 +49,10 @@ uint64_t OpenFilesLimit() {
 }
 
 void SetUpProcess() {
+  // Every connection takes and frees about 30 KB; with glibc's default of
+  // 128 KB, the top of a heap was handed back to the system and faulted in
+  // again over and over under a stream of short connections.
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   signal(SIGPIPE, SIG_IGN);
   const sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
