@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -502,6 +503,11 @@ unsigned WaitSet::Ready(size_t index) const {
 }
 
 void ShutdownSend(SocketRef s) { ::shutdown(s.fd(), SHUT_WR); }
+
+size_t UnreadBytes(SocketRef s) {
+  int n = 0;
+  return ::ioctl(s.fd(), FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 unsigned WaitOne(SocketRef s, unsigned interest, int timeoutMs) {
   WaitSet set;

@@ -255,6 +255,9 @@ class WaitSet {
 // already queued, and receiving goes on.
 void ShutdownSend(SocketRef s);
 
+// Bytes received and not read yet (0 on error).
+size_t UnreadBytes(SocketRef s);
+
 // Waits for one descriptor; returns the Interest bits reported (0 on
 // time-out or error).
 unsigned WaitOne(SocketRef s, unsigned interest, int timeoutMs);

@@ -479,6 +479,9 @@ bool TProxyThread::Lingering() {
   // sending side ends first, and what the client still sends is read and
   // dropped by the turns, for a short while or until it closes.
   if (!ClientSocket.valid() || ConnType == kConnPortMapUdp || ClientDone) return false;
+  // Nothing more is coming: no reset to fear, and no wake-up spent waiting
+  // for the client's close.
+  if (ClientSaidAll && LingerUntil == 0 && ClientInCount == 0 && net::UnreadBytes(ClientSocket) == 0) return false;
   const int64_t now = PerfCounter();
   if (LingerUntil == 0) {
     net::ShutdownSend(ClientSocket);
@@ -532,6 +535,7 @@ void TProxyThread::RecvFromClient() {
     return;
   }
   ClientInCount += static_cast<int32_t>(r.bytes);
+  ClientSaidAll = false;
 }
 
 void TProxyThread::SendToClient() {

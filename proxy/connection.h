@@ -137,6 +137,9 @@ class TProxyThread {
   int32_t ClientInCount = 0;
   std::string ClientOut;  // its capacity is the room ForwardToClient may fill
   uint8_t ClientDone = 0;
+  // The client has sent all it will (a request without a body, nothing after
+  // it): with nothing unread, its side closes at once after the answer.
+  bool ClientSaidAll = false;
   int32_t UdpPeerPort = 0;
 
   net::Socket ServerSocket;

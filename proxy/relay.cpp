@@ -105,6 +105,7 @@ bool StartSpliceRelay(TProxyThread& c) {
     return false;
   }
   c.Relay = std::move(r);
+  c.ClientSaidAll = false;  // its bytes pass by the buffers unseen
   return true;
 }
 

@@ -36,7 +36,8 @@ constexpr std::string_view kLoginMarker = "%login%";
 // case-blind prefixes.
 enum HeaderKind {
   kCacheControl, kConnection, kPragma, kAuthorization, kHostHeader, kIfModifiedSince, kIfMatch,
-  kIfNoneMatch, kIfUnmodifiedSince, kProxyConnection, kProxyAuthorization, kCookie, kOtherHeader
+  kIfNoneMatch, kIfUnmodifiedSince, kProxyConnection, kProxyAuthorization, kCookie, kContentLength,
+  kTransferEncoding, kOtherHeader
 };
 struct HeaderRule {
   std::string_view name;
@@ -47,6 +48,7 @@ constexpr HeaderRule kHeaderRules[] = {
     {"authorization:", true},     {"host:", false},           {"if-modified-since:", false},
     {"if-match:", false},         {"if-none-match:", false},  {"if-unmodified-since:", false},
     {"proxy-connection:", false}, {"proxy-authorization:", false}, {"cookie:", true},
+    {"content-length:", true},    {"transfer-encoding:", true},
 };
 
 bool IsTokenChar(char ch) {
@@ -264,6 +266,10 @@ bool ParseRequestHead(std::string_view head, bool cachCookie, HttpRequestHead& h
       case kCookie:
         if (!cachCookie) h.NoStore = 1;
         break;
+      case kContentLength:
+        if (value.find_first_not_of("0 \t") != std::string_view::npos) h.Body = true;
+        break;
+      case kTransferEncoding: h.Body = true; break;
       default: break;
     }
     lastForwarded = kind == kOtherHeader || kHeaderRules[kind].forwarded;
@@ -298,6 +304,7 @@ int ParseHttpRequest(TProxyThread& c) {
     Refuse(c, kPageBadRequest);
     return 0;
   }
+  c.ClientSaidAll = !h.Body && headEnd == static_cast<size_t>(c.ClientInCount);
   c.SetProtocol(h.Method);
   c.SetUrl(h.Url);
   c.SetHost(h.Host);
@@ -380,6 +387,7 @@ int ParseHttpRequest(TProxyThread& c) {
   }
   if (!toParent && h.Method.size() >= 7 && text::SameText(std::string_view(h.Method).substr(0, 7), "connect")) {
     c.ProtoState = 1001;
+    c.ClientSaidAll = false;  // a tunnel's client talks on
     DropFromClientIn(c, headEnd);
     SendReplyPage(c, kPageEstablished, "");
     return 0;

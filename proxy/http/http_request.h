@@ -35,6 +35,8 @@ struct HttpRequestHead {
   std::string ReqETag;
   uint8_t ReqUnmodified = 0, ReqNoneMatch = 0;
   int32_t ReqMaxAge = -1, ReqMaxStale = -1, ReqMinFresh = -1;
+  // The head announces a body (a length other than 0, or a transfer coding).
+  bool Body = false;
   // Header lines to forward as they came, without their line ends; the
   // Host line is not among them (the forwarded one is made from Host).
   std::vector<std::string> Forward;

@@ -227,3 +227,37 @@ class BadRequests(ProxyTest):
             s.close()
         self.assertEqual(curl(self.port, target.decode(), "-U", "ivan:secret")[0], b"HTTP/1.1 200 OK")
         self.assertEqual(len(self.origin.requests()), len(cases) + 1)
+
+
+class Closing(ProxyTest):
+    def test_a_request_without_a_body_closes_with_its_answer_one_with_a_body_lingers(self):
+        """Bytes sent after the answer's end meet a reset only where the
+        gateway closed at once; while it lingers, it reads and drops them."""
+        self.start([("ivan", user("Ivan", "secret"))])
+        target = self.origin.url("page.html").encode()
+        auth = proxy_auth(b"ivan", b"secret")
+        cases = [
+            ("no body", b"GET " + target + b" HTTP/1.1\r\n" + auth + b"\r\n", True),
+            ("a body", b"POST " + target + b" HTTP/1.1\r\n" + auth + b"Content-Length: 5\r\n\r\nhello", False),
+        ]
+        for name, request, reset in cases:
+            s = connect(self.port)
+            s.settimeout(30 * SLOW)
+            s.sendall(request)
+            answer = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 "), (name, answer[:80]))
+            got_reset = False
+            try:
+                s.sendall(b"more")
+                s.recv(16)
+                s.sendall(b"more")
+                s.recv(16)
+            except (ConnectionResetError, BrokenPipeError):
+                got_reset = True
+            s.close()
+            self.assertEqual(got_reset, reset, name)

@@ -279,6 +279,37 @@ TEST_F(HttpRequestTest, TheForwardedHeadIsHttp11WithConnectionCloseAndTheBodySta
   EXPECT_EQ(conn_->Session->LastTick, conn_->StartTick.load());  // time runs from the first request
 }
 
+TEST_F(HttpRequestTest, OnlyARequestWithoutBodyAndNothingAfterItHasSaidAll) {
+  // The rest, its client may still be sending: its side lingers after the answer.
+  const struct {
+    std::string after;  // after the request line and the credentials
+    bool saidAll;
+  } cases[] = {
+      {"\r\n", true},
+      {"Content-Length: 0\r\n\r\n", true},
+      {"content-length:  00 \r\n\r\n", true},
+      {"Content-Length: 5\r\n\r\n", false},
+      {"Content-Length: 5\r\n\r\nhello", false},
+      {"Transfer-Encoding: chunked\r\n\r\n", false},
+      {"\r\nGET http://127.0.0.1/b HTTP/1.1\r\n", false},  // a second request right behind
+  };
+  const auto fresh = [this] {  // a new connection for each request
+    TearDown();
+    SetUp();
+  };
+  for (const auto& c : cases) {
+    fresh();
+    Feed("POST http://127.0.0.1/a HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + c.after);
+    ASSERT_EQ(ParseHttpRequest(*conn_), 0) << c.after;
+    EXPECT_EQ(conn_->ProtoState, 1000) << c.after;
+    EXPECT_EQ(conn_->ClientSaidAll, c.saidAll) << c.after;
+  }
+  fresh();
+  Feed("CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + ProxyAuth("ivan:secret") + "\r\n");
+  ASSERT_EQ(ParseHttpRequest(*conn_), 0);
+  EXPECT_FALSE(conn_->ClientSaidAll);  // a tunnel's client talks on
+}
+
 TEST_F(HttpRequestTest, CachingRestrictions) {
   struct Case {
     const char* line;
