@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace qv::net {
 namespace {
@@ -500,6 +504,62 @@ unsigned WaitSet::Ready(size_t index) const {
     if (!read && !write) out |= kException;
   }
   return out;
+}
+
+void ReportOnFirstData(SocketRef listener) {
+  const int seconds = 1;
+  ::setsockopt(listener.fd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
+SharedWait::SharedWait() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0 || !Add(wake_, kWoken)) {
+    const int err = errno;
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    throw std::system_error(err, std::generic_category(), "shared wait");
+  }
+}
+
+SharedWait::~SharedWait() {
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+bool SharedWait::Add(int fd, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void SharedWait::Remove(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void SharedWait::Rearm(int fd, uint64_t tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = tag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void SharedWait::Wake() {
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void SharedWait::RearmWake() { Rearm(wake_, kWoken); }
+
+std::optional<uint64_t> SharedWait::Wait(int timeoutMs) {
+  epoll_event ev{};
+  const int n = ::epoll_wait(epoll_, &ev, 1, timeoutMs);
+  if (n != 1) return std::nullopt;
+  const uint64_t tag = ev.data.u64;  // a packed field: copied out
+  if (tag == kWoken) {
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  return tag;
 }
 
 void ShutdownSend(SocketRef s) { ::shutdown(s.fd(), SHUT_WR); }

@@ -251,6 +251,40 @@ class WaitSet {
   std::vector<pollfd> fds_;
 };
 
+// A listening socket for clients that speak first: a client is reported
+// once its first bytes have arrived, or after about a second of silence.
+void ReportOnFirstData(SocketRef listener);
+
+// A wait that several threads share (epoll): each readable descriptor is
+// reported to one waiter only and is not reported again until that waiter
+// rearms it, so a thread woken for a listening socket takes its client
+// without waking the others. Wake() reports kWoken the same way.
+class SharedWait {
+ public:
+  static constexpr uint64_t kWoken = UINT64_MAX;
+  // Throws std::system_error when the system has no room for it.
+  SharedWait();
+  ~SharedWait();
+  SharedWait(const SharedWait&) = delete;
+  SharedWait& operator=(const SharedWait&) = delete;
+
+  // Watches fd for reading; its reports carry `tag` (not kWoken).
+  bool Add(int fd, uint64_t tag);
+  void Remove(int fd);
+  // After a report of fd: watches it again (reported at once if still ready).
+  void Rearm(int fd, uint64_t tag);
+  // Reports kWoken to one waiter (counted while nobody takes it).
+  void Wake();
+  // After a kWoken report: its count is taken already; watches it again.
+  void RearmWake();
+  // The tag of one report; nothing on time-out (negative: none) or error.
+  std::optional<uint64_t> Wait(int timeoutMs);
+
+ private:
+  int epoll_ = -1;
+  int wake_ = -1;
+};
+
 // Ends the sending side of a stream socket: its FIN follows the bytes
 // already queued, and receiving goes on.
 void ShutdownSend(SocketRef s);

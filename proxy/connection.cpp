@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <thread>
 
 #include "core/fatal.h"
@@ -50,68 +48,7 @@ const char* ProtocolOfType(uint8_t type) {
   }
 }
 
-// Threads whose connection has ended wait here a while for the next one:
-// a new thread costs more than the whole exchange of a small object.
-struct IdleThreads {
-  std::mutex mu;
-  std::condition_variable wake, left;
-  std::deque<TProxyThread*> work;
-  int idle = 0;
-  bool dismissing = false;  // nobody starts waiting while it is set
-};
-constexpr int kMaxIdleThreads = 128;
-constexpr auto kIdleLife = std::chrono::seconds(5);
-
-// Never destroyed: a waiting thread may outlive the static objects at exit.
-IdleThreads& Idle() {
-  static auto* idle = new IdleThreads;
-  return *idle;
-}
-
-void ConnectionThreadBody(TProxyThread* conn) {
-  IdleThreads& p = Idle();
-  while (conn) {
-    TProxyThread::ConnThreadProc(conn);
-    conn = nullptr;
-    std::unique_lock<std::mutex> lk(p.mu);
-    if (p.idle >= kMaxIdleThreads || p.dismissing) break;
-    ++p.idle;
-    p.wake.wait_for(lk, kIdleLife, [&] { return !p.work.empty() || p.dismissing; });
-    --p.idle;
-    // Work handed over is always taken, even by a dismissed thread.
-    if (!p.work.empty()) {
-      conn = p.work.front();
-      p.work.pop_front();
-    }
-    if (p.idle == 0) p.left.notify_all();
-  }
-}
-
 }  // namespace
-
-void StartConnectionThread(TProxyThread* conn) {
-  IdleThreads& p = Idle();
-  {
-    std::unique_lock<std::mutex> lk(p.mu);
-    if (p.idle > static_cast<int>(p.work.size())) {
-      p.work.push_back(conn);
-      // Woken after the unlock, the thread does not block on the lock.
-      lk.unlock();
-      p.wake.notify_one();
-      return;
-    }
-  }
-  StartThread([conn] { ConnectionThreadBody(conn); });
-}
-
-void DismissIdleConnectionThreads() {
-  IdleThreads& p = Idle();
-  std::unique_lock<std::mutex> lk(p.mu);
-  p.dismissing = true;
-  p.wake.notify_all();
-  p.left.wait(lk, [&] { return p.idle == 0 && p.work.empty(); });
-  p.dismissing = false;
-}
 
 TProxyThread::TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule)
     : ConnType(type), Service(FindService(type)), Rule(std::move(rule)) {

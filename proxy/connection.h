@@ -245,14 +245,6 @@ class TProxyThread {
 // then be deleted without the lock.
 void RemoveConnection(TProxyThread& c);
 
-// Runs ConnThreadProc(conn) on a thread that ended its last connection a
-// moment ago, or on a new one when none waits. A thread runs one connection
-// at a time. Throws std::system_error when no thread can be had.
-void StartConnectionThread(TProxyThread* conn);
-// Sends the waiting threads away and returns once they have left; threads
-// still running a connection leave after it.
-void DismissIdleConnectionThreads();
-
 // True when the connection's stop or the program's stop was asked.
 inline bool StopAsked(const TProxyThread& c) { return c.StopRequest.load() || StopAll.load(); }
 

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "proxy/admission.h"
 #include "proxy/clients.h"
+#include "proxy/conn_threads.h"
 #include "proxy/connection.h"
 #include "proxy/portmap/portmap_service.h"
 
@@ -89,9 +90,13 @@ void TSerSockThread::ListenLoop() {
   }
 }
 
-bool TSerSockThread::OpenService(net::Socket& slot, const char* name, int port, int backlog) {
-  net::Opened o = net::Listen(net::kAnyAddress, port, backlog);
-  const bool ok = o.socket.valid();
+bool TSerSockThread::OpenService(net::Socket& slot, const char* name, int port, uint8_t type) {
+  net::Opened o = net::Listen(net::kAnyAddress, port, kServiceBacklog);
+  // An HTTP client speaks first: it is reported once its request arrives, so
+  // the thread that takes it does not wait for it a second time.
+  if (o.socket.valid() && type == kConnHttp) net::ReportOnFirstData(o.socket);
+  // Its clients are taken by the threads that run connections.
+  const bool ok = o.socket.valid() && AcceptOnIdleThreads(o.socket.fd(), type);
   if (ok) slot = std::move(o.socket);
   PostListenerLine(SocketLine(name, port, ok));
   return ok;
@@ -103,17 +108,17 @@ void TSerSockThread::OpenMissing() {
     for (int i = 0; i < kMaxHttpPorts; ++i) {
       const int port = HttpPortItem(settings->HttpPort, i);
       if (port == 0) break;
-      if (OpenService(HttpSockets[HttpCount], "HTTP", port, kServiceBacklog)) ++HttpCount;
+      if (OpenService(HttpSockets[HttpCount], "HTTP", port, kConnHttp)) ++HttpCount;
     }
   }
   if (!FtpSocket.valid() && settings->EnableFtp && settings->FtpPort != 0)
-    OpenService(FtpSocket, "FTP", settings->FtpPort, kServiceBacklog);
+    OpenService(FtpSocket, "FTP", settings->FtpPort, kConnFtp);
   if (!SmtpSocket.valid() && settings->EnablePost && settings->SmtpPort != 0)
-    OpenService(SmtpSocket, "SMTP", settings->SmtpPort, kServiceBacklog);
+    OpenService(SmtpSocket, "SMTP", settings->SmtpPort, kConnSmtp);
   if (!Pop3Socket.valid() && settings->EnablePost && settings->Pop3Port != 0)
-    OpenService(Pop3Socket, "POP3", settings->Pop3Port, kServiceBacklog);
+    OpenService(Pop3Socket, "POP3", settings->Pop3Port, kConnPop3);
   if (!Socks5Socket.valid() && settings->EnableSocks5 && settings->Socks5Port != 0)
-    OpenService(Socks5Socket, "SOCKS5", settings->Socks5Port, kServiceBacklog);
+    OpenService(Socks5Socket, "SOCKS5", settings->Socks5Port, kConnSocks5);
 
   // The rules are walked under the users lock, the lines sent outside it.
   std::vector<std::shared_ptr<tagPortMapCnf>> todo;
@@ -140,29 +145,24 @@ void TSerSockThread::OpenPortMapSocket(tagPortMapCnf& rule) {
 
 void TSerSockThread::InnerTurn() {
   Step = 10;
+  // The services' sockets wait on the connection threads; what is left here
+  // is their pauses and the port mappings' sockets.
+  const int waitMs = ResumeAccepting() ? 10 : 100;
   std::vector<std::shared_ptr<tagPortMapCnf>> rules;
   {
     RecursiveGuard lock(Records().hMutexUsers);
     for (auto& rule : Records().PortMapList)
       if (rule->ListenSocket != -1) rules.push_back(rule);
   }
-  const bool anyService = HttpCount > 0 || FtpSocket.valid() || SmtpSocket.valid() || Pop3Socket.valid() ||
-                          Socks5Socket.valid();
-  if (!anyService && rules.empty()) {
-    SleepMs(100);
+  if (rules.empty()) {
+    SleepMs(waitMs);
     return;
   }
   net::WaitSet wait;
-  for (int i = 0; i < HttpCount; ++i) wait.Add(HttpSockets[i], net::kRead);
-  const size_t iFtp = wait.Add(FtpSocket, net::kRead);
-  const size_t iSmtp = wait.Add(SmtpSocket, net::kRead);
-  const size_t iPop3 = wait.Add(Pop3Socket, net::kRead);
-  const size_t iSocks = wait.Add(Socks5Socket, net::kRead);
-  const size_t iRules = wait.size();
   for (auto& rule : rules) wait.Add(rule->ListenSocket.load(), net::kRead);
 
   Step = 11;
-  if (wait.Wait(100) <= 0) return;
+  if (wait.Wait(waitMs) <= 0) return;
   bool full = false;
   {
     RecursiveGuard lock(Records().hMutexUsers);
@@ -175,60 +175,17 @@ void TSerSockThread::InnerTurn() {
   }
 
   Step = 12;
-  int socket = -1;
-  uint8_t type = 0;
-  std::shared_ptr<tagPortMapCnf> rule;
-  for (int i = 0; i < HttpCount && socket < 0; ++i) {
-    if (wait.Ready(static_cast<size_t>(i)) & net::kRead) {
-      socket = HttpSockets[i].fd();
-      type = kConnHttp;
-    }
+  for (size_t k = 0; k < rules.size(); ++k) {
+    if (!(wait.Ready(k) & net::kRead)) continue;
+    if (rules[k]->Udp && HandDatagramToFlow(*rules[k])) continue;
+    CreateConnection(rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp, rules[k]->ListenSocket, rules[k], full);
+    return;
   }
-  const struct {
-    size_t index;
-    const net::Socket* sock;
-    uint8_t type;
-  } singles[] = {{iFtp, &FtpSocket, kConnFtp},
-                 {iSmtp, &SmtpSocket, kConnSmtp},
-                 {iPop3, &Pop3Socket, kConnPop3},
-                 {iSocks, &Socks5Socket, kConnSocks5}};
-  for (const auto& single : singles) {
-    if (socket < 0 && (wait.Ready(single.index) & net::kRead)) {
-      socket = single.sock->fd();
-      type = single.type;
-    }
-  }
-  if (socket < 0) {
-    for (size_t k = 0; k < rules.size(); ++k) {
-      if (!(wait.Ready(iRules + k) & net::kRead)) continue;
-      if (rules[k]->Udp && HandDatagramToFlow(*rules[k])) continue;
-      socket = rules[k]->ListenSocket;
-      type = rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp;
-      rule = rules[k];
-    }
-  }
-  if (socket >= 0) CreateConnection(type, socket, std::move(rule), full);
 }
 
 void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full) {
   Step = 13;
-  // Counted first, so a stop waiting for the last connection waits for this
-  // one too; the accept and its look-ups run outside the users lock, which
-  // every worker takes to charge.
-  Live().ConnThreads.fetch_add(1);
-  TProxyThread* conn = nullptr;
-  try {
-    conn = new TProxyThread(type, socket, std::move(rule));
-  } catch (...) {
-    Live().ConnThreads.fetch_sub(1);
-    throw;
-  }
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    Live().ConnList.push_back(conn);
-    // Every slot was taken: an idle, unidentified connection gives up its own.
-    if (full && !conn->StopRequest.load()) FreeSlotFor(*conn);
-  }
+  TProxyThread* conn = AdmitConnection(type, socket, std::move(rule), full);
   const bool exhausted = conn->OutOfDescriptors;
   try {
     StartConnectionThread(conn);
@@ -248,14 +205,19 @@ void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<
 void TSerSockThread::CloseListeners() {
   const bool all = StopRequest.load();
   const int32_t mask = RestartMask.exchange(0);
+  // No connection thread accepts on a socket any more when it is closed.
+  const auto closeService = [](net::Socket& s) {
+    if (s.valid()) StopAcceptingOn(s.fd());
+    s.close();
+  };
   if (all || (mask & kRestartHttp)) {
-    for (auto& s : HttpSockets) s.close();
+    for (auto& s : HttpSockets) closeService(s);
     HttpCount = 0;
   }
-  if (all || (mask & kRestartFtp)) FtpSocket.close();
-  if (all || (mask & kRestartSmtp)) SmtpSocket.close();
-  if (all || (mask & kRestartPop3)) Pop3Socket.close();
-  if (all || (mask & kRestartSocks5)) Socks5Socket.close();
+  if (all || (mask & kRestartFtp)) closeService(FtpSocket);
+  if (all || (mask & kRestartSmtp)) closeService(SmtpSocket);
+  if (all || (mask & kRestartPop3)) closeService(Pop3Socket);
+  if (all || (mask & kRestartSocks5)) closeService(Socks5Socket);
 
   RecursiveGuard lock(Records().hMutexUsers);
   auto held = [](int fd) {

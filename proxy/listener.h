@@ -1,7 +1,9 @@
 // The single listener: it owns every listening socket of the services and of
-// the port-mapping rules, waits on them on a thread of its own and runs each
-// client's connection on a thread of its own. It reopens the sockets of
-// services whose settings changed.
+// the port-mapping rules, and reopens the sockets of services whose settings
+// changed. The services' clients are accepted by the threads that run
+// connections (proxy/conn_threads); the port mappings' sockets it waits on
+// itself, on a thread of its own, and runs each client's connection on a
+// thread of its own.
 #pragma once
 
 #include <array>
@@ -52,7 +54,7 @@ class TSerSockThread {
   void ListenerProc();
   void ListenLoop();
   void OpenMissing();
-  bool OpenService(net::Socket& slot, const char* name, int port, int backlog);
+  bool OpenService(net::Socket& slot, const char* name, int port, uint8_t type);
   void OpenPortMapSocket(tagPortMapCnf& rule);
   void InnerTurn();
   void CloseListeners();

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "proxy/clients.h"
+#include "proxy/conn_threads.h"
 #include "proxy/connection.h"
 
 namespace qv {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net_support.h"
 #include "platform/net.h"
@@ -112,6 +113,92 @@ TEST(Resolve, AnswersComeBackFromTheWorker) {
   EXPECT_EQ(system.status, Resolved::kFound);
   EXPECT_EQ(system.ip, kLoopback);
   EXPECT_EQ(SystemResolve(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv::net
+
+namespace qv::net {
+namespace {
+
+// Four threads wait on one listening socket: each pending client is reported
+// to one of them, and the next only once that one rearmed the socket.
+TEST(SharedWait, AReadySocketGoesToOneWaiterUntilItIsRearmed) {
+  Opened l = ListenAnyPort(kLoopback, 16);
+  ASSERT_TRUE(l);
+  const int port = LocalEndpoint(l.socket)->port;
+  SharedWait wait;
+  ASSERT_TRUE(wait.Add(l.socket.fd(), 7));
+  std::atomic<int> reports{0}, wakes{0};
+  std::atomic<int> rearms{0};  // how many rearms the test allows
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      while (!stop.load()) {
+        const std::optional<uint64_t> tag = wait.Wait(50);
+        if (!tag) continue;
+        if (*tag == SharedWait::kWoken) {
+          ++wakes;
+          continue;  // not rearmed: reported once
+        }
+        EXPECT_EQ(*tag, 7u);
+        ++reports;
+        for (;;) {
+          int allowed = rearms.load();
+          if (stop.load()) return;
+          if (allowed > 0 && rearms.compare_exchange_weak(allowed, allowed - 1)) break;
+          std::this_thread::sleep_for(1ms);
+        }
+        wait.Rearm(l.socket.fd(), 7);
+      }
+    });
+  }
+  Connected a = Connect(kLoopback, port, {});
+  Connected b = Connect(kLoopback, port, {});
+  ASSERT_TRUE(a && b);
+  const auto settle = [] { std::this_thread::sleep_for(300ms); };
+  settle();
+  EXPECT_EQ(reports.load(), 1);  // both clients pending, one report
+  rearms = 1;  // still ready: reported at once to a waiter, once
+  settle();
+  EXPECT_EQ(reports.load(), 2);
+  wait.Wake();
+  wait.Wake();
+  settle();
+  EXPECT_EQ(wakes.load(), 1);
+  wait.RearmWake();  // the count was taken with the first report
+  settle();
+  EXPECT_EQ(wakes.load(), 1);
+  wait.Wake();
+  settle();
+  EXPECT_EQ(wakes.load(), 2);
+  stop = true;
+  for (auto& t : waiters) t.join();
+}
+
+// A client that speaks first is reported once its bytes arrived; a silent
+// one still, a little later.
+TEST(SharedWait, AListenerForClientsThatSpeakFirstReportsThemWithTheirBytes) {
+  Opened l = ListenAnyPort(kLoopback, 16);
+  ASSERT_TRUE(l);
+  ReportOnFirstData(l.socket);
+  const int port = LocalEndpoint(l.socket)->port;
+  Connected silent = Connect(kLoopback, port, {});
+  ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(WaitOne(l.socket, kRead, 0), 0u);
+  Connected talker = Connect(kLoopback, port, {});
+  ASSERT_TRUE(talker);
+  ASSERT_EQ(talker.socket.Send("GET", 3).bytes, 3u);
+  ASSERT_NE(WaitOne(l.socket, kRead, 2000) & kRead, 0u);
+  Accepted first = Accept(l.socket);
+  ASSERT_EQ(first.status, Accepted::kAccepted);
+  char buf[8];
+  EXPECT_EQ(first.socket.Recv(buf, sizeof buf).bytes, 3u);  // its bytes are there at once
+  // The silent client is not lost: it comes after the pause.
+  ASSERT_NE(WaitOne(l.socket, kRead, 10000) & kRead, 0u);
+  EXPECT_EQ(Accept(l.socket).status, Accepted::kAccepted);
 }
 
 }  // namespace
