@@ -217,6 +217,12 @@ Connected Connect(uint32_t ip, int port, const StopPredicate& stop,
   }
   // EINTR leaves a non-blocking connect going on, like EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return fail(errno);
+  // A near server (loopback, the local network's own) has often answered
+  // within the call: a peer name shows the connection made, with no wait.
+  if (PeerEndpoint(out.socket)) {
+    out.status = Connected::kConnected;
+    return out;
+  }
 
   const auto deadline = Clock::now() + options.timeout;
   for (;;) {
