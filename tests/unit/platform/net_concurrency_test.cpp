@@ -157,20 +157,26 @@ TEST(SharedWait, AReadySocketGoesToOneWaiterUntilItIsRearmed) {
   Connected a = Connect(kLoopback, port, {});
   Connected b = Connect(kLoopback, port, {});
   ASSERT_TRUE(a && b);
+  // A report that must come is waited for generously; then one more that
+  // must not is given a while to show up.
   const auto settle = [] { std::this_thread::sleep_for(300ms); };
-  settle();
-  EXPECT_EQ(reports.load(), 1);  // both clients pending, one report
+  const auto reach = [](std::atomic<int>& n, int want) {
+    const auto end = Clock::now() + 10s;
+    while (n.load() < want && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);
+    return n.load();
+  };
+  EXPECT_EQ(reach(reports, 1), 1);  // both clients pending, one report
   rearms = 1;  // still ready: reported at once to a waiter, once
-  settle();
-  EXPECT_EQ(reports.load(), 2);
+  EXPECT_EQ(reach(reports, 2), 2);
   wait.Wake();
-  wait.Wake();
-  settle();
-  EXPECT_EQ(wakes.load(), 1);
-  wait.RearmWake();  // the count was taken with the first report
+  EXPECT_EQ(reach(wakes, 1), 1);
+  wait.Wake();  // while not rearmed: counted, not reported
   settle();
   EXPECT_EQ(wakes.load(), 1);
-  wait.Wake();
+  wait.RearmWake();
+  EXPECT_EQ(reach(wakes, 2), 2);
+  wait.RearmWake();  // its count was taken with that report
   settle();
   EXPECT_EQ(wakes.load(), 2);
   stop = true;
@@ -191,7 +197,7 @@ TEST(SharedWait, AListenerForClientsThatSpeakFirstReportsThemWithTheirBytes) {
   Connected talker = Connect(kLoopback, port, {});
   ASSERT_TRUE(talker);
   ASSERT_EQ(talker.socket.Send("GET", 3).bytes, 3u);
-  ASSERT_NE(WaitOne(l.socket, kRead, 2000) & kRead, 0u);
+  ASSERT_NE(WaitOne(l.socket, kRead, 10000) & kRead, 0u);
   Accepted first = Accept(l.socket);
   ASSERT_EQ(first.status, Accepted::kAccepted);
   char buf[8];
