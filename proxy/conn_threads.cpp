@@ -97,18 +97,14 @@ TProxyThread* AcceptReported(Threads& p, uint64_t tag) {
     if (e->tag == tag) l = e.get();
   }
   if (!l) return nullptr;
-  bool full = false;
-  {
-    RecursiveGuard users(Records().hMutexUsers);
-    full = Live().ConnList.size() >= kMaxConnections;
-    if (full && !AnySlotToFree()) {
-      Pause(*l, kFullPauseMs);
-      return nullptr;
-    }
+  const std::optional<bool> full = SlotForNewcomer();
+  if (!full) {
+    Pause(*l, kFullPauseMs);
+    return nullptr;
   }
   TProxyThread* conn = nullptr;
   try {
-    conn = AdmitConnection(l->type, l->fd, nullptr, full);
+    conn = AdmitConnection(l->type, l->fd, nullptr, *full);
   } catch (...) {
     p.wait.Rearm(l->fd, l->tag);
     throw;
@@ -207,6 +203,13 @@ void EnsureWaiter() {
 }
 
 }  // namespace
+
+std::optional<bool> SlotForNewcomer() {
+  RecursiveGuard lock(Records().hMutexUsers);
+  const bool full = Live().ConnList.size() >= kMaxConnections;
+  if (full && !AnySlotToFree()) return std::nullopt;
+  return full;
+}
 
 TProxyThread* AdmitConnection(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule, bool full) {
   // Counted first, so a stop waiting for the last connection waits for this

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/records.h"
 
@@ -13,6 +14,10 @@ namespace qv {
 
 class TProxyThread;
 
+// Whether a newcomer may be admitted: nothing when every slot is taken and
+// none can be freed (its client waits in the system's backlog), else
+// whether every slot was taken. Takes hMutexUsers.
+std::optional<bool> SlotForNewcomer();
 // The connection of a client waiting on listenSocket (the constructor takes
 // and checks it), counted in ConnThreads and entered in ConnList. `full`:
 // every slot was taken, so an idle, unidentified connection gives up its own.

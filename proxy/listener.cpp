@@ -14,7 +14,6 @@
 #include "core/strings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "proxy/admission.h"
 #include "proxy/clients.h"
 #include "proxy/conn_threads.h"
 #include "proxy/connection.h"
@@ -163,22 +162,17 @@ void TSerSockThread::InnerTurn() {
 
   Step = 11;
   if (wait.Wait(waitMs) <= 0) return;
-  bool full = false;
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    full = Live().ConnList.size() >= kMaxConnections;
-    if (full && !AnySlotToFree()) {
-      // Pending clients wait in the system's backlog.
-      SleepMs(10);
-      return;
-    }
+  const std::optional<bool> full = SlotForNewcomer();
+  if (!full) {
+    SleepMs(10);
+    return;
   }
 
   Step = 12;
   for (size_t k = 0; k < rules.size(); ++k) {
     if (!(wait.Ready(k) & net::kRead)) continue;
     if (rules[k]->Udp && HandDatagramToFlow(*rules[k])) continue;
-    CreateConnection(rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp, rules[k]->ListenSocket, rules[k], full);
+    CreateConnection(rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp, rules[k]->ListenSocket, rules[k], *full);
     return;
   }
 }

@@ -176,6 +176,16 @@ def connect(port, host="127.0.0.1", source=None, timeout=5 * SLOW):
     return s
 
 
+def read_until_closed(sock):
+    """Everything the peer sends until it closes its side."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def closed_by_peer(sock, timeout):
     """True when the peer closes (EOF or reset) within timeout, False when it stays open."""
     sock.settimeout(timeout)

@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 
-from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port
+from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, read_until_closed
 from servers import Echo, Origin, config, user
 
 ESTABLISHED = (b"HTTP/1.0 200 Connection established\r\n"
@@ -96,12 +96,7 @@ class Tunnels(TunnelTest):
         closed = free_port()
         s = connect(self.port, timeout=30 * SLOW)
         s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n" % closed + AUTH + b"\r\n")
-        answer = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            answer += chunk
+        answer = read_until_closed(s)
         s.close()
         self.assertTrue(answer.startswith(b"HTTP/1.0 404 Not Found\r\n"), answer[:100])
         self.assertNotIn(b"Connection established", answer)

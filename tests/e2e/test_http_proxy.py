@@ -9,7 +9,7 @@ import re
 import subprocess
 import tempfile
 
-from qvtest import SLOW, GatewayTest, connect, free_port
+from qvtest import SLOW, GatewayTest, connect, free_port, read_until_closed
 from servers import Origin, config, group, user
 
 PAGE_HEADERS = b"Pragma: no-cach\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n"
@@ -244,12 +244,7 @@ class Closing(ProxyTest):
             s = connect(self.port)
             s.settimeout(30 * SLOW)
             s.sendall(request)
-            answer = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = read_until_closed(s)
             self.assertTrue(answer.startswith(b"HTTP/1.1 "), (name, answer[:80]))
             got_reset = False
             try:

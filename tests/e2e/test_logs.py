@@ -13,7 +13,7 @@ import time
 import unittest
 
 import ctlchannel as ctl
-from qvtest import SLOW, GatewayTest, connect, free_port
+from qvtest import SLOW, GatewayTest, connect, free_port, read_until_closed
 from servers import Origin, config, group, user, wait_count
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
@@ -187,12 +187,7 @@ def fetch_status(proxy_port, url):
     s = connect(proxy_port)
     try:
         s.sendall(b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until_closed(s)
     finally:
         s.close()
     return data.split(b"\r\n", 1)[0].split(b" ")[1:2]
