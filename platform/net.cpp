@@ -110,10 +110,10 @@ void Socket::close() {
   fd_ = -1;
 }
 
-IoResult Socket::Send(const void* data, size_t size) const {
+IoResult Socket::Send(const void* data, size_t size, bool more) const {
   if (size == 0) return {IoResult::kOk, 0, 0};
   for (;;) {
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n >= 0) return {IoResult::kOk, static_cast<size_t>(n), 0};
     if (errno != EINTR) return FromErrno();
   }

@@ -79,8 +79,9 @@ class Socket {
   void close();
 
   // Stream transfer. Send never raises SIGPIPE; a size of 0 moves nothing
-  // and reports kOk (never kClosed).
-  IoResult Send(const void* data, size_t size) const;
+  // and reports kOk (never kClosed). `more`: the bytes may wait (at most
+  // about 0.2 s) for more, or for the end of sending, to share its segment.
+  IoResult Send(const void* data, size_t size, bool more = false) const;
   IoResult Recv(void* data, size_t size) const;
 
  private:

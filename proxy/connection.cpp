@@ -477,7 +477,10 @@ void TProxyThread::RecvFromClient() {
 
 void TProxyThread::SendToClient() {
   if (ClientOut.empty()) return;
-  const net::IoResult r = ClientSocket.Send(ClientOut.data(), ClientOut.size());
+  // The end of an answer that the close follows: its FIN rides in the
+  // answer's last segment instead of one of its own.
+  const bool last = ServerDone.load() && ClientSaidAll && ClientInCount == 0 && LingerUntil == 0;
+  const net::IoResult r = ClientSocket.Send(ClientOut.data(), ClientOut.size(), last);
   if (r.status == net::IoResult::kWouldBlock) return;
   if (!r.ok()) {
     ClientDone = 1;
