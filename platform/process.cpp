@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -48,12 +49,19 @@ uint64_t OpenFilesLimit() {
   return lim.rlim_cur;
 }
 
+namespace {
+std::atomic<bool> g_sigpipeIgnored{false};
+}  // namespace
+
+bool SigpipeIgnored() { return g_sigpipeIgnored.load(std::memory_order_relaxed); }
+
 void SetUpProcess() {
   // Every connection takes and frees about 30 KB; with glibc's default of
   // 128 KB, the top of a heap was handed back to the system and faulted in
   // again over and over under a stream of short connections.
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   signal(SIGPIPE, SIG_IGN);
+  g_sigpipeIgnored.store(true);
   const sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   rlimit lim {};

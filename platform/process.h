@@ -29,6 +29,8 @@ uint64_t OpenFilesLimit();
 // the stop signals blocked (the main loop reads them; every thread started
 // later inherits the block), the soft limit of open files raised to the hard one.
 void SetUpProcess();
+// Whether SetUpProcess has set SIGPIPE to be ignored.
+bool SigpipeIgnored();
 
 // `text` on standard output as it is (no line end added).
 void WriteOut(std::string_view text);

@@ -67,7 +67,9 @@ IoResult SpliceIn(SocketRef from, const Pipe& to, size_t size) {
 
 IoResult SpliceOut(const Pipe& from, SocketRef to, size_t size) {
   // splice() to a socket whose peer is gone raises SIGPIPE; there is no
-  // MSG_NOSIGNAL for it, so the signal is kept pending-and-dropped here.
+  // MSG_NOSIGNAL for it. Ignored by the process, it does nothing; else it is
+  // kept pending-and-dropped here, at two more system calls per call.
+  if (SigpipeIgnored()) return Splice(from.read_.fd(), to.fd(), size, false);
   sigset_t pipe, old;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
