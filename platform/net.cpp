@@ -533,21 +533,18 @@ SharedWait::~SharedWait() {
   ::close(epoll_);
 }
 
-bool SharedWait::Add(int fd, uint64_t tag) {
+bool SharedWait::Control(int op, int fd, uint64_t tag) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = tag;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return ::epoll_ctl(epoll_, op, fd, &ev) == 0;
 }
+
+bool SharedWait::Add(int fd, uint64_t tag) { return Control(EPOLL_CTL_ADD, fd, tag); }
 
 void SharedWait::Remove(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
-void SharedWait::Rearm(int fd, uint64_t tag) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = tag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-}
+void SharedWait::Rearm(int fd, uint64_t tag) { Control(EPOLL_CTL_MOD, fd, tag); }
 
 void SharedWait::Wake() {
   const uint64_t one = 1;

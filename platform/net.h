@@ -282,6 +282,7 @@ class SharedWait {
   std::optional<uint64_t> Wait(int timeoutMs);
 
  private:
+  bool Control(int op, int fd, uint64_t tag);
   int epoll_ = -1;
   int wake_ = -1;
 };

@@ -21,6 +21,8 @@ namespace {
 // Free memory above this at the top of a heap goes back to the system.
 constexpr int kHeapTrimThreshold = 16 * 1024 * 1024;
 
+std::atomic<bool> g_sigpipeIgnored{false};
+
 }  // namespace
 
 sigset_t StopSignals() {
@@ -48,10 +50,6 @@ uint64_t OpenFilesLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   return lim.rlim_cur;
 }
-
-namespace {
-std::atomic<bool> g_sigpipeIgnored{false};
-}  // namespace
 
 bool SigpipeIgnored() { return g_sigpipeIgnored.load(std::memory_order_relaxed); }
 

@@ -418,7 +418,7 @@ bool TProxyThread::Lingering() {
   if (!ClientSocket.valid() || ConnType == kConnPortMapUdp || ClientDone) return false;
   // Nothing more is coming: no reset to fear, and no wake-up spent waiting
   // for the client's close.
-  if (ClientSaidAll && LingerUntil == 0 && ClientInCount == 0 && net::UnreadBytes(ClientSocket) == 0) return false;
+  if (ClientHasSaidAll() && net::UnreadBytes(ClientSocket) == 0) return false;
   const int64_t now = PerfCounter();
   if (LingerUntil == 0) {
     net::ShutdownSend(ClientSocket);
@@ -479,7 +479,7 @@ void TProxyThread::SendToClient() {
   if (ClientOut.empty()) return;
   // The end of an answer that the close follows: its FIN rides in the
   // answer's last segment instead of one of its own.
-  const bool last = ServerDone.load() && ClientSaidAll && ClientInCount == 0 && LingerUntil == 0;
+  const bool last = ServerDone.load() && ClientHasSaidAll();
   const net::IoResult r = ClientSocket.Send(ClientOut.data(), ClientOut.size(), last);
   if (r.status == net::IoResult::kWouldBlock) return;
   if (!r.ok()) {

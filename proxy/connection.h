@@ -221,6 +221,9 @@ class TProxyThread {
   bool RelayHoldsForClient() const;
   // True while the client side, with nothing left to send, lingers.
   bool Lingering();
+  // The client has said all and nothing of it is left to read here: once
+  // the answer is out, the connection closes.
+  bool ClientHasSaidAll() const { return ClientSaidAll && LingerUntil == 0 && ClientInCount == 0; }
   bool RelayHoldsForServer() const;
   // Too many replies wait for a client that is not reading them.
   bool RepliesPiledUp() const;
