@@ -22,12 +22,14 @@ namespace {
 using testing::ConnectionTest;
 
 // A connection in state 1000 with its own program directory (the build's
-// pages linked in), so objects and "CurIdCach" land there.
+// pages linked in), so objects and "CurIdCach" land there. The wall clock is
+// held, so an Age served is not one second more when a test crosses a second.
 class CacheStoreTest : public ConnectionTest {
  protected:
   static constexpr const char* kUrl = "http://site.test/big.iso";
   void SetUp() override {
     ConnectionTest::SetUp();
+    SetTestClock(&clock_);
     char tmpl[] = "/tmp/qv-cache-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
@@ -46,6 +48,7 @@ class CacheStoreTest : public ConnectionTest {
   }
   void TearDown() override {
     ConnectionTest::TearDown();
+    SetTestClock(nullptr);
     unsetenv("QUORVANE_INI_DIR");
     system(("rm -rf '" + home_ + "'").c_str());
     Guard lock(hMutexCache);
@@ -107,6 +110,7 @@ class CacheStoreTest : public ConnectionTest {
   bool Exists(int32_t id) { return access(CachFileName(id).c_str(), F_OK) == 0; }
   std::string home_;
   std::string relayed_;
+  TestClock clock_{UtcNow()};
 };
 
 TEST_F(CacheStoreTest, TheHeadIsHeldUntilWholeThenTheSizeIsChecked) {
