@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -96,6 +97,11 @@ void StartThread(std::function<void()> body, size_t stackBytes) {
     delete arg;
     throw std::system_error(rc, std::generic_category(), "cannot start a thread");
   }
+}
+
+void ScheduleAsBatch() {
+  const sched_param none{};
+  sched_setscheduler(0, SCHED_BATCH, &none);  // 0: the calling thread
 }
 
 void SetMainThreadExecutor(MainThreadExecutor* executor) { g_executor.store(executor); }

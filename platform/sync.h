@@ -39,6 +39,12 @@ using Guard = std::lock_guard<std::mutex>;
 // std::system_error when the thread cannot be created.
 void StartThread(std::function<void()> body, size_t stackBytes = 256 * 1024);
 
+// Marks the calling thread as throughput work: when it wakes it no longer
+// preempts the thread running on its processor, it waits for that one's turn
+// to end. A busy gateway then switches far less. Best effort: where the system
+// refuses, the thread stays as it was.
+void ScheduleAsBatch();
+
 // Runs `fn` on the main thread and waits for it. From the main thread itself
 // it runs at once. Returns false, without running it, when no main loop takes
 // calls (never started or already ended); it never hangs.

@@ -176,6 +176,9 @@ TProxyThread* WaitForConnection(Threads& p) {
 
 void ThreadBody(TProxyThread* conn) {
   Threads& p = Pool();
+  // A connection's thread sleeps and wakes at every turn of its exchange;
+  // preempting whoever runs at each wake-up cost a fifth of the throughput.
+  ScheduleAsBatch();
   for (;;) {
     if (conn) {
       TProxyThread::ConnThreadProc(conn);

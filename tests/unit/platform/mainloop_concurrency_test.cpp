@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -197,6 +198,20 @@ TEST(StartThread, RunsWithTheStopSignalsBlocked) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (blocked < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(blocked.load(), 1);
+}
+
+// Only the thread that asks becomes batch work: the main thread, which runs
+// the window, keeps preempting on wake-up.
+TEST(StartThread, ScheduleAsBatchTouchesOnlyTheCallingThread) {
+  std::atomic<int> policy{-1};
+  StartThread([&] {
+    ScheduleAsBatch();
+    policy = sched_getscheduler(0);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (policy < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(policy.load(), SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 }  // namespace
