@@ -203,6 +203,7 @@ TEST(StartThread, RunsWithTheStopSignalsBlocked) {
 // Only the thread that asks becomes batch work: the main thread, which runs
 // the window, keeps preempting on wake-up.
 TEST(StartThread, ScheduleAsBatchTouchesOnlyTheCallingThread) {
+  const int mainPolicy = sched_getscheduler(0);
   std::atomic<int> policy{-1};
   StartThread([&] {
     ScheduleAsBatch();
@@ -211,7 +212,7 @@ TEST(StartThread, ScheduleAsBatchTouchesOnlyTheCallingThread) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (policy < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(policy.load(), SCHED_BATCH);
-  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  EXPECT_EQ(sched_getscheduler(0), mainPolicy);
 }
 
 }  // namespace
