@@ -195,8 +195,16 @@ class DnsTest(GatewayTest):
         server = self.scripted("127.0.0.4", lambda request, sender, sock: sock.sendto(
             answer_for(request, [(parse(request)[2], 60, "10.0.0.9")]), sender))
         g = self.forwarder(servers="127.0.0.4; ")
-        descriptors = lambda: len(os.listdir("/proc/%d/fd" % g.proc.pid))
-        before = descriptors()
+        # Sockets only: the window's start opens and closes files meanwhile.
+        def sockets():
+            count = 0
+            for fd in os.listdir("/proc/%d/fd" % g.proc.pid):
+                try:
+                    count += os.readlink("/proc/%d/fd/%s" % (g.proc.pid, fd)).startswith("socket:")
+                except FileNotFoundError:  # closed while listed
+                    pass
+            return count
+        before = sockets()
         for i in range(8):
             got = ask(query(40 + i, "port%d.test" % i, MX), timeout=5 * SLOW)
             self.assertIsNotNone(got, "question %d answered" % i)
@@ -207,7 +215,7 @@ class DnsTest(GatewayTest):
         self.assertGreater(max(ports) - min(ports), 64, "spread, not counted up: %s" % sorted(ports))
         self.assertNotIn(53, ports)
         # The ports are new; the sockets are reused, not kept one per question.
-        self.assertLessEqual(descriptors(), before + 2)
+        self.assertLessEqual(sockets(), before + 2)
 
     def test_a_burst_of_clients_each_gets_its_own_answer(self):
         # The server holds its answers until every question is in and then
