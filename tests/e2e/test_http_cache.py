@@ -42,8 +42,11 @@ def object_files(home):
     """{id: bytes} of the cache folder's object files."""
     out = {}
     for path in glob.glob(os.path.join(home, "cache", "*.ch")):
-        with open(path, "rb") as f:
-            out[int(os.path.basename(path)[:-3], 16)] = f.read()
+        try:
+            with open(path, "rb") as f:
+                out[int(os.path.basename(path)[:-3], 16)] = f.read()
+        except FileNotFoundError:  # the cache thread deleted it since the listing
+            pass
     return out
 
 
