@@ -58,35 +58,37 @@ class DnsTest(GatewayTest):
         self.assertEqual(g.stop(), 0)
 
     def test_forwarded_answer_is_cached_until_its_ttl_ends(self):
-        upstream = self.upstream(local_ttl=4)
+        # The questions within the TTL are asked before any monitor line is
+        # awaited: the lines come through the main thread, which a starting
+        # window may hold for seconds on a busy machine.
+        upstream = self.upstream(local_ttl=6)
         g = self.forwarder()
         first = dig("cached.test")
         stored = time.time()
-        self.assertEqual(first["answers"], [("cached.test", 4, "A", "10.1.2.3")], first["text"])
-        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-cached.test, forvard to 127.0.0.2")
-        g.wait_line(lambda l: l == "DNS_ANSWER, from 127.0.0.2, 'A'-cached.test = 10.1.2.3; ")
+        self.assertEqual(first["answers"], [("cached.test", 6, "A", "10.1.2.3")], first["text"])
 
-        time.sleep(1.2)
+        time.sleep(max(0, stored + 1.2 - time.time()))
         again = dig("cached.test")
+        # The reversed address is answered from the same entry.
+        reverse = dig("3.2.1.10.in-addr.arpa", "PTR")
         self.assertEqual(again["status"], "NOERROR")
         self.assertLessEqual({"qr", "rd", "ra"}, again["flags"], "from the cache: QR and RA")
         self.assertNotIn("aa", again["flags"], "and no AA")
         [(name, ttl, kind, address)] = again["answers"]
         self.assertEqual((name, kind, address), ("cached.test", "A", "10.1.2.3"))
-        self.assertLess(ttl, 4, "the TTL counts down")
-        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-cached.test, answer from cache: 10.1.2.3; ")
-
-        # The reversed address is answered from the same entry.
-        reverse = dig("3.2.1.10.in-addr.arpa", "PTR")
+        self.assertLess(ttl, 6, "the TTL counts down")
         self.assertEqual([(a[2], a[3]) for a in reverse["answers"]], [("PTR", "cached.test.")], reverse["text"])
+        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-cached.test, forvard to 127.0.0.2")
+        g.wait_line(lambda l: l == "DNS_ANSWER, from 127.0.0.2, 'A'-cached.test = 10.1.2.3; ")
+        g.wait_line(lambda l: l == "DNS_QUEST, from 127.0.0.1, 'A'-cached.test, answer from cache: 10.1.2.3; ")
         g.wait_line(lambda l: "'PTR'-3.2.1.10.in-addr.arpa, answer from cache: cached.test; " in l)
         self.assertEqual(upstream.queries("cached.test"), 1)
         self.assertEqual(upstream.queries("3.2.1.10.in-addr.arpa"), 0)
 
         # Once the TTL has run out the next query goes upstream again.
-        time.sleep(max(0, stored + 4.3 - time.time()))
+        time.sleep(max(0, stored + 6.3 - time.time()))
         late = dig("cached.test")
-        self.assertEqual(late["answers"], [("cached.test", 4, "A", "10.1.2.3")], late["text"])
+        self.assertEqual(late["answers"], [("cached.test", 6, "A", "10.1.2.3")], late["text"])
         self.assertEqual(upstream.queries("cached.test"), 2)
 
     def test_hosts_file_answers_with_and_without_suffix(self):
