@@ -218,7 +218,11 @@ class Speeds(LimitTest):
         self.start([("ex", person("Ex", {MAX_DAY_MB: 0.75, SPEED_EX: 64, EN_ENDING: 1}))])
         seconds, status, body = self.timed("ex", "one.bin")
         self.assert_whole(status, body, "one.bin")
-        self.assertGreater(seconds, 3)
+        # The limit is seen at the next look at the counters, one per 64 KB
+        # moved, so up to two relay steps pass at full speed first: the last
+        # quarter MB takes 1.5 to 4 s at 64 KB/s, the whole MB at full speed
+        # well under one.
+        self.assertGreater(seconds, 1.5)
         self.assertLess(seconds, 14)
         # Past the limit now: admitted, at 64 KB/s.
         seconds, status, body = self.timed("ex", "quarter.bin")
