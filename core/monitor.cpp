@@ -1,11 +1,10 @@
 #include "core/monitor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -32,7 +31,8 @@ void Show(const std::vector<std::string>& lines) {
   if (const auto sink = Sink()) {
     for (const std::string& line : lines) sink(line);
   }
-  // One write for them all, so they never interleave with other output.
+  // One write for them all, so they never interleave with other output; it
+  // is queued, never waited for (nobody may be reading).
   std::string out;
   for (const std::string& line : lines) {
     // Most lines are plain ASCII, the same in both encodings.
@@ -42,12 +42,7 @@ void Show(const std::vector<std::string>& lines) {
       out += text::Cp1251ToUtf8(line);
     out += '\n';
   }
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  console::Write(console::Stream::kOut, out);
 }
 
 void FlushPendingLines() {

@@ -17,7 +17,7 @@ inline std::atomic<bool> MonitorFlags[kMonitorFlagCount] = {true, true, true, tr
 
 // Main thread. Text is Windows-1251. Inside a drain of the main thread's
 // queue (MainDrain) the lines gather and are shown when it ends, on
-// standard output with one write.
+// standard output with one write, which never waits for a reader.
 void AddMonitorLine(const std::string& text);
 
 // Who gets each line besides standard output (the window's monitor page);
