@@ -1,6 +1,7 @@
 """Standard output and standard error of the running gateway: a reader that
 never reads holds neither the clients nor the stop, and learns later how
-many lines it missed."""
+many lines it missed; what LAN clients send never reaches the terminal or a
+log file as a control character."""
 
 import datetime
 import fcntl
@@ -9,13 +10,15 @@ import re
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
 
-from qvtest import PROGRAM, SLOW, GatewayTest, free_port
+from qvtest import PROGRAM, SLOW, GatewayTest, connect, free_port, read_until_closed
 from servers import Origin, config, group
-from socks_support import socks_user
+from socks_support import greet, socks_user
 from test_logs import day_name, log_lines
 
 DROPPED = "Вывод не читался, пропущено строк: "
@@ -146,3 +149,83 @@ class NobodyReads(ConsoleTest):
         sessions = log_lines(g.home, day_name(datetime.date.today(), "lgs"))
         self.assertEqual(len(sessions), 1, sessions)
         self.assertTrue(sessions[0].startswith("Office, 127.0.0.1, 127.0.0.1, "), sessions[0])
+
+
+class HostileClients(ConsoleTest):
+    """What a LAN client names is shown, never obeyed: on standard output
+    (the terminal, the journal), in the request log and as one line."""
+
+    CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]")
+
+    def assert_clean_output(self, data):
+        self.assertIsNone(self.CONTROL.search(data.replace(b"\r\n", b"\n")), data)
+        text = data.decode("utf-8")  # the terminal's encoding, whole
+        self.assertIsNone(re.search("[\x80-\x9f]", text), "a C1 control: %r" % text)
+
+    def assert_clean_log(self, data):
+        self.assertTrue(data.endswith(b"\r\n"))
+        self.assertIsNone(self.CONTROL.search(data.replace(b"\r\n", b"")), data)
+        # Windows-1251, where only 0x98 is no letter; and whoever reads the
+        # file as UTF-8 must not find a C1 control either.
+        self.assertNotIn(b"\x98", data)
+        self.assertIsNone(re.search(rb"\xc2[\x80-\x9f]", data), data)
+
+    def wait_output(self, path, predicate, timeout=20 * SLOW):
+        end = time.time() + timeout
+        while time.time() < end:
+            with open(path, "rb") as f:
+                data = f.read()
+            if predicate(data):
+                return data
+            time.sleep(0.1)
+        raise AssertionError("not on standard output: %r" % data)
+
+    def test_socks5_names_and_dns_labels_with_control_bytes_are_shown_and_stay_one_line(self):
+        http_port, socks_port = free_port(), free_port()
+        out_path = os.path.join(self.tmp, "stdout")
+        with open(out_path, "wb") as out:
+            g = self.started(self.office(http_port, EnableSocks5=1, Socks5Port=socks_port, EnableDns=1,
+                                         DnsServer="127.0.0.2; "), out)
+        g.wait_port(socks_port)
+
+        # A window title and a cleared screen, then a CSI in UTF-8.
+        name = b"evil\x1b]2;owned\x07\x1b[2J\xc2\x9b2J\x7f.test"
+        with connect(socks_port) as s:
+            greet(s)
+            s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", 80))
+            self.assertNotEqual(read_until_closed(s)[1:2], b"\x00", "no such host")
+
+        # A DNS label holding a line end and a forged line after it.
+        label = b"a\n12.16.26, 00:00:00, FORGED LINE"
+        question = bytes([len(label)]) + label + b"\x04test\x00" + struct.pack(">HH", 1, 1)
+        deadline = time.time() + 20 * SLOW
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            # The forwarder opens its port shortly after the start: ask until the line is there.
+            while True:
+                u.sendto(struct.pack(">6H", 0x1234, 0x0100, 1, 0, 0, 0) + question, ("127.0.0.1", 53))
+                with open(out_path, "rb") as f:
+                    if b"FORGED LINE" in f.read():
+                        break
+                self.assertLess(time.time(), deadline, "no DNS line")
+                time.sleep(1)
+
+        data = self.wait_output(out_path, lambda d: b"Socks5, " in d and b"FORGED LINE" in d and d.endswith(b"\n"))
+        self.assertEqual(g.stop(), 0)
+        self.assert_clean_output(data)
+        text = data.decode("utf-8")
+        socks = [l for l in text.splitlines() if l.startswith("Socks5, ")]
+        self.assertEqual(len(socks), 1, text)
+        # Printable bytes as they came; the others shown as \xNN.
+        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", socks[0])
+        # The question was asked until its line came: each time one line.
+        dns = [l for l in text.splitlines() if "FORGED LINE" in l]
+        self.assertTrue(dns)
+        for line in dns:
+            self.assertTrue(line.startswith("DNS_QUEST, from 127.0.0.1, 'A'-a\\x0A12.16.26, 00:00:00, FORGED LINE"),
+                            line)
+
+        with open(os.path.join(g.home, "Logging", day_name(datetime.date.today(), "log")), "rb") as f:
+            logged = f.read()
+        self.assert_clean_log(logged)
+        [line] = [l for l in logged.decode("cp1251").split("\r\n") if l.startswith("Socks5, ")]
+        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", line)
