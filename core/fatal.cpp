@@ -35,9 +35,9 @@ void ReportException(std::exception_ptr error, const char* module, int step) {
     std::rethrow_exception(error);
   } catch (const EAbort& e) {
     if (typeid(e) == typeid(EAbort)) return;
-    message = e.what();
+    message = text::ErrorText(e);
   } catch (const std::exception& e) {
-    message = e.what();
+    message = text::ErrorText(e);
   } catch (...) {
     message = "unknown exception";
   }
@@ -45,7 +45,7 @@ void ReportException(std::exception_ptr error, const char* module, int step) {
   FatalExit.store(true);
   // The program ends right after: the report is waited for, a little, so
   // that a reader of standard error gets it when there is one.
-  console::WriteLast(console::Stream::kErr, text::Cp1251ToUtf8(text) + "\n", kLastWordsWait);
+  console::WriteLast(console::Stream::kErr, text::ForTerminal(text) + "\n", kLastWordsWait);
   FatalBoxHook hook;
   {
     std::lock_guard<std::mutex> lk(g_hookMu);

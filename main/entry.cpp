@@ -39,7 +39,7 @@ int RunProgram(MainLoop& loop, const EntryHooks& hooks) {
     InstanceLock data(".Quorvane", paths::ProfileDir());
     if (!instance.Acquired() || !data.Acquired()) {
       const std::string text = LoadStr(960);  // the program is already running
-      WriteErrorLine(text::Cp1251ToUtf8(text));
+      WriteErrorLine(text::ForTerminal(text));
       if (hooks.refused) hooks.refused(text);
       return 1;
     }
@@ -61,7 +61,7 @@ int RunProgram(MainLoop& loop, const EntryHooks& hooks) {
     loop.Close();
     return code;
   } catch (const std::exception& e) {
-    WriteErrorLine("Quorvane: " + text::Cp1251ToUtf8(e.what()));
+    WriteErrorLine("Quorvane: " + text::ForTerminal(text::ErrorText(e)));
     return 1;
   }
 }

@@ -1,7 +1,8 @@
 """Standard output and standard error of the running gateway: a reader that
 never reads holds neither the clients nor the stop, and learns later how
 many lines it missed; what LAN clients send never reaches the terminal or a
-log file as a control character."""
+log file as a control character; system error texts stay readable under a
+Russian locale."""
 
 import datetime
 import fcntl
@@ -229,3 +230,15 @@ class HostileClients(ConsoleTest):
         self.assert_clean_log(logged)
         [line] = [l for l in logged.decode("cp1251").split("\r\n") if l.startswith("Socks5, ")]
         self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", line)
+
+
+class RussianLocale(ConsoleTest):
+    def test_a_system_error_on_standard_error_is_readable_in_the_locales_encoding(self):
+        missing = os.path.join(self.tmp, "missing", "run")
+        g = self.gateway(start=False, env={"LANG": "ru_RU.UTF-8", "LC_ALL": "ru_RU.UTF-8", "LANGUAGE": "",
+                                           "QUORVANE_RUNTIME_DIR": missing})
+        done = subprocess.run([PROGRAM], env=g.env, cwd=g.home, capture_output=True, timeout=60 * SLOW)
+        self.assertEqual(done.returncode, 1)
+        said = done.stderr.decode("utf-8")
+        self.assertIn("Quorvane: cannot create the runtime folder %s: Нет такого файла или каталога\n" % missing,
+                      said)
