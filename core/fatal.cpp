@@ -1,16 +1,19 @@
 #include "core/fatal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
 
 #include "core/strings.h"
-#include "platform/process.h"
+#include "platform/console.h"
 #include "platform/text.h"
 
 namespace qv {
 namespace {
+
+constexpr std::chrono::milliseconds kLastWordsWait{1500};
 
 std::mutex g_hookMu;
 FatalBoxHook g_hook;
@@ -32,15 +35,17 @@ void ReportException(std::exception_ptr error, const char* module, int step) {
     std::rethrow_exception(error);
   } catch (const EAbort& e) {
     if (typeid(e) == typeid(EAbort)) return;
-    message = e.what();
+    message = text::ErrorText(e);
   } catch (const std::exception& e) {
-    message = e.what();
+    message = text::ErrorText(e);
   } catch (...) {
     message = "unknown exception";
   }
   const std::string text = FatalReportText(message, module, step);
   FatalExit.store(true);
-  WriteErrorLine(text::Cp1251ToUtf8(text));
+  // The program ends right after: the report is waited for, a little, so
+  // that a reader of standard error gets it when there is one.
+  console::WriteLast(console::Stream::kErr, text::ForTerminal(text) + "\n", kLastWordsWait);
   FatalBoxHook hook;
   {
     std::lock_guard<std::mutex> lk(g_hookMu);

@@ -147,11 +147,13 @@ std::string MaskUrlPassword(std::string_view url) {
   return out;
 }
 
+std::string LogPeerField(std::string_view text) { return text::PeerText(LogField(text)); }
+
 std::string LogUrl(std::string_view url) {
   std::string out = MaskUrlPassword(url);
   for (char& ch : out)
     if (ch == '\r' || ch == '\n') ch = '_';
-  return out;
+  return text::PeerText(out);
 }
 
 namespace {
@@ -343,7 +345,7 @@ std::string FormatRequestLine(const RequestLogEntry& e) {
   line += ", " + LogField(e.Login, true);
   line += ", " + net::FormatAddress(e.ClientIp);
   line += ", " + FormatLogStamp(e.Start);
-  line += ", " + LogField(e.Host);
+  line += ", " + LogPeerField(e.Host);
   line += ", " + Decimal(e.DurationMs) + ", " + Decimal(e.RecvBytes) + ", " + Decimal(e.SentBytes);
   line += ", " + LogUrl(e.Url);
   return line;

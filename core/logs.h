@@ -27,8 +27,11 @@ std::string FormatLogStamp(int64_t t);
 // A field as written: CR, LF and "," become "_", so it can neither split
 // nor shift a line; an empty field becomes "-" when `dashWhenEmpty`.
 std::string LogField(std::string_view text, bool dashWhenEmpty = false);
+// A field a peer gave (the host): LogField, and every other control byte
+// shown as "\xNN" (text::PeerText), so the file never steers a terminal.
+std::string LogPeerField(std::string_view text);
 // The URL field: a password in it is masked ("user:***@"), CR and LF
-// become "_"; commas stay.
+// become "_", other control bytes are shown as in LogPeerField; commas stay.
 std::string LogUrl(std::string_view url);
 // "scheme://user:pass@host/..." -> "scheme://user:***@host/..."; any other
 // text comes back unchanged.

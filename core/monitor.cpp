@@ -1,11 +1,10 @@
 #include "core/monitor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -28,13 +27,19 @@ std::function<void(const std::string&)> Sink() {
 
 void Show(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  // A line is one event whatever a client put into it: a control byte is
+  // shown, never obeyed, by the page and the terminal alike.
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (const std::string& line : lines) shown.push_back(text::EscapeControls(line));
   // The window's monitor gets them; standard output always does.
   if (const auto sink = Sink()) {
-    for (const std::string& line : lines) sink(line);
+    for (const std::string& line : shown) sink(line);
   }
-  // One write for them all, so they never interleave with other output.
+  // One write for them all, so they never interleave with other output; it
+  // is queued, never waited for (nobody may be reading).
   std::string out;
-  for (const std::string& line : lines) {
+  for (const std::string& line : shown) {
     // Most lines are plain ASCII, the same in both encodings.
     if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
       out += line;
@@ -42,12 +47,7 @@ void Show(const std::vector<std::string>& lines) {
       out += text::Cp1251ToUtf8(line);
     out += '\n';
   }
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = write(STDOUT_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  console::Write(console::Stream::kOut, out);
 }
 
 void FlushPendingLines() {

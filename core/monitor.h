@@ -15,9 +15,10 @@ enum MonitorFlag { kMonitorHttp, kMonitorFtp, kMonitorSmtp, kMonitorPop3, kMonit
 inline constexpr int kMonitorFlagCount = 7;
 inline std::atomic<bool> MonitorFlags[kMonitorFlagCount] = {true, true, true, true, true, true, true};
 
-// Main thread. Text is Windows-1251. Inside a drain of the main thread's
-// queue (MainDrain) the lines gather and are shown when it ends, on
-// standard output with one write.
+// Main thread. Text is Windows-1251; a control byte in it is shown as
+// "\xNN" (text::EscapeControls), so a line stays one line. Inside a drain
+// of the main thread's queue (MainDrain) the lines gather and are shown when
+// it ends, on standard output with one write, which never waits for a reader.
 void AddMonitorLine(const std::string& text);
 
 // Who gets each line besides standard output (the window's monitor page);

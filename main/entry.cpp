@@ -1,17 +1,37 @@
 #include "main/entry.h"
 
+#include <chrono>
 #include <exception>
 
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
 namespace qv {
+namespace {
+
+constexpr int kDroppedLinesText = 2000;
+// What the end waits for readers of its last lines: a reader that reads
+// gets them all (within a bound), one that takes nothing for a moment is
+// away and must not hold the stop.
+constexpr std::chrono::milliseconds kLastLinesWait{2000}, kReaderAway{100};
+
+}  // namespace
+
+void StartConsoleQueues() {
+  const std::string said = text::Cp1251ToUtf8(LoadStr(kDroppedLinesText)) + " ";
+  console::Start(said, "Quorvane: " + said);
+}
 
 int RunProgram(MainLoop& loop, const EntryHooks& hooks) {
+  StartConsoleQueues();
+  struct LastLines {
+    ~LastLines() { console::Drain(kLastLinesWait, kReaderAway); }
+  } lastLines;
   try {
     InstanceLock instance("Quor Vane");
     // Tickets and counters are written back to Quorvane.ini: one copy per
@@ -19,7 +39,7 @@ int RunProgram(MainLoop& loop, const EntryHooks& hooks) {
     InstanceLock data(".Quorvane", paths::ProfileDir());
     if (!instance.Acquired() || !data.Acquired()) {
       const std::string text = LoadStr(960);  // the program is already running
-      WriteErrorLine(text::Cp1251ToUtf8(text));
+      WriteErrorLine(text::ForTerminal(text));
       if (hooks.refused) hooks.refused(text);
       return 1;
     }
@@ -41,7 +61,7 @@ int RunProgram(MainLoop& loop, const EntryHooks& hooks) {
     loop.Close();
     return code;
   } catch (const std::exception& e) {
-    WriteErrorLine("Quorvane: " + text::Cp1251ToUtf8(e.what()));
+    WriteErrorLine("Quorvane: " + text::ForTerminal(text::ErrorText(e)));
     return 1;
   }
 }

@@ -23,7 +23,12 @@ struct EntryHooks {
 };
 
 // Runs the gateway on `loop` (made on this, the main, thread) and returns the
-// program's exit code.
+// program's exit code. Starts the console queues when nobody did.
 int RunProgram(MainLoop& loop, const EntryHooks& hooks = {});
+
+// From here on standard output and error never hold the program: lines that
+// nobody reads are dropped, counted and the count said later
+// (platform/console.h). Later calls change nothing.
+void StartConsoleQueues();
 
 }  // namespace qv

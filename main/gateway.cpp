@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/config/config_rules.h"
 #include "core/config/config_settings.h"
@@ -38,12 +39,12 @@ namespace {
 
 void MakeFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    throw std::runtime_error("cannot create the folder " + path);
+    throw std::system_error(errno, std::generic_category(), "cannot create the folder " + path);
   // A file, a dangling link or a closed folder in its place would swallow
   // every log line without a word: the gateway still serves, but says so.
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), W_OK | X_OK) == 0) return;
-  WriteErrorLine("Quorvane: " + text::ForTerminal(path) +
+  WriteErrorLine("Quorvane: " + text::ForTerminal(text::FromSystem(path)) +
                  " is not a folder the program can write to; nothing will be written there");
 }
 
@@ -66,7 +67,7 @@ void ReportConfigFileProblem() {
   if (!f) return;
   const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const std::string problem = ConfigFileProblem(bytes);
-  if (!problem.empty()) WriteErrorLine("Quorvane: " + text::ForTerminal(path) + " " + problem);
+  if (!problem.empty()) WriteErrorLine("Quorvane: " + text::ForTerminal(text::FromSystem(path)) + " " + problem);
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ void Gateway::Start() {
       channel_ = std::make_unique<ipc::Server>(
           ipc::ChannelPath(), [this](const ipc::Message& m) { return OnControlMessage(m); });
     } catch (const std::exception& e) {
-      WriteErrorLine(std::string("Quorvane: the control channel cannot be opened: ") + e.what());
+      WriteErrorLine("Quorvane: the control channel cannot be opened: " + text::ForTerminal(text::ErrorText(e)));
     }
     LoadTables();
     step_ = 15;
@@ -224,7 +225,8 @@ std::optional<uint64_t> Gateway::OnControlMessage(const ipc::Message& m) {
       try {
         if (!loop_.CallAndWait([&] { ApplyConfigFile(*path); })) return std::nullopt;
       } catch (const std::exception& e) {
-        WriteErrorLine(std::string("Quorvane: reload of ") + text::ForTerminal(*path) + " failed: " + e.what());
+        WriteErrorLine("Quorvane: reload of " + text::ForTerminal(text::FromSystem(*path)) +
+                       " failed: " + text::ForTerminal(text::ErrorText(e)));
         return std::nullopt;
       }
       return 0;

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include "platform/text.h"
 
 namespace qv::paths {
 namespace {
@@ -52,16 +54,16 @@ std::string ArpTablePath() {
 
 void EnsurePrivateDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("cannot create the runtime folder " + dir + ": " + std::strerror(errno));
+    throw std::system_error(errno, std::generic_category(), "cannot create the runtime folder " + dir);
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0)
-    throw std::runtime_error("cannot read the runtime folder " + dir + ": " + std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) throw std::runtime_error("the runtime folder " + dir + " is a link");
-  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("the runtime folder " + dir + " is not a folder");
-  if (st.st_uid != geteuid())
-    throw std::runtime_error("the runtime folder " + dir + " belongs to another user");
-  if ((st.st_mode & 077) != 0)
-    throw std::runtime_error("the runtime folder " + dir + " is open to other users (mode must be 0700)");
+    throw std::system_error(errno, std::generic_category(), "cannot read the runtime folder " + dir);
+  // The program's own texts are Windows-1251; the folder's name is the system's.
+  const std::string named = "the runtime folder " + text::FromSystem(dir);
+  if (S_ISLNK(st.st_mode)) throw std::runtime_error(named + " is a link");
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(named + " is not a folder");
+  if (st.st_uid != geteuid()) throw std::runtime_error(named + " belongs to another user");
+  if ((st.st_mode & 077) != 0) throw std::runtime_error(named + " is open to other users (mode must be 0700)");
 }
 
 std::string DefaultRuntimeDir(uid_t uid, const std::string& xdg) {

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console.h"
+
 extern char** environ;
 
 namespace qv {
@@ -69,29 +71,21 @@ void SetUpProcess() {
   }
 }
 
-void WriteOut(std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void WriteOut(std::string_view text) { console::Write(console::Stream::kOut, text); }
 
 namespace {
 
-void WriteLine(int fd, std::string_view line) {
+void WriteLine(console::Stream stream, std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  (void)!::write(fd, whole.data(), whole.size());
+  console::Write(stream, whole);
 }
 
 }  // namespace
 
-void WriteErrorLine(std::string_view line) { WriteLine(STDERR_FILENO, line); }
+void WriteErrorLine(std::string_view line) { WriteLine(console::Stream::kErr, line); }
 
-void WriteOutputLine(std::string_view line) { WriteLine(STDOUT_FILENO, line); }
+void WriteOutputLine(std::string_view line) { WriteLine(console::Stream::kOut, line); }
 
 namespace {
 

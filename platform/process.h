@@ -36,7 +36,8 @@ bool SigpipeIgnored();
 void WriteOut(std::string_view text);
 
 // `line` and a LF on standard error in one write, so the lines of several
-// threads never mix.
+// threads never mix. Once the gateway started its queues (console::Start),
+// the caller never waits for a reader: see platform/console.h.
 void WriteErrorLine(std::string_view line);
 // The same on standard output.
 void WriteOutputLine(std::string_view line);

@@ -39,14 +39,16 @@ struct Identity {
 // One line on standard error; `section` is null for a whole batch.
 void Complain(const std::string& path, const std::string_view* section, const std::optional<std::string_view>& key,
               std::string_view why) {
-  std::string line = "Quorvane: not written to " + text::ForTerminal(path);
+  std::string line = "Quorvane: not written to " + text::ForTerminal(text::FromSystem(path));
   if (section) line += " [" + text::ForTerminal(*section) + "]";
   if (section && key) line += " \"" + text::ForTerminal(*key) + "\"";
   line += ": " + text::ForTerminal(why);
   WriteErrorLine(line);
 }
 
-std::string ErrnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string ErrnoText(const char* what, int err) {
+  return std::string(what) + ": " + text::FromSystem(std::strerror(err));
+}
 
 bool ReadAll(int fd, std::string& out) {
   char buf[65536];

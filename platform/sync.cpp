@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -151,7 +150,7 @@ int LockFile(const std::string& path, int fd) {
   const int err = errno;
   close(fd);
   if (err == EWOULDBLOCK) return -1;
-  throw std::runtime_error("cannot lock " + path + ": " + std::strerror(err));
+  throw std::system_error(err, std::generic_category(), "cannot lock " + path);
 }
 
 int OpenLockFile(const std::string& path) {
@@ -163,7 +162,7 @@ int OpenLockFile(const std::string& path) {
 InstanceLock::InstanceLock(const std::string& name) {
   const std::string path = paths::RuntimeDir() + "/" + name + ".lock";
   const int fd = OpenLockFile(path);
-  if (fd < 0) throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file " + path);
   fd_ = LockFile(path, fd);
 }
 

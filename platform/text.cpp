@@ -1,7 +1,11 @@
 #include "platform/text.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -249,21 +253,84 @@ std::string Cp1251ToKoi8r(std::string_view s) {
   return out;
 }
 
-std::string ForTerminal(std::string_view s) {
+namespace {
+
+bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7F || b == 0x98; }
+
+// A UTF-8 C1 control starts at s[i].
+bool IsUtf8C1(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+void AppendEscaped(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == 0x98) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+std::string Escape(std::string_view s, bool utf8C1) {
+  size_t i = 0;
+  while (i < s.size() && !IsControl(static_cast<unsigned char>(s[i])) && !(utf8C1 && IsUtf8C1(s, i))) ++i;
+  if (i == s.size()) return std::string(s);  // the usual case: nothing to show
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (utf8C1 && IsUtf8C1(s, i)) {
+      AppendEscaped(out, b);
+      AppendEscaped(out, static_cast<unsigned char>(s[++i]));
+    } else if (IsControl(b)) {
+      AppendEscaped(out, b);
     } else {
-      AppendUtf8(out, ToUnicode(b));
+      out += static_cast<char>(b);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) { return Escape(s, false); }
+
+std::string PeerText(std::string_view s) { return Escape(s, true); }
+
+std::string ForTerminal(std::string_view s) { return Cp1251ToUtf8(EscapeControls(s)); }
+
+std::string FromSystem(std::string_view s, std::string_view codeset) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
+  const std::string set(codeset.empty() ? std::string_view(nl_langinfo(CODESET)) : codeset);
+  if (SameText(set, "UTF-8") || SameText(set, "UTF8")) return Utf8ToCp1251(s);
+  if (SameText(set, "CP1251") || SameText(set, "WINDOWS-1251")) return std::string(s);
+  // The C locale's ASCII cannot hold these bytes: a file name or a text of
+  // another program, UTF-8 on any current system.
+  if (SameText(set, "ANSI_X3.4-1968") || SameText(set, "ASCII")) return FromUtf8IfWhole(s);
+  const iconv_t cd = iconv_open("CP1251", set.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return FromUtf8IfWhole(s);
+  std::string in(s), out(s.size() * 2 + 8, '\0');
+  char* from = in.data();
+  size_t fromLeft = in.size();
+  char* to = out.data();
+  size_t toLeft = out.size();
+  while (fromLeft > 0) {
+    if (iconv(cd, &from, &fromLeft, &to, &toLeft) != static_cast<size_t>(-1)) break;
+    if (errno == E2BIG || toLeft == 0) break;
+    // A byte that is no character here, or one Windows-1251 lacks.
+    *to++ = '?';
+    --toLeft;
+    ++from;
+    --fromLeft;
+  }
+  iconv_close(cd);
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+std::string ErrorText(const std::exception& e) {
+  if (dynamic_cast<const std::system_error*>(&e)) return FromSystem(e.what());
+  return e.what();
 }
 
 bool ParseInt64(std::string_view s, int64_t& out) {

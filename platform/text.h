@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,29 @@ std::string Utf16ToCp1251(std::u16string_view s);
 // letters pass unchanged.
 std::string Cp1251ToKoi8r(std::string_view s);
 
-// A text for one line of standard error or the journal: Windows-1251 to
-// UTF-8, with every control byte (C0, DEL and the C1 stand-in 0x98) shown as
-// "\xNN", so nothing read from a file can end the line or steer a terminal.
+// Every control byte of a Windows-1251 text (C0, DEL and 0x98, the one byte
+// whose character is a C1 control) shown as "\xNN"; the rest as it is. So a
+// text can neither end its line nor steer the terminal that shows it.
+std::string EscapeControls(std::string_view s);
+// A peer's text (a name, path, URL or command from a client or a server)
+// where it enters a line or a field: EscapeControls, and a UTF-8 C1 control
+// (C2 80..C2 9F) shown as "\xC2\xNN" too, because whoever reads the
+// Windows-1251 file as UTF-8 (cat on a Linux terminal) would get the control.
+// Printable text comes back unchanged; applying it twice changes nothing.
+std::string PeerText(std::string_view s);
+// A text for one line of standard error or the journal: EscapeControls,
+// then Windows-1251 to UTF-8.
 std::string ForTerminal(std::string_view s);
+
+// A text the system gave in the locale's encoding (strerror, the message of
+// a std::system_error, a file name) in Windows-1251. `codeset` as
+// nl_langinfo(CODESET) names it; empty: the current locale's. Characters
+// outside Windows-1251 become '?'.
+std::string FromSystem(std::string_view s, std::string_view codeset = {});
+// The message of an exception in Windows-1251: a std::system_error's (and so
+// a file system or stream error's) is the system's text, any other's is the
+// program's own.
+std::string ErrorText(const std::exception& e);
 
 // Numbers, whatever LC_NUMERIC says. Plain decimal only: an optional sign,
 // digits, for reals an optional "." fraction; no blanks, exponents, "inf",

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QMessageBox>
 #include <QTranslator>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
 #include "main/widgets/qt_text.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -34,6 +36,18 @@ bool EnvSet(const char* name) {
 bool HasDisplay() {
   const QString name = QGuiApplication::platformName();
   return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+}
+
+// Qt's own warnings take the way of every other line of standard error:
+// queued, never waited for. A fatal one is Qt's last word: Qt ends the
+// program when this returns.
+void QtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const std::string line = qFormatLogMessage(type, context, message).toStdString();
+  if (type == QtFatalMsg) {
+    console::WriteLast(console::Stream::kErr, line + "\n", std::chrono::milliseconds(1500));
+  } else {
+    WriteErrorLine(line);
+  }
 }
 
 void ShowError(const std::string& caption, const std::string& text) {
@@ -87,6 +101,8 @@ bool ChooseQtPlatform() {
 
 int RunWindowed(int argc, char** argv) {
   SetUpProcess();  // before Qt starts threads: they inherit the blocked signals
+  StartConsoleQueues();
+  qInstallMessageHandler(QtMessage);
   ChooseQtPlatform();
   // Qt wants a private runtime folder and complains on standard error
   // without one (a service or a bare shell has none): ours serves.

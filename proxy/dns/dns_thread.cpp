@@ -20,6 +20,7 @@
 #include "core/strings.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "proxy/dns/dns_hosts.h"
 #include "proxy/identify.h"
 
@@ -439,7 +440,7 @@ bool TDnsThread::AnswerHere(const dns::Header&, const dns::Question& question, n
       DnsCache->ForAddress(ip, now, [&](std::string_view host, uint32_t ttl) {
         if (!reply.AddName(dns::kTypePTR, ttl, host)) return true;  // a name too long for the reply
         logFirst();
-        AddDnsLog(host);
+        AddDnsLogName(host);
         AddDnsLog("; ");
         return true;
       });
@@ -457,7 +458,7 @@ bool TDnsThread::AnswerHere(const dns::Header&, const dns::Question& question, n
       if (added) {
         AddDnsLog(", answer from HOSTS: ");
         if (question.type == dns::kTypeA) AddDnsLogAddress(found.ip);
-        else AddDnsLog(found.name);
+        else AddDnsLogName(found.name);
         sendFailed = !SendToClient(reply_, reply.Finish(true), from, localIp);
         return true;
       }
@@ -615,6 +616,11 @@ void TDnsThread::AddDnsLogAddress(uint32_t ip) {
   AddDnsLog(std::string_view(text, FormatAddress(ip, text)));
 }
 
+void TDnsThread::AddDnsLogName(std::string_view name) {
+  if (!MonitorFlags[kMonitorDns].load(std::memory_order_relaxed)) return;
+  AddDnsLog(text::PeerText(name));
+}
+
 void TDnsThread::AddDnsLogType(uint16_t type) { AddDnsLog(dns::TypeName(type)); }
 
 void TDnsThread::AddDnsLogQuestion(std::string_view kind, uint32_t from, const dns::Question& question) {
@@ -623,7 +629,7 @@ void TDnsThread::AddDnsLogQuestion(std::string_view kind, uint32_t from, const d
   AddDnsLog(", '");
   AddDnsLogType(question.type);
   AddDnsLog("'-");
-  AddDnsLog(question.name.view());
+  AddDnsLogName(question.name.view());
 }
 
 struct TDnsThread::LogQueue {

@@ -110,6 +110,9 @@ class TDnsThread {
   // The monitor line of the current datagram.
   void AddDnsLog(std::string_view text);
   void AddDnsLogAddress(uint32_t ip);
+  // A name as a client or a server gave it: its control bytes (a LF in a
+  // label would start a forged line) are shown, never obeyed.
+  void AddDnsLogName(std::string_view name);
   void AddDnsLogType(uint16_t type);
   // "<kind><address>, '<type>'-<name>"
   void AddDnsLogQuestion(std::string_view kind, uint32_t from, const dns::Question& question);

@@ -9,6 +9,7 @@
 #include "core/timeutil.h"
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "proxy/connection.h"
 
 namespace qv {
@@ -109,7 +110,9 @@ std::string SessionRowText(const std::string& name, const std::string& login, in
 }
 
 std::string ConnectionRowText(const std::string& protocol, int64_t sent, int64_t received, const std::string& url) {
-  return protocol + ", " + std::to_string(sent) + "/" + std::to_string(received) + ", " + MaskUrlPassword(url);
+  // Both come from the client (an HTTP method, a host, a path): shown, never obeyed.
+  return text::PeerText(protocol) + ", " + std::to_string(sent) + "/" + std::to_string(received) + ", " +
+         text::PeerText(MaskUrlPassword(url));
 }
 
 std::optional<TreeSnapshot> CopyTree(int first, int count, int64_t now, bool tryOnly) {

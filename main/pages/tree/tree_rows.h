@@ -45,7 +45,8 @@ struct TreeSnapshot {
 // `now` is the PerfCounter reading the idle times count to.
 std::optional<TreeSnapshot> CopyTree(int first, int count, int64_t now, bool tryOnly);
 
-// The row texts.
+// The row texts. A connection's protocol and URL are the client's: their
+// control bytes are shown as "\xNN" (text::PeerText).
 std::string ClientRowText(uint32_t ip, int32_t idleSeconds);
 std::string SessionRowText(const std::string& name, const std::string& login, int64_t bytesOut, int64_t bytesIn,
                            int64_t timeSeconds, int64_t idleSeconds);

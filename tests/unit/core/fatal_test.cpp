@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <clocale>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/fatal.h"
 
@@ -33,6 +36,17 @@ TEST(FatalReportDeathTest, ReportsModuleAndStepOnStandardErrorAndEndsTheProgram)
               ::testing::ExitedWithCode(3), "in module 'ProxyThread' Line=-4");
   EXPECT_EXIT(ReportException(Thrown([] { throw 42; }), "Main", 7), ::testing::ExitedWithCode(3),
               "Exception: 'unknown exception' in module 'Main' Line=7");
+}
+
+// A system error's text is the locale's; the report shows it readable, not
+// taken for Windows-1251 and encoded a second time.
+TEST(FatalReportDeathTest, ASystemErrorIsReportedReadableUnderARussianLocale) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr) << "the locale ru_RU.UTF-8 is needed";
+  EXPECT_EXIT(ReportException(Thrown([] { throw std::system_error(EACCES, std::generic_category(), "open x"); }),
+                              "Main", 3),
+              ::testing::ExitedWithCode(3), "^Exception: 'open x: Отказано в доступе' in module 'Main' Line=3\n$");
+  std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

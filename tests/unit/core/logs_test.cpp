@@ -39,6 +39,16 @@ TEST(LogFormat, RequestLinesFieldByField) {
       {{"FTP_COMM", "a,b", "x\r\ny,z", Ip("10.0.0.2"), At(2026, 6, 1), "h,o\rst", 10, 1, 2,
         "ftp://user:secret@host/a,b\r\nc"},
        "FTP_COMM, a_b, x__y_z, 10.0.0.2, 06.01.26, 00:00:00, h_o_st, 10, 1, 2, ftp://user:***@host/a,b__c"},
+      // A peer's other control bytes, and a UTF-8 C1 control, are shown in
+      // its host and URL; printable text stays as it was.
+      {{"Socks5", "", "ivan", Ip("10.0.0.3"), At(2026, 6, 1), "evil\x1b]2;owned\x07\x1b[2J", 0, 0, 0,
+        "evil\x1b]2;owned\x07\x1b[2J"},
+       "Socks5, -, ivan, 10.0.0.3, 06.01.26, 00:00:00, evil\\x1B]2;owned\\x07\\x1B[2J, 0, 0, 0, "
+       "evil\\x1B]2;owned\\x07\\x1B[2J"},
+      {{"SMTP", "", "ivan", Ip("10.0.0.3"), At(2026, 6, 1), "mx\x7f\x98.example", 0, 0, 0,
+        "ftp://h/\x1b\xC2\x9B" "2J/" + Cp("папка") + "\xC2\xA0"},
+       "SMTP, -, ivan, 10.0.0.3, 06.01.26, 00:00:00, mx\\x7F\\x98.example, 0, 0, 0, "
+       "ftp://h/\\x1B\\xC2\\x9B2J/" + Cp("папка") + "\xC2\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRequestLine(c.entry), c.line);
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace qv::text {
 namespace {
@@ -185,6 +189,48 @@ TEST(ForTerminal, ControlBytesAreShownAndLettersBecomeUtf8) {
   EXPECT_EQ(ForTerminal(Utf8ToCp1251("Ключ\x1b]0;x\a=1\r")), "Ключ\\x1B]0;x\\x07=1\\x0D");
 }
 
+TEST(PeerText, ControlsArePrintedAsEscapesAndPrintableTextStays) {
+  const std::string cyrillic = Utf8ToCp1251("Привет, мир");
+  struct Case {
+    std::string in, escaped, peer;
+  } cases[] = {
+      // A window title, then a cleared screen (a hostile SOCKS5 name).
+      {"evil\x1b]2;owned\a\x1b[2J.example", "evil\\x1B]2;owned\\x07\\x1B[2J.example",
+       "evil\\x1B]2;owned\\x07\\x1B[2J.example"},
+      // A DNS label holding a line end would start a forged line.
+      {"a\nFORGED LINE\r", "a\\x0AFORGED LINE\\x0D", "a\\x0AFORGED LINE\\x0D"},
+      {std::string("\0\x7f\x98", 3), "\\x00\\x7F\\x98", "\\x00\\x7F\\x98"},
+      // UTF-8 CSI: two letters in Windows-1251, a control to whoever reads
+      // the file as UTF-8.
+      {"x\xC2\x9B" "2J", "x\xC2\x9B" "2J", "x\\xC2\\x9B2J"},
+      // Printable: Cyrillic of either encoding, Windows-1251 letters of
+      // 0x80..0x9F, UTF-8 NBSP, a lone 0xC2 at the end, escapes shown before.
+      {cyrillic, cyrillic, cyrillic},
+      {"Привет", "Привет", "Привет"},
+      {"\x80\x9F\xC2 \x85", "\x80\x9F\xC2 \x85", "\x80\x9F\xC2 \x85"},
+      {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},
+      {"a\xC2", "a\xC2", "a\xC2"},
+      {"\\x1B[2J", "\\x1B[2J", "\\x1B[2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.escaped);
+    EXPECT_EQ(PeerText(c.in), c.peer);
+    EXPECT_EQ(PeerText(c.peer), c.peer);  // shown once, it stays
+  }
+}
+
+TEST(FromSystem, TheSystemsEncodingBecomesWindows1251) {
+  const std::string utf8 = "Операция не позволена";
+  const std::string cp = Utf8ToCp1251(utf8);
+  EXPECT_EQ(FromSystem(utf8, "UTF-8"), cp);
+  EXPECT_EQ(FromSystem(*Iconv("KOI8-R", "UTF-8", utf8), "KOI8-R"), cp);
+  EXPECT_EQ(FromSystem(cp, "CP1251"), cp);
+  EXPECT_EQ(FromSystem("plain", "UTF-8"), "plain");
+  // Under the C locale a file name in UTF-8 is still read as UTF-8.
+  EXPECT_EQ(FromSystem("/home/иван", "ANSI_X3.4-1968"), Utf8ToCp1251("/home/иван"));
+}
+
 // The numbers must not follow LC_NUMERIC: run them under a locale whose
 // decimal separator is a comma.
 class CommaLocale : public ::testing::Test {
@@ -282,6 +328,24 @@ TEST_F(CommaLocale, Formatting) {
     ASSERT_TRUE(ParseDouble(text, back)) << text;
     EXPECT_EQ(back, v);
   }
+}
+
+}  // namespace
+}  // namespace qv::text
+
+namespace qv::text {
+namespace {
+
+class RussianLocale : public CommaLocale {};
+
+// strerror speaks the locale's Russian in UTF-8; the program's texts are
+// Windows-1251, and each kind of message is read as what it is.
+TEST_F(RussianLocale, SystemErrorTextsAreReadInTheLocalesEncoding) {
+  ASSERT_STREQ(std::strerror(EPERM), "Операция не позволена") << "glibc's Russian messages are needed";
+  EXPECT_EQ(ErrorText(std::system_error(EPERM, std::generic_category(), "rename")),
+            Utf8ToCp1251("rename: Операция не позволена"));
+  EXPECT_EQ(ErrorText(std::runtime_error(Utf8ToCp1251("Ошибка"))), Utf8ToCp1251("Ошибка"));
+  EXPECT_EQ(ForTerminal(FromSystem(std::strerror(EACCES))), "Отказано в доступе");
 }
 
 }  // namespace

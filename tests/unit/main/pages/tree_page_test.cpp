@@ -84,6 +84,9 @@ TEST_F(HandMadeTree, RowsTextsGreyRowsAndTheScrollBar) {
   EXPECT_TRUE(shown.Rows[2].Grey);
   EXPECT_TRUE(shown.Rows[3].Grey);
   EXPECT_EQ(ConnectionRowText("HTTP", 1, 2, "http://u:secret@h/"), "HTTP, 1/2, http://u:***@h/");
+  // A client's name is shown, never obeyed, and stays on its row.
+  EXPECT_EQ(ConnectionRowText("Socks5", 0, 0, "evil\n\x1b]2;x\x07\xC2\x9B:443"),
+            "Socks5, 0/0, evil\\x0A\\x1B]2;x\\x07\\xC2\\x9B:443");
 
   // More rows than fit: the bar's maximum is what does not fit.
   for (int i = 0; i < 30; ++i) AddClient(0x0A000100 + i, 0);

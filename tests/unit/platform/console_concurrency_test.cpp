@@ -1,0 +1,133 @@
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe as small as the system allows: its reader is the test.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+    fcntl(w, F_SETPIPE_SZ, 4096);
+    fcntl(r, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+  }
+  // What the pipe got once the writer has written everything out.
+  std::string ReadAll(QueuedWriter& writer) {
+    std::string got;
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      ssize_t n;
+      while ((n = read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      if (writer.Drain(0ms)) {  // its last write is in the pipe now
+        while ((n = read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        return got;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the writer never wrote its queue out";
+        return got;
+      }
+      pollfd p{r, POLLIN, 0};
+      poll(&p, 1, 50);
+    }
+  }
+};
+
+std::vector<std::string> Lines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end; (end = bytes.find('\n', from)) != std::string::npos; from = end + 1)
+    lines.push_back(bytes.substr(from, end - from));
+  EXPECT_EQ(from, bytes.size()) << "a line was cut";
+  return lines;
+}
+
+// Lines "line N"; notices "dropped: K" stand where K lines are missing.
+// Checks that every line written is either there, in order, or counted
+// by the notice at its place; returns the count of lines that came.
+int CheckAccounted(const std::vector<std::string>& lines, int written) {
+  int next = 0, came = 0;
+  for (const std::string& l : lines) {
+    if (l.rfind("dropped: ", 0) == 0) {
+      const int k = std::stoi(l.substr(9));
+      EXPECT_GT(k, 0);
+      next += k;
+    } else {
+      EXPECT_EQ(l, "line " + std::to_string(next)) << "out of order or lost without a count";
+      ++next;
+      ++came;
+    }
+  }
+  EXPECT_EQ(next, written);
+  return came;
+}
+
+TEST(QueuedWriter, AnAbsentReaderNeverHoldsTheWriterItsLinesAreCountedAndTheCountSaidWhenItReads) {
+  Pipe pipe;
+  QueuedWriter writer(pipe.w, 2048, "dropped: ");
+  constexpr int kWritten = 3000;
+  // Nobody reads: a blocking write would hang here for good.
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kWritten; ++i) writer.Write("line " + std::to_string(i) + "\n");
+  });
+  ASSERT_EQ(writing.wait_for(30s), std::future_status::ready) << "a write waited for the reader";
+  EXPECT_FALSE(writer.Drain(300ms));
+  // The last words of a program that ends go in even now, after the rest.
+  EXPECT_TRUE(writer.Write("last words\n", true));
+  std::vector<std::string> lines = Lines(pipe.ReadAll(writer));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "last words");
+  lines.pop_back();
+  // Once the reader took the queue, the count of what it missed followed.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("dropped: ", 0), 0u) << lines.back();
+  const int came = CheckAccounted(lines, kWritten);
+  EXPECT_LT(came, kWritten);
+  EXPECT_EQ(writer.DroppedTotal(), static_cast<uint64_t>(kWritten - came));
+
+  // A reader that stays gets every line, and no notice.
+  for (int i = 0; i < 5; ++i) writer.Write("more " + std::to_string(i) + "\n");
+  EXPECT_EQ(Lines(pipe.ReadAll(writer)), (std::vector<std::string>{"more 0", "more 1", "more 2", "more 3", "more 4"}));
+}
+
+TEST(QueuedWriter, EndsWhileItsReaderIsAwayAndSurvivesAReaderThatLeft) {
+  signal(SIGPIPE, SIG_IGN);  // as the program does
+  {
+    Pipe pipe;
+    auto writer = std::make_unique<QueuedWriter>(pipe.w, 1 << 16, "dropped: ");
+    for (int i = 0; i < 2000; ++i) writer->Write("line " + std::to_string(i) + "\n");
+    auto ending = std::async(std::launch::async, [&] { writer.reset(); });
+    EXPECT_EQ(ending.wait_for(30s), std::future_status::ready) << "the writer's end waited for the reader";
+  }
+  Pipe pipe;
+  close(pipe.r);
+  pipe.r = -1;
+  QueuedWriter writer(pipe.w, 1 << 16, "dropped: ");
+  writer.Write("nobody\n");
+  EXPECT_TRUE(writer.Drain(30s)) << "a reader that is gone holds nothing";
+  EXPECT_TRUE(writer.Write("still nobody\n"));
+}
+
+}  // namespace
+}  // namespace qv::console
