@@ -133,6 +133,13 @@ std::vector<std::pair<std::string, std::string>> Image::Entries(std::string_view
   return out;
 }
 
+std::vector<std::string> Image::SectionNames() const {
+  std::vector<std::string> names;
+  names.reserve(index_.size());
+  for (const auto& [folded, at] : index_) names.push_back(folded);
+  return names;
+}
+
 bool Image::Set(std::string_view section, std::string_view key, std::string_view value) {
   section = Trim(section);
   key = Trim(key);

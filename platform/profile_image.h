@@ -30,6 +30,8 @@ class Image {
   // Every key of the first matching section once (its first entry), in
   // file order, with its value. Empty when the section is absent.
   std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
+  // The names of the sections, lower-cased, each once.
+  std::vector<std::string> SectionNames() const;
 
   // Changes; each returns whether the image changed. Names are trimmed.
   // Set replaces the first matching key in place keeping its spelling, or

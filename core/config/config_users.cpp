@@ -299,12 +299,17 @@ bool SaveUser(const conf_user& user, std::string_view file) {
 }
 
 void ApplyConfigFile(std::string_view file, SharedRecords& r) {
-  ProfileSnapshot src = SnapshotOf(file);
-  uint8_t scramble = ScrambleConstant();
-  RecursiveGuard lock(r.hMutexUsers);
-  for (auto& g : r.GroupsList) FillGroup(*g, src.Get(kGroupsSection, GroupKey(g->Id)), src);
-  for (auto& u : r.UsersList)
-    if (!u->Deleted) FillUser(*u, src.Get(kUsersSection, u->Login), src, r, scramble);
+  {
+    ProfileSnapshot src = SnapshotOf(file);
+    uint8_t scramble = ScrambleConstant();
+    RecursiveGuard lock(r.hMutexUsers);
+    for (auto& g : r.GroupsList) FillGroup(*g, src.Get(kGroupsSection, GroupKey(g->Id)), src);
+    for (auto& u : r.UsersList)
+      if (!u->Deleted) FillUser(*u, src.Get(kUsersSection, u->Login), src, r, scramble);
+  }
+  // The file was read once, in pieces as many as its lines: the memory goes
+  // back to the system, not only to the heap.
+  ReleaseFreeMemory();
 }
 
 }  // namespace qv

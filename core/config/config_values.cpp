@@ -435,17 +435,25 @@ bool WriteSysList(std::string_view key, const std::vector<std::string>& items, s
 
 ProfileSnapshot::ProfileSnapshot(std::string file, std::initializer_list<std::string_view> preload)
     : file_(std::move(file)) {
-  for (auto section : preload) Load(section);
+  auto read = GetPrivateProfileSections(preload, file_);
+  size_t i = 0;
+  for (std::string_view section : preload) Index(section, std::move(read[i++]));
+}
+
+ProfileSnapshot::Section& ProfileSnapshot::Index(std::string_view section,
+                                                 std::vector<std::pair<std::string, std::string>> entries) {
+  Section& s = sections_[text::LowerCase(section)];
+  s.entries = std::move(entries);
+  s.index.clear();
+  for (size_t i = 0; i < s.entries.size(); ++i) s.index.emplace(text::LowerCase(s.entries[i].first), i);
+  return s;
 }
 
 ProfileSnapshot::Section& ProfileSnapshot::Load(std::string_view section) {
   std::string folded = text::LowerCase(section);
   auto it = sections_.find(folded);
   if (it != sections_.end()) return it->second;
-  Section& s = sections_[folded];
-  s.entries = GetPrivateProfileSection(section, file_);
-  for (size_t i = 0; i < s.entries.size(); ++i) s.index.emplace(text::LowerCase(s.entries[i].first), i);
-  return s;
+  return Index(section, GetPrivateProfileSection(section, file_));
 }
 
 std::string ProfileSnapshot::Get(std::string_view section, std::string_view key, size_t limit) {

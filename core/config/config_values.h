@@ -15,11 +15,12 @@
 
 #include "core/records.h"
 #include "core/settings.h"
+#include "platform/profile.h"
 
 namespace qv {
 
 // The configuration file, by its bare name (see ProfilePath).
-inline constexpr std::string_view kIniFile = "Quorvane.ini";
+inline constexpr std::string_view kIniFile = kMainProfile;
 inline constexpr std::string_view kSystemSection = "System";
 
 // What would make the program read the configuration file's bytes as
@@ -166,6 +167,7 @@ bool WriteSysList(std::string_view key, const std::vector<std::string>& items, s
 // Names are compared case-blind, the first key of a name wins.
 class ProfileSnapshot {
  public:
+  // The preloaded sections come from one reading of the file.
   explicit ProfileSnapshot(std::string file, std::initializer_list<std::string_view> preload = {});
   const std::string& File() const { return file_; }
   // The value, cut to `limit` bytes; "" when missing.
@@ -179,6 +181,7 @@ class ProfileSnapshot {
     std::map<std::string, size_t> index;  // folded key -> entry
   };
   Section& Load(std::string_view section);
+  Section& Index(std::string_view section, std::vector<std::pair<std::string, std::string>> entries);
   std::string file_;
   std::map<std::string, Section> sections_;  // by folded name
 };

@@ -565,5 +565,16 @@ TEST_F(ConfigUsers, HandWrittenFileSurvivesLoadAndSave) {
   EXPECT_EQ(Ini(), changed);
 }
 
+TEST_F(ConfigUsers, AFileImportedOrHotSwappedIsNotKeptParsed) {
+  PutIni(Crlf({"[Groups]", "00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";", "[Users]", "ann=Ann;"}));
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  Put("other.ini", Crlf({"[Users]", "ann=Ann2;"}));
+  ApplyConfigFile(PathOf("other.ini"), r);
+  EXPECT_EQ(r.FindOrAddUser("ann")->Name, "Ann2");
+  EXPECT_EQ(profile_testing::ParsedFiles(), std::vector<std::string>{ProfilePath(kIniFile)});
+}
+
 }  // namespace
 }  // namespace qv
