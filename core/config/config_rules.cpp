@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kPortMapSection = "PortMapping";
 constexpr std::string_view kPostRelaySection = "PostRelays";
 constexpr std::string_view kBlackListSection = "BlackList";
-constexpr size_t kMaxBlackListValue = 4095;
 
 using F = FieldFormat;
 // These records hold no password, so no constant needs reading.
@@ -241,7 +240,7 @@ void MoveOldFilters(std::string_view key) {
     items = ReadSysList("Filter", kIniFile);
     type = 0;
   } else {
-    std::string old = GetPrivateProfileString(kBlackListSection, key, "", kIniFile, kMaxBlackListValue);
+    std::string old = GetPrivateProfileString(kBlackListSection, key, "", kIniFile);
     for (int n = 0;; ++n) {
       std::string field = GetListField(old, n);
       if (field.empty()) break;
@@ -264,8 +263,8 @@ void MoveOldFilters(std::string_view key) {
 }
 
 void LoadFilters(std::string_view key, std::string& deny, std::string& allow, std::string_view file) {
-  deny = GetPrivateProfileString(kFiltersSection, key, "", file, kMaxFilterText);
-  allow = GetPrivateProfileString(kFiltersWSection, key, "", file, kMaxFilterText);
+  deny = GetPrivateProfileString(kFiltersSection, key, "", file);
+  allow = GetPrivateProfileString(kFiltersWSection, key, "", file);
 }
 
 bool SaveFilters(std::string_view key, std::string_view deny, std::string_view allow, std::string_view file) {
@@ -297,7 +296,7 @@ void ParseTicket(std::string_view value, t_ticket& ticket) {
 std::string FormatTicket(const t_ticket& ticket) { return FormatRecord<t_ticket>(ticket, kTicketFields, kNoPasswords); }
 
 void LoadTicket(t_user& user, std::string_view file) {
-  ParseTicket(GetPrivateProfileString(kTicketsSection, user.Login, "", file, kMaxTicketValue), user.PrepaidTicket);
+  ParseTicket(GetPrivateProfileString(kTicketsSection, user.Login, "", file), user.PrepaidTicket);
 }
 
 bool SaveTicket(const t_user& user, std::string_view file) { return SaveTicket(user.Login, user.PrepaidTicket, file); }

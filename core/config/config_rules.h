@@ -55,7 +55,6 @@ inline constexpr std::string_view kFiltersSection = "Filters";    // deny lists
 inline constexpr std::string_view kFiltersWSection = "FiltersW";  // allow lists
 // The key of the global lists in [Filters] and [FiltersW].
 inline constexpr std::string_view kGlobalFiltersKey = "Global";
-inline constexpr size_t kMaxFilterText = 32767;
 
 // The one-time move of an older configuration's lists into [Filters] key
 // of "Quorvane.ini": [System] "Filter" for "Global", else [BlackList] key.
@@ -72,8 +71,6 @@ void LoadGlobalFilters(SharedRecords& r = Records());
 // ---- [Tickets] ---------------------------------------------------------------
 
 inline constexpr std::string_view kTicketsSection = "Tickets";
-// Longest [Tickets] value read.
-inline constexpr size_t kMaxTicketValue = 1023;
 
 void ParseTicket(std::string_view value, t_ticket& ticket);
 std::string FormatTicket(const t_ticket& ticket);
