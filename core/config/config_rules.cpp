@@ -309,18 +309,29 @@ bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view
 }
 
 bool SaveAllTickets(SharedRecords& r, std::string_view file) {
-  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, std::optional<std::string>>> values;  // nullopt: the key goes
   {
     RecursiveGuard lock(r.hMutexUsers);
-    for (const auto& u : r.UsersList)
-      if (!u->Deleted && u->AddRest.Ticket && u->PrepaidTicket.HasTicket)
-        values.emplace_back(u->Login, FormatTicket(u->PrepaidTicket));
+    for (const auto& u : r.UsersList) {
+      const bool open = u->PrepaidTicket.HasTicket != 0;
+      if (!u->Deleted && u->AddRest.Ticket && open) values.emplace_back(u->Login, FormatTicket(u->PrepaidTicket));
+      else if (!open && u->TicketKeyOwed) values.emplace_back(u->Login, std::nullopt);
+    }
   }
   if (values.empty()) return true;
-  ProfileBatch batch(file);
   bool ok = true;
-  for (const auto& [login, value] : values) ok = WritePrivateProfileString(kTicketsSection, login, value, file) && ok;
-  return batch.Commit() && ok;
+  {
+    ProfileBatch batch(file);
+    for (const auto& [login, value] : values) ok = WritePrivateProfileString(kTicketsSection, login, value, file) && ok;
+    ok = batch.Commit() && ok;
+  }
+  if (!ok) return false;
+  RecursiveGuard lock(r.hMutexUsers);
+  for (const auto& u : r.UsersList)
+    if (u->TicketKeyOwed && !u->PrepaidTicket.HasTicket)
+      for (const auto& [login, value] : values)
+        if (!value && login == u->Login) u->TicketKeyOwed = 0;
+  return true;
 }
 
 }  // namespace qv

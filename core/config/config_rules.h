@@ -81,9 +81,10 @@ void LoadTicket(t_user& user, std::string_view file = kIniFile);
 bool SaveTicket(const t_user& user, std::string_view file = kIniFile);
 // The same from a copy taken under the users lock.
 bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view file = kIniFile);
-// The tickets of every user not deleted, working by ticket and holding one:
-// taken under the users lock, written after it in one file replace (none
-// when no value changed). False when the write failed.
+// The tickets of every user not deleted, working by ticket and holding one,
+// and the removal of every key still owed by a closed ticket: taken under
+// the users lock, written after it in one file replace (none when nothing
+// changed). False when the write failed; the owed removals then stay owed.
 bool SaveAllTickets(SharedRecords& r = Records(), std::string_view file = kIniFile);
 
 }  // namespace qv
