@@ -238,8 +238,9 @@ struct profile::FileState {
     lost = std::move(lacking);
   }
 
-  // Brings the kept form up to the file on disk (not while a batch is open).
-  void Refresh(const std::string& path) {
+  // Brings the kept form up to the file on disk (not while a batch is open);
+  // with `only`, a reading of those sections alone (see Image::Parse).
+  void Refresh(const std::string& path, const std::vector<std::string_view>* only = nullptr) {
     if (batches > 0 && kind != Kind::Unknown) return;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -265,14 +266,19 @@ struct profile::FileState {
       return;
     }
     std::string bytes;
-    if (::fstat(fd, &st) != 0 || !ReadAll(fd, bytes)) {
+    bool read = ::fstat(fd, &st) == 0;
+    if (read) {
+      bytes.reserve(static_cast<size_t>(st.st_size));  // no copy of it as it grows
+      read = ReadAll(fd, bytes);
+    }
+    if (!read) {
       int err = errno;
       ::close(fd);
       Unreadable(err);
       return;
     }
     ::close(fd);
-    image = profile::Image::Parse(bytes);
+    image = profile::Image::Parse(bytes, only);
     id = Identity::Of(st);
     kind = Kind::Loaded;
     Taken(id, st.st_ctim.tv_sec);
@@ -390,10 +396,19 @@ std::vector<std::vector<std::pair<std::string, std::string>>> GetPrivateProfileS
   std::string path = ProfilePath(file);
   auto st = StateOf(path);
   std::lock_guard lock(st->mu);
-  st->Refresh(path);
+  // A file read once (an import, a reload) is parsed for these sections
+  // alone: the rest of it, however large, is never held.
+  const bool once = path != ProfilePath(kMainProfile) && st->batches == 0;
+  const std::vector<std::string_view> only(sections);
+  if (once) st->kind = State::Kind::Unknown;
+  st->Refresh(path, once ? &only : nullptr);
   std::vector<std::vector<std::pair<std::string, std::string>>> out;
   out.reserve(sections.size());
   for (std::string_view section : sections) out.push_back(st->image.Entries(section));
+  if (once) {  // not a form another call could take for the whole file
+    st->kind = State::Kind::Unknown;
+    st->image = profile::Image::Parse({});
+  }
   return out;
 }
 

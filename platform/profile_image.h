@@ -22,7 +22,9 @@ namespace qv::profile {
 
 class Image {
  public:
-  static Image Parse(std::string_view bytes);
+  // With `only`, the lines of other sections (and those before the first
+  // header) are left out: an image for reading those sections alone.
+  static Image Parse(std::string_view bytes, const std::vector<std::string_view>* only = nullptr);
   std::string Serialize() const;
 
   // The value of a key, or nullptr when the section or key is absent.

@@ -530,7 +530,9 @@ TEST_F(Profile, AReadingThatLostSectionsIsWrittenOverOnlyOnceItHasSettled) {
       ::testing::internal::CaptureStderr();
       EXPECT_EQ(WritePrivateProfileString("Tickets", "ivan", "1;", kMain), !c.lost);
       const std::string said = ::testing::internal::GetCapturedStderr();
-      if (c.lost) EXPECT_NE(said.find("[users]"), std::string::npos) << said;
+      if (c.lost) {
+        EXPECT_NE(said.find("[users]"), std::string::npos) << said;
+      }
     }
     if (c.lost) {
       Settle none(0);  // as when the file has stayed so long enough
