@@ -131,6 +131,8 @@ struct t_user : conf_user {
   t_counters StatDay;
   t_counters StatRange;
   t_ticket PrepaidTicket;
+  // The ticket was closed but its [Tickets] key is still to be removed.
+  uint8_t TicketKeyOwed = 0;
   std::vector<uint32_t> SessionIps;  // network order
   t_speed_history SpeedHistory{};
   TForm3* StatForm = nullptr;

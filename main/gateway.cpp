@@ -81,6 +81,11 @@ Gateway::~Gateway() {
 void Gateway::LoadTables() {
   // Start-up only: no worker runs yet, so nothing else reads the tables.
   step_ = 6;
+  // A write cut short (a crash, a killed process) leaves its temporary file,
+  // a copy with the scrambled passwords, beside the file.
+  if (const size_t left = RemoveProfileLeftovers(kIniFile))
+    WriteErrorLine("Quorvane: removed " + std::to_string(left) + " temporary file(s) of an interrupted write beside " +
+                   text::ForTerminal(ProfilePath(kIniFile)));
   ReportConfigFileProblem();
   step_ = 7;
   LoadGroups();

@@ -62,6 +62,9 @@ void SetUpProcess() {
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   signal(SIGPIPE, SIG_IGN);
   g_sigpipeIgnored.store(true);
+  // A write past the file-size limit fails with EFBIG, as any failed write,
+  // instead of ending the program.
+  signal(SIGXFSZ, SIG_IGN);
   const sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   rlimit lim {};
@@ -70,6 +73,8 @@ void SetUpProcess() {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+void ReleaseFreeMemory() { malloc_trim(0); }
 
 void WriteOut(std::string_view text) { console::Write(console::Stream::kOut, text); }
 
@@ -102,11 +107,12 @@ struct SpawnAttrs {
   }
 };
 
-// No signal blocked, the stop signals and SIGPIPE at their defaults.
+// No signal blocked, the stop signals, SIGPIPE and SIGXFSZ at their defaults.
 void CleanSignals(posix_spawnattr_t& attr, short moreFlags) {
   sigset_t none, defaults = StopSignals();
   sigemptyset(&none);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | moreFlags);

@@ -26,11 +26,16 @@ bool DescriptorToSpare();
 uint64_t OpenFilesLimit();
 
 // Once, first thing in main: SIGPIPE ignored (sends report EPIPE instead),
+// SIGXFSZ ignored (a write past the file-size limit reports EFBIG instead),
 // the stop signals blocked (the main loop reads them; every thread started
 // later inherits the block), the soft limit of open files raised to the hard one.
 void SetUpProcess();
 // Whether SetUpProcess has set SIGPIPE to be ignored.
 bool SigpipeIgnored();
+
+// Hands the heap's free pages back to the system, after a large passing
+// use of memory (a configuration file read once).
+void ReleaseFreeMemory();
 
 // `text` on standard output as it is (no line end added).
 void WriteOut(std::string_view text);

@@ -1,14 +1,19 @@
 #include "platform/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -22,6 +27,7 @@ namespace qv {
 namespace {
 
 std::atomic<profile_testing::BeforeRenameHook> g_before_rename{nullptr};
+std::atomic<int> g_settle_seconds{30};
 
 struct Identity {
   dev_t dev = 0;
@@ -75,38 +81,72 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces `path` by `bytes` through a synced temporary file in its folder.
-// A link is kept: the file it points to is replaced. On success `id` is the
-// new file's identity; on failure the reason is returned.
-std::optional<std::string> ReplaceFile(const std::string& path, std::string_view bytes, Identity& id) {
-  std::string target = path;
+// Why a write was not done.
+struct Failure {
+  std::string why;
+  bool putOff = false;  // someone else may be filling the file: later, not now
+};
+
+Failure ErrnoFailure(const char* what, int err) { return {ErrnoText(what, err), false}; }
+
+// A read lease on `fd` is granted exactly when nobody, this process
+// included, holds the file open for writing; while it is held, a writer's
+// open waits for its release. The kernel tells the holder of such a wait
+// with a signal: SIGURG, ignored unless handled, where SIGIO would end the
+// process. False when a writer holds the file; true also where no lease can
+// be taken (a file of another user, a file system without leases).
+bool NoWriterHolds(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return true;
+  return ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
+}
+
+// `path` itself, or the file its link points to.
+std::string RealTarget(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real) {
-      target = real;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string target = real;
       std::free(real);
+      return target;
     }
   }
-  bool exists = ::stat(target.c_str(), &st) == 0;
+  return path;
+}
+
+void SplitPath(const std::string& target, std::string& dir, std::string& base) {
   size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  base = slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// Replaces `path` by `bytes` through a synced temporary file in its folder.
+// A link is kept: the file it points to is replaced. `expected` is the
+// identity of the file the bytes stand on (null: there was none); when the
+// file is no longer that one, or another program holds it open for writing,
+// the write is put off. On success `id` is the new file's identity.
+std::optional<Failure> ReplaceFile(const std::string& path, std::string_view bytes, const Identity* expected,
+                                   Identity& id) {
+  const std::string target = RealTarget(path);
+  struct stat st;
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  std::string dir, base;
+  SplitPath(target, dir, base);
   std::string temp = dir + "/." + base + ".XXXXXX";
 
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return ErrnoText("cannot create a temporary file", errno);
+  if (fd < 0) return ErrnoFailure("cannot create a temporary file", errno);
   auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return ErrnoText(what, err);
+    return ErrnoFailure(what, err);
   };
   // The file holds passwords: it stays 0600 (as mkostemp made it) whatever
   // mode the old one had; only its owner is kept.
   if (exists && ::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0)
     return fail("cannot keep the owner");
+  // Over a file-size limit write() fails with EFBIG (SIGXFSZ is ignored).
   if (!WriteAll(fd, bytes)) return fail("cannot write");
   if (::fsync(fd) != 0) return fail("cannot sync");
   struct stat written;
@@ -114,14 +154,30 @@ std::optional<std::string> ReplaceFile(const std::string& path, std::string_view
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return ErrnoText("cannot write", err);
+    return ErrnoFailure("cannot write", err);
   }
   if (auto hook = g_before_rename.load()) hook(temp);
+
+  // The last look before the rename, with the lease held over it: a
+  // program that fills the file writes into the inode it opened, which the
+  // rename would take out of sight with all it writes later.
+  int guard = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  bool present = guard >= 0 ? ::fstat(guard, &st) == 0 : errno != ENOENT && ::stat(target.c_str(), &st) == 0;
+  auto putOff = [&](const char* why) {
+    if (guard >= 0) ::close(guard);
+    ::unlink(temp.c_str());
+    return Failure{std::string("put off: ") + why, true};
+  };
+  if (present != (expected != nullptr) || (present && !(Identity::Of(st) == *expected)))
+    return putOff("another program changed the file after it was read");
+  if (guard >= 0 && !NoWriterHolds(guard)) return putOff("another program has the file open for writing");
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
+    if (guard >= 0) ::close(guard);
     ::unlink(temp.c_str());
-    return ErrnoText("cannot replace the file", err);
+    return ErrnoFailure("cannot replace the file", err);
   }
+  if (guard >= 0) ::close(guard);  // gives the lease back
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);  // makes the rename itself durable
@@ -129,6 +185,10 @@ std::optional<std::string> ReplaceFile(const std::string& path, std::string_view
   }
   id = Identity::Of(written);
   return std::nullopt;
+}
+
+int64_t SteadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -142,19 +202,56 @@ struct profile::FileState {
   int batches = 0;
   bool dirty = false;
 
+  // The sections of the last reading a write may stand on (lower case);
+  // none before the first reading.
+  std::optional<std::vector<std::string>> trusted;
+  // What the kept reading lacks of them; empty when it is trusted. Such a
+  // reading is `lost_of`, seen first at `lost_seen` (steady seconds), last
+  // changed at `lost_changed` (the file's change time).
+  std::vector<std::string> lost;
+  Identity lost_of;
+  int64_t lost_seen = 0;
+  time_t lost_changed = 0;
+  bool said = false;  // a put-off write was said; said again after a write succeeded
+
   void Unreadable(int err) {
     kind = Kind::Unreadable, read_error = err;
     image = profile::Image::Parse({});
   }
 
-  // Brings the kept form up to the file on disk (not while a batch is open).
-  void Refresh(const std::string& path) {
+  // After `image` was read anew (`changed`: its change time).
+  void Taken(const Identity& of, time_t changed) {
+    std::vector<std::string> names = image.SectionNames();
+    std::vector<std::string> lacking;
+    if (trusted)
+      for (const auto& n : *trusted)
+        if (std::find(names.begin(), names.end(), n) == names.end()) lacking.push_back(n);
+    if (lacking.empty()) {
+      trusted = std::move(names);
+      lost.clear();
+      return;
+    }
+    if (lost.empty() || !(of == lost_of)) {
+      lost_of = of;
+      lost_seen = SteadySeconds();
+      lost_changed = changed;
+    }
+    std::sort(lacking.begin(), lacking.end());
+    lost = std::move(lacking);
+  }
+
+  // Brings the kept form up to the file on disk (not while a batch is open);
+  // with `only`, a reading of those sections alone (see Image::Parse).
+  void Refresh(const std::string& path, const std::vector<std::string_view>* only = nullptr) {
     if (batches > 0 && kind != Kind::Unknown) return;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
-        if (kind != Kind::Missing) image = profile::Image::Parse({});
-        kind = Kind::Missing;
+        if (kind != Kind::Missing) {
+          image = profile::Image::Parse({});
+          kind = Kind::Missing;
+          Taken(Identity{}, std::time(nullptr));
+        }
       } else {
         Unreadable(errno);
       }
@@ -171,26 +268,57 @@ struct profile::FileState {
       return;
     }
     std::string bytes;
-    if (::fstat(fd, &st) != 0 || !ReadAll(fd, bytes)) {
+    bool read = ::fstat(fd, &st) == 0;
+    if (read) {
+      bytes.reserve(static_cast<size_t>(st.st_size));  // no copy of it as it grows
+      read = ReadAll(fd, bytes);
+    }
+    if (!read) {
       int err = errno;
       ::close(fd);
       Unreadable(err);
       return;
     }
     ::close(fd);
-    image = profile::Image::Parse(bytes);
+    image = profile::Image::Parse(bytes, only);
     id = Identity::Of(st);
     kind = Kind::Loaded;
+    Taken(id, st.st_ctim.tv_sec);
   }
 
-  // Writes the kept form out; the reason on failure.
-  std::optional<std::string> Save(const std::string& path) {
+  // Why a reading that lost sections cannot carry a write yet.
+  std::optional<Failure> Unsettled() const {
+    if (lost.empty()) return std::nullopt;
+    const int64_t settle = g_settle_seconds.load();
+    const int64_t still = std::max<int64_t>(std::time(nullptr) - lost_changed, SteadySeconds() - lost_seen);
+    if (still >= settle) return std::nullopt;
+    std::string names;
+    for (const auto& n : lost) names += (names.empty() ? "[" : ", [") + n + "]";
+    return Failure{"put off: the file lacks " + names + ", which it had; it is written once it has stayed so for " +
+                       std::to_string(settle) + " s",
+                   true};
+  }
+
+  // Writes the kept form out; why not on failure.
+  std::optional<Failure> Save(const std::string& path) {
+    if (auto f = Unsettled()) return f;
     Identity fresh;
-    auto err = ReplaceFile(path, image.Serialize(), fresh);
-    if (err) return err;
+    if (auto f = ReplaceFile(path, image.Serialize(), kind == Kind::Loaded ? &id : nullptr, fresh)) return f;
     id = fresh;
     kind = Kind::Loaded;
+    trusted = image.SectionNames();
+    lost.clear();
+    said = false;
     return std::nullopt;
+  }
+
+  // One line on standard error about a failed write; a put-off one only
+  // once until a write succeeds.
+  void Say(const std::string& path, const std::string_view* section, const std::optional<std::string_view>& key,
+           const Failure& f) {
+    if (f.putOff && said) return;
+    said = said || f.putOff;
+    Complain(path, section, key, f.why);
   }
 };
 
@@ -198,34 +326,24 @@ namespace {
 
 using State = profile::FileState;
 
-// Kept forms by path. A few files at most are in use; forms nobody holds
-// beyond this many are dropped, least recently used first.
-constexpr size_t kKeptFiles = 16;
-
-struct Kept {
-  std::shared_ptr<State> state;
-  uint64_t used = 0;
-};
-
+// Parsed forms by path. The program's own file stays parsed for the run;
+// any other file's form lives while a call or a batch holds it, so a file
+// read once for an import or a reload is freed after it.
 std::mutex g_files_mu;
-std::map<std::string, Kept> g_files;
-uint64_t g_clock = 0;
+std::map<std::string, std::weak_ptr<State>> g_files;
+std::shared_ptr<State> g_main;
 
 std::shared_ptr<State> StateOf(const std::string& path) {
   std::lock_guard lock(g_files_mu);
-  Kept& k = g_files[path];
-  if (!k.state) k.state = std::make_shared<State>();
-  k.used = ++g_clock;
-  auto result = k.state;
-  while (g_files.size() > kKeptFiles) {
-    auto oldest = g_files.end();
-    for (auto it = g_files.begin(); it != g_files.end(); ++it)
-      if (it->second.state.use_count() == 1 && (oldest == g_files.end() || it->second.used < oldest->second.used))
-        oldest = it;
-    if (oldest == g_files.end()) break;
-    g_files.erase(oldest);
+  std::erase_if(g_files, [](const auto& e) { return e.second.expired(); });
+  std::weak_ptr<State>& kept = g_files[path];
+  std::shared_ptr<State> state = kept.lock();
+  if (!state) {
+    state = std::make_shared<State>();
+    kept = state;
   }
-  return result;
+  if (path == ProfilePath(kMainProfile) && g_main != state) g_main = state;
+  return state;
 }
 
 }  // namespace
@@ -275,6 +393,27 @@ std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::s
   return st->image.Entries(section);
 }
 
+std::vector<std::vector<std::pair<std::string, std::string>>> GetPrivateProfileSections(
+    std::initializer_list<std::string_view> sections, std::string_view file) {
+  std::string path = ProfilePath(file);
+  auto st = StateOf(path);
+  std::lock_guard lock(st->mu);
+  // A file read once (an import, a reload) is parsed for these sections
+  // alone: the rest of it, however large, is never held.
+  const bool once = path != ProfilePath(kMainProfile) && st->batches == 0;
+  const std::vector<std::string_view> only(sections);
+  if (once) st->kind = State::Kind::Unknown;
+  st->Refresh(path, once ? &only : nullptr);
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  out.reserve(sections.size());
+  for (std::string_view section : sections) out.push_back(st->image.Entries(section));
+  if (once) {  // not a form another call could take for the whole file
+    st->kind = State::Kind::Unknown;
+    st->image = profile::Image::Parse({});
+  }
+  return out;
+}
+
 std::vector<std::string> GetPrivateProfileKeys(std::string_view section, std::string_view file) {
   std::vector<std::string> keys;
   for (auto& [k, v] : GetPrivateProfileSection(section, file)) keys.push_back(std::move(k));
@@ -306,9 +445,9 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
     st->dirty = true;
     return true;
   }
-  if (auto err = st->Save(path)) {
+  if (auto f = st->Save(path)) {
     st->image = std::move(*before);
-    Complain(path, &section, key, *err);
+    st->Say(path, &section, key, *f);
     return false;
   }
   return true;
@@ -329,16 +468,49 @@ bool ProfileBatch::Commit() {
   std::lock_guard lock(state_->mu);
   if (--state_->batches > 0 || !state_->dirty) return true;
   state_->dirty = false;
-  if (auto err = state_->Save(path_)) {
+  if (auto f = state_->Save(path_)) {
     state_->kind = State::Kind::Unknown;
-    Complain(path_, nullptr, std::nullopt, *err);
+    state_->Say(path_, nullptr, std::nullopt, *f);
     return false;
   }
   return true;
 }
 
+size_t RemoveProfileLeftovers(std::string_view file) {
+  std::string dir, base;
+  SplitPath(RealTarget(ProfilePath(file)), dir, base);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  // mkostemp's six letters and digits after ".NAME."
+  const auto ours = [&](std::string_view name) {
+    if (name.size() != base.size() + 8 || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name[base.size() + 1] != '.')
+      return false;
+    return std::all_of(name.end() - 6, name.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+  };
+  size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (ours(e->d_name) && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 namespace profile_testing {
 void SetBeforeRenameHook(BeforeRenameHook hook) { g_before_rename.store(hook); }
+void SetSettleSeconds(int seconds) { g_settle_seconds.store(seconds); }
+std::vector<std::string> ParsedFiles() {
+  std::lock_guard lock(g_files_mu);
+  std::vector<std::string> paths;
+  for (const auto& [path, state] : g_files)
+    if (!state.expired()) paths.push_back(path);
+  return paths;
+}
 }  // namespace profile_testing
 
 }  // namespace qv

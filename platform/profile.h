@@ -5,17 +5,32 @@
 // `file`: a bare name (no "/") lives in qv::paths::ProfileDir(); a name with
 // "/" is used as given. File names are handed to the system unchanged.
 //
-// Every call may come from any thread. Each file's parsed form is kept and
-// read again when the file's device, inode, size or modification time
-// changes, so an outside edit is seen at the next call. A missing or
-// unreadable file reads as empty. Every write replaces the whole file at
-// once (a temporary file in the same folder, fsync, rename): a crash leaves
-// the old file or the new one, never a mix. The file holds passwords, so
-// what is written is mode 0600, also where the old file was open to others;
-// an existing file keeps its owner.
+// Every call may come from any thread. The parsed form of the program's own
+// file (kMainProfile) is kept for the run and read again when the file's
+// device, inode, size or modification time changes, so an outside edit is
+// seen at the next call; any other file is parsed only for the call or batch
+// that uses it. A missing or unreadable file reads as empty. Values are read
+// whole, however long.
+//
+// Every write replaces the whole file at once (a temporary file in the same
+// folder, fsync, rename): a crash leaves the old file or the new one, never a
+// mix. The file holds passwords, so what is written is mode 0600, also where
+// the old file was open to others; an existing file keeps its owner.
+//
+// A write never replaces a file that someone else may be filling: it is put
+// off (fails, said once on standard error; the caller tries again later)
+//  - while another program holds the file open for writing (a read lease is
+//    refused), or when the file changed between the reading the write stands
+//    on and the rename;
+//  - while the reading it stands on lacks a section that the last trusted
+//    reading had (the file shrank to nothing, or was cut short), until that
+//    reading has stayed unchanged, with no writer, for a settling time: then
+//    it is taken as a deliberate edit. A reading that keeps every section is
+//    trusted at once.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +43,9 @@ namespace qv {
 namespace profile {
 struct FileState;  // a file's kept form and lock
 }
+
+// The program's own configuration file, by its bare name.
+inline constexpr std::string_view kMainProfile = "Quorvane.ini";
 
 // The path a profile file name stands for.
 std::string ProfilePath(std::string_view file);
@@ -48,20 +66,23 @@ std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::s
                                                                           std::string_view file);
 // The keys alone.
 std::vector<std::string> GetPrivateProfileKeys(std::string_view section, std::string_view file);
+// GetPrivateProfileSection of several sections from one reading of the file.
+std::vector<std::vector<std::pair<std::string, std::string>>> GetPrivateProfileSections(
+    std::initializer_list<std::string_view> sections, std::string_view file);
 
 // Sets the key to the value; a new file, section or key is created. A null
 // key (std::nullopt) deletes the whole section, every copy of it; a null
 // value deletes the key. The value is written as given (a reader trims it).
 // Returns false, with one line on standard error, when the write is refused
-// (see profile::RefusalReason), when the file exists but cannot be read, or
-// when it cannot be replaced.
+// (see profile::RefusalReason), when the file exists but cannot be read,
+// when it cannot be replaced, or when the write is put off (see above).
 bool WritePrivateProfileString(std::string_view section, std::optional<std::string_view> key,
                                std::optional<std::string_view> value, std::string_view file);
 
 // While a batch lives, writes to its file (from any thread) change the kept
 // form only, and reads see them; the file is replaced once, by Commit() or
 // the destructor, when the last open batch of the file ends. Outside edits
-// made meanwhile are not read and are overwritten.
+// made meanwhile are not read; they put the batch's write off.
 class ProfileBatch {
  public:
   explicit ProfileBatch(std::string_view file);
@@ -69,8 +90,9 @@ class ProfileBatch {
   ProfileBatch(const ProfileBatch&) = delete;
   ProfileBatch& operator=(const ProfileBatch&) = delete;
   // Ends the batch; false (with one line on standard error) when the file
-  // could not be replaced: then the kept form is dropped and the file is
-  // read again as it is on disk. Later calls return true.
+  // could not be replaced or the write was put off: then the kept form is
+  // dropped and the file is read again as it is on disk. Later calls return
+  // true.
   bool Commit();
 
  private:
@@ -79,11 +101,22 @@ class ProfileBatch {
   bool open_ = true;
 };
 
+// Removes what an interrupted write of the file left beside it: regular
+// files of ours named exactly as its temporary files are (".NAME.XXXXXX").
+// Returns how many were removed. For the start of the program, when no write
+// of ours is under way.
+size_t RemoveProfileLeftovers(std::string_view file);
+
 namespace profile_testing {
 // Called with the temporary file's path after it is written and synced,
 // before it is renamed over the file. Null for none.
 using BeforeRenameHook = void (*)(const std::string& temp_path);
 void SetBeforeRenameHook(BeforeRenameHook hook);
+// How long a reading that lost sections must stay unchanged before a write
+// may stand on it (30 s unless set).
+void SetSettleSeconds(int seconds);
+// The paths whose parsed form is held at this moment.
+std::vector<std::string> ParsedFiles();
 }  // namespace profile_testing
 
 }  // namespace qv

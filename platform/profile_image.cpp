@@ -1,5 +1,7 @@
 #include "platform/profile_image.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace qv::profile {
@@ -72,9 +74,10 @@ void Image::ReindexSections() {
   for (size_t i = 1; i < sections_.size(); ++i) index_.try_emplace(text::LowerCase(sections_[i].name), i);
 }
 
-Image Image::Parse(std::string_view bytes) {
+Image Image::Parse(std::string_view bytes, const std::vector<std::string_view>* only) {
   Image img;
   img.sections_.emplace_back();
+  bool kept = !only;
   size_t pos = 0;
   while (pos < bytes.size()) {
     size_t nl = bytes.find('\n', pos);
@@ -82,9 +85,13 @@ Image Image::Parse(std::string_view bytes) {
     pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
 
-    Line line{std::string(raw), {}, {}};
     std::string name;
-    if (HeaderName(raw, name)) {
+    const bool header = HeaderName(raw, name);
+    if (header && only)
+      kept = std::any_of(only->begin(), only->end(), [&](std::string_view s) { return Fold(s) == Fold(name); });
+    if (!kept) continue;
+    Line line{std::string(raw), {}, {}};
+    if (header) {
       img.sections_.push_back(Section{std::move(name), {}, {}});
     } else {
       ParseEntry(raw, line.key, line.value);
@@ -131,6 +138,13 @@ std::vector<std::pair<std::string, std::string>> Image::Entries(std::string_view
     if (!l.key.empty() && s->keys.at(text::LowerCase(l.key)) == i) out.emplace_back(l.key, l.value);
   }
   return out;
+}
+
+std::vector<std::string> Image::SectionNames() const {
+  std::vector<std::string> names;
+  names.reserve(index_.size());
+  for (const auto& [folded, at] : index_) names.push_back(folded);
+  return names;
 }
 
 bool Image::Set(std::string_view section, std::string_view key, std::string_view value) {

@@ -22,7 +22,9 @@ namespace qv::profile {
 
 class Image {
  public:
-  static Image Parse(std::string_view bytes);
+  // With `only`, the lines of other sections (and those before the first
+  // header) are left out: an image for reading those sections alone.
+  static Image Parse(std::string_view bytes, const std::vector<std::string_view>* only = nullptr);
   std::string Serialize() const;
 
   // The value of a key, or nullptr when the section or key is absent.
@@ -30,6 +32,8 @@ class Image {
   // Every key of the first matching section once (its first entry), in
   // file order, with its value. Empty when the section is absent.
   std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
+  // The names of the sections, lower-cased, each once.
+  std::vector<std::string> SectionNames() const;
 
   // Changes; each returns whether the image changed. Names are trimmed.
   // Set replaces the first matching key in place keeping its spelling, or

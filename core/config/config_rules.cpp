@@ -14,7 +14,6 @@ namespace {
 constexpr std::string_view kPortMapSection = "PortMapping";
 constexpr std::string_view kPostRelaySection = "PostRelays";
 constexpr std::string_view kBlackListSection = "BlackList";
-constexpr size_t kMaxBlackListValue = 4095;
 
 using F = FieldFormat;
 // These records hold no password, so no constant needs reading.
@@ -241,7 +240,7 @@ void MoveOldFilters(std::string_view key) {
     items = ReadSysList("Filter", kIniFile);
     type = 0;
   } else {
-    std::string old = GetPrivateProfileString(kBlackListSection, key, "", kIniFile, kMaxBlackListValue);
+    std::string old = GetPrivateProfileString(kBlackListSection, key, "", kIniFile);
     for (int n = 0;; ++n) {
       std::string field = GetListField(old, n);
       if (field.empty()) break;
@@ -264,8 +263,8 @@ void MoveOldFilters(std::string_view key) {
 }
 
 void LoadFilters(std::string_view key, std::string& deny, std::string& allow, std::string_view file) {
-  deny = GetPrivateProfileString(kFiltersSection, key, "", file, kMaxFilterText);
-  allow = GetPrivateProfileString(kFiltersWSection, key, "", file, kMaxFilterText);
+  deny = GetPrivateProfileString(kFiltersSection, key, "", file);
+  allow = GetPrivateProfileString(kFiltersWSection, key, "", file);
 }
 
 bool SaveFilters(std::string_view key, std::string_view deny, std::string_view allow, std::string_view file) {
@@ -297,7 +296,7 @@ void ParseTicket(std::string_view value, t_ticket& ticket) {
 std::string FormatTicket(const t_ticket& ticket) { return FormatRecord<t_ticket>(ticket, kTicketFields, kNoPasswords); }
 
 void LoadTicket(t_user& user, std::string_view file) {
-  ParseTicket(GetPrivateProfileString(kTicketsSection, user.Login, "", file, kMaxTicketValue), user.PrepaidTicket);
+  ParseTicket(GetPrivateProfileString(kTicketsSection, user.Login, "", file), user.PrepaidTicket);
 }
 
 bool SaveTicket(const t_user& user, std::string_view file) { return SaveTicket(user.Login, user.PrepaidTicket, file); }
@@ -310,18 +309,29 @@ bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view
 }
 
 bool SaveAllTickets(SharedRecords& r, std::string_view file) {
-  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, std::optional<std::string>>> values;  // nullopt: the key goes
   {
     RecursiveGuard lock(r.hMutexUsers);
-    for (const auto& u : r.UsersList)
-      if (!u->Deleted && u->AddRest.Ticket && u->PrepaidTicket.HasTicket)
-        values.emplace_back(u->Login, FormatTicket(u->PrepaidTicket));
+    for (const auto& u : r.UsersList) {
+      const bool open = u->PrepaidTicket.HasTicket != 0;
+      if (!u->Deleted && u->AddRest.Ticket && open) values.emplace_back(u->Login, FormatTicket(u->PrepaidTicket));
+      else if (!open && u->TicketKeyOwed) values.emplace_back(u->Login, std::nullopt);
+    }
   }
   if (values.empty()) return true;
-  ProfileBatch batch(file);
   bool ok = true;
-  for (const auto& [login, value] : values) ok = WritePrivateProfileString(kTicketsSection, login, value, file) && ok;
-  return batch.Commit() && ok;
+  {
+    ProfileBatch batch(file);
+    for (const auto& [login, value] : values) ok = WritePrivateProfileString(kTicketsSection, login, value, file) && ok;
+    ok = batch.Commit() && ok;
+  }
+  if (!ok) return false;
+  RecursiveGuard lock(r.hMutexUsers);
+  for (const auto& u : r.UsersList)
+    if (u->TicketKeyOwed && !u->PrepaidTicket.HasTicket)
+      for (const auto& [login, value] : values)
+        if (!value && login == u->Login) u->TicketKeyOwed = 0;
+  return true;
 }
 
 }  // namespace qv

@@ -55,7 +55,6 @@ inline constexpr std::string_view kFiltersSection = "Filters";    // deny lists
 inline constexpr std::string_view kFiltersWSection = "FiltersW";  // allow lists
 // The key of the global lists in [Filters] and [FiltersW].
 inline constexpr std::string_view kGlobalFiltersKey = "Global";
-inline constexpr size_t kMaxFilterText = 32767;
 
 // The one-time move of an older configuration's lists into [Filters] key
 // of "Quorvane.ini": [System] "Filter" for "Global", else [BlackList] key.
@@ -72,8 +71,6 @@ void LoadGlobalFilters(SharedRecords& r = Records());
 // ---- [Tickets] ---------------------------------------------------------------
 
 inline constexpr std::string_view kTicketsSection = "Tickets";
-// Longest [Tickets] value read.
-inline constexpr size_t kMaxTicketValue = 1023;
 
 void ParseTicket(std::string_view value, t_ticket& ticket);
 std::string FormatTicket(const t_ticket& ticket);
@@ -84,9 +81,10 @@ void LoadTicket(t_user& user, std::string_view file = kIniFile);
 bool SaveTicket(const t_user& user, std::string_view file = kIniFile);
 // The same from a copy taken under the users lock.
 bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view file = kIniFile);
-// The tickets of every user not deleted, working by ticket and holding one:
-// taken under the users lock, written after it in one file replace (none
-// when no value changed). False when the write failed.
+// The tickets of every user not deleted, working by ticket and holding one,
+// and the removal of every key still owed by a closed ticket: taken under
+// the users lock, written after it in one file replace (none when nothing
+// changed). False when the write failed; the owed removals then stay owed.
 bool SaveAllTickets(SharedRecords& r = Records(), std::string_view file = kIniFile);
 
 }  // namespace qv

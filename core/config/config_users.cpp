@@ -19,8 +19,6 @@ constexpr std::string_view kGroupsSection = "Groups";
 constexpr std::string_view kUsersSection = "Users";
 constexpr std::string_view kEMailsSection = "EMails";
 constexpr std::string_view kUsersAddrSection = "UsersAddr";
-constexpr size_t kMaxRecordValue = 32759;
-constexpr size_t kMaxListValue = 32767;
 constexpr int kAuthByIpField = 16;
 
 using F = FieldFormat;
@@ -124,14 +122,14 @@ ProfileSnapshot SnapshotOf(std::string_view file) {
 
 void SideKeys(ProfileSnapshot& src, const std::string& key, std::string& deny, std::string& allow,
               std::string& addr) {
-  deny = src.Get(kFiltersSection, key, kMaxFilterText);
-  allow = src.Get(kFiltersWSection, key, kMaxFilterText);
-  addr = src.Get(kUsersAddrSection, key, kMaxListValue);
+  deny = src.Get(kFiltersSection, key);
+  allow = src.Get(kFiltersWSection, key);
+  addr = src.Get(kUsersAddrSection, key);
 }
 
 bool FillGroup(tagGroupUsers& g, std::string_view value, ProfileSnapshot& src) {
   if (value.empty()) return false;
-  ParseRecord<G>(value.substr(0, kMaxRecordValue), g, kGroupFields, kDefaultScrambleConstant);
+  ParseRecord<G>(value, g, kGroupFields, kDefaultScrambleConstant);
   SideKeys(src, GroupSideKey(g.Id), g.Filters, g.FiltersW, g.UsersAddr);
   g.Deleted = 0;
   return true;
@@ -139,7 +137,6 @@ bool FillGroup(tagGroupUsers& g, std::string_view value, ProfileSnapshot& src) {
 
 bool FillUser(conf_user& u, std::string_view value, ProfileSnapshot& src, SharedRecords& r, uint8_t scramble) {
   if (value.empty()) return false;
-  value = value.substr(0, kMaxRecordValue);
   ParseRecord<U>(value, u, kUserFields, scramble);
   // Values written before the field existed: a login that is an address
   // means identification by address.
@@ -150,7 +147,7 @@ bool FillUser(conf_user& u, std::string_view value, ProfileSnapshot& src, Shared
     u.Group = r.FindGroup(0);
   }
   SideKeys(src, u.Login, u.Filters, u.FiltersW, u.UsersAddr);
-  u.EMails = src.Get(kEMailsSection, u.Login, kMaxListValue);
+  u.EMails = src.Get(kEMailsSection, u.Login);
   u.Deleted = 0;
   return true;
 }
@@ -281,7 +278,7 @@ void LoadUsers(SharedRecords& r) {
   for (const auto& [login, value] : found) {
     t_user* u = r.FindOrAddUser(login);
     FillUser(*u, value, src, r, scramble);
-    ParseTicket(src.Get(kTicketsSection, u->Login, kMaxTicketValue), u->PrepaidTicket);
+    ParseTicket(src.Get(kTicketsSection, u->Login), u->PrepaidTicket);
   }
 }
 
@@ -299,12 +296,17 @@ bool SaveUser(const conf_user& user, std::string_view file) {
 }
 
 void ApplyConfigFile(std::string_view file, SharedRecords& r) {
-  ProfileSnapshot src = SnapshotOf(file);
-  uint8_t scramble = ScrambleConstant();
-  RecursiveGuard lock(r.hMutexUsers);
-  for (auto& g : r.GroupsList) FillGroup(*g, src.Get(kGroupsSection, GroupKey(g->Id)), src);
-  for (auto& u : r.UsersList)
-    if (!u->Deleted) FillUser(*u, src.Get(kUsersSection, u->Login), src, r, scramble);
+  {
+    ProfileSnapshot src = SnapshotOf(file);
+    uint8_t scramble = ScrambleConstant();
+    RecursiveGuard lock(r.hMutexUsers);
+    for (auto& g : r.GroupsList) FillGroup(*g, src.Get(kGroupsSection, GroupKey(g->Id)), src);
+    for (auto& u : r.UsersList)
+      if (!u->Deleted) FillUser(*u, src.Get(kUsersSection, u->Login), src, r, scramble);
+  }
+  // The file was read once, in pieces as many as its lines: the memory goes
+  // back to the system, not only to the heap.
+  ReleaseFreeMemory();
 }
 
 }  // namespace qv

@@ -48,7 +48,8 @@ bool SaveUser(const conf_user& user, std::string_view file = kIniFile);
 
 // Reads every group and every user not deleted again from another file,
 // adding and removing none; keys that file lacks leave their records as
-// they are. The file is read before the users lock is taken.
+// they are. The file is read before the users lock is taken, and nothing of
+// it stays in memory afterwards.
 void ApplyConfigFile(std::string_view file, SharedRecords& r = Records());
 
 }  // namespace qv

@@ -90,9 +90,7 @@ std::string GetField(std::string_view value, int n, char sep) {
   }
   pos = SkipBlanks(value, pos);
   size_t end = value.find(sep, pos);
-  std::string field(value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-  if (field.size() > kMaxField) field.resize(kMaxField);
-  return field;
+  return std::string(value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -178,14 +176,13 @@ std::string GetCsvField(std::string_view line, int n) {
 }
 
 std::vector<std::string> SplitListValue(std::string_view value) {
-  constexpr size_t kMaxItem = 4095;
   std::vector<std::string> items;
   size_t pos = 0;
   for (;;) {
     pos = SkipBlanks(value, pos);
     size_t end = value.find(';', pos);
     std::string_view item = value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (!item.empty()) items.emplace_back(item.substr(0, kMaxItem));
+    if (!item.empty()) items.emplace_back(item);
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
@@ -374,7 +371,7 @@ void ReportSkipped(std::string_view section, std::string_view key, std::string_v
 // ---- [System] ------------------------------------------------------------
 
 std::string ReadSysStr(std::string_view key, std::string_view def, std::string_view file) {
-  return GetPrivateProfileString(kSystemSection, key, def, file, kMaxSysText);
+  return GetPrivateProfileString(kSystemSection, key, def, file);
 }
 
 int32_t ReadSysInt(std::string_view key, int32_t def, std::string_view file) {
@@ -392,7 +389,7 @@ uint32_t ReadSysIp(std::string_view key, std::string_view def, std::string_view 
 }
 
 std::vector<std::string> ReadSysList(std::string_view key, std::string_view file) {
-  return SplitListValue(GetPrivateProfileString(kSystemSection, key, "", file, kMaxSysList));
+  return SplitListValue(GetPrivateProfileString(kSystemSection, key, "", file));
 }
 
 std::string ReadSysPassword(std::string_view key, std::string_view file) {
@@ -435,25 +432,31 @@ bool WriteSysList(std::string_view key, const std::vector<std::string>& items, s
 
 ProfileSnapshot::ProfileSnapshot(std::string file, std::initializer_list<std::string_view> preload)
     : file_(std::move(file)) {
-  for (auto section : preload) Load(section);
+  auto read = GetPrivateProfileSections(preload, file_);
+  size_t i = 0;
+  for (std::string_view section : preload) Index(section, std::move(read[i++]));
+}
+
+ProfileSnapshot::Section& ProfileSnapshot::Index(std::string_view section,
+                                                 std::vector<std::pair<std::string, std::string>> entries) {
+  Section& s = sections_[text::LowerCase(section)];
+  s.entries = std::move(entries);
+  s.index.clear();
+  for (size_t i = 0; i < s.entries.size(); ++i) s.index.emplace(text::LowerCase(s.entries[i].first), i);
+  return s;
 }
 
 ProfileSnapshot::Section& ProfileSnapshot::Load(std::string_view section) {
   std::string folded = text::LowerCase(section);
   auto it = sections_.find(folded);
   if (it != sections_.end()) return it->second;
-  Section& s = sections_[folded];
-  s.entries = GetPrivateProfileSection(section, file_);
-  for (size_t i = 0; i < s.entries.size(); ++i) s.index.emplace(text::LowerCase(s.entries[i].first), i);
-  return s;
+  return Index(section, GetPrivateProfileSection(section, file_));
 }
 
-std::string ProfileSnapshot::Get(std::string_view section, std::string_view key, size_t limit) {
+std::string ProfileSnapshot::Get(std::string_view section, std::string_view key) {
   Section& s = Load(section);
   auto it = s.index.find(text::LowerCase(key));
-  if (it == s.index.end()) return {};
-  const std::string& v = s.entries[it->second].second;
-  return v.substr(0, limit);
+  return it == s.index.end() ? std::string() : s.entries[it->second].second;
 }
 
 const std::vector<std::pair<std::string, std::string>>& ProfileSnapshot::Entries(std::string_view section) {

@@ -15,11 +15,12 @@
 
 #include "core/records.h"
 #include "core/settings.h"
+#include "platform/profile.h"
 
 namespace qv {
 
 // The configuration file, by its bare name (see ProfilePath).
-inline constexpr std::string_view kIniFile = "Quorvane.ini";
+inline constexpr std::string_view kIniFile = kMainProfile;
 inline constexpr std::string_view kSystemSection = "System";
 
 // What would make the program read the configuration file's bytes as
@@ -27,11 +28,6 @@ inline constexpr std::string_view kSystemSection = "System";
 // text without any section the program knows. "" when neither, and for a
 // file of blanks only.
 std::string ConfigFileProblem(std::string_view bytes);
-
-// Longest [System] text and list, and longest field of a list value.
-inline constexpr size_t kMaxSysText = 1023;
-inline constexpr size_t kMaxSysList = 32767;
-inline constexpr size_t kMaxField = 1023;
 
 // ---- numbers -----------------------------------------------------------
 
@@ -68,14 +64,13 @@ inline constexpr int kConversionNumberText = 782;
 
 // Field n (from 0) of a list value: n semicolons skipped (empty when there
 // are fewer), then blanks, then up to the next ";" or the end; blanks
-// before the ";" stay. At most kMaxField bytes.
+// before the ";" stay. Whole, however long.
 std::string GetListField(std::string_view value, int n);
 // The same with "," as separator; a field, and the line, also end at CR or LF.
 std::string GetCsvField(std::string_view line, int n);
 
 // The items of a [System] list: after the start and every ";" blanks are
-// skipped, an item runs to the next ";"; empty items are left out; each is
-// cut to 4095 bytes.
+// skipped, an item runs to the next ";"; empty items are left out.
 std::vector<std::string> SplitListValue(std::string_view value);
 // The items as a list box shows them: empty items kept, blanks skipped only
 // after a ";" (the first item keeps its leading blanks); "" gives none.
@@ -130,8 +125,8 @@ void ReportSkipped(std::string_view section, std::string_view key, std::string_v
 
 // ---- [System] ------------------------------------------------------------
 
-// Each call reads the file. Str: at most kMaxSysText bytes, `def` when the
-// key is absent. Int: the profile integer reading. Float: `def` when absent
+// Each call reads the file; values come whole. Str: `def` when the key is
+// absent. Int: the profile integer reading. Float: `def` when absent
 // or empty, else AtoF. Ip: InetAddr, where 0 ("0.0.0.0", "") and a
 // malformed value give kInvalidIp. List: SplitListValue of the value.
 std::string ReadSysStr(std::string_view key, std::string_view def, std::string_view file = kIniFile);
@@ -166,10 +161,11 @@ bool WriteSysList(std::string_view key, const std::vector<std::string>& items, s
 // Names are compared case-blind, the first key of a name wins.
 class ProfileSnapshot {
  public:
+  // The preloaded sections come from one reading of the file.
   explicit ProfileSnapshot(std::string file, std::initializer_list<std::string_view> preload = {});
   const std::string& File() const { return file_; }
-  // The value, cut to `limit` bytes; "" when missing.
-  std::string Get(std::string_view section, std::string_view key, size_t limit = std::string::npos);
+  // The value; "" when missing.
+  std::string Get(std::string_view section, std::string_view key);
   // Every key once, in file order, with its value.
   const std::vector<std::pair<std::string, std::string>>& Entries(std::string_view section);
 
@@ -179,6 +175,7 @@ class ProfileSnapshot {
     std::map<std::string, size_t> index;  // folded key -> entry
   };
   Section& Load(std::string_view section);
+  Section& Index(std::string_view section, std::vector<std::pair<std::string, std::string>> entries);
   std::string file_;
   std::map<std::string, Section> sections_;  // by folded name
 };

@@ -613,7 +613,9 @@ bool TUserPage::ApplyUserPage(bool isNew) {
     if (ip == kInvalidIp || ip == 0) return refuseLogin(kConversionCaptionText, ToQt(LoadStr(kConversionIpText)));
     login_->setText(ToQt(net::FormatAddress(ip)));
   }
-  next.Login = text::LowerCase(FromQt(login_->text()));
+  // A new login is stored in lower case; a known user's stays as the file
+  // spells it, which its other keys and its log lines use too.
+  if (isNew) next.Login = text::LowerCase(FromQt(login_->text()));
   next.EMails = ListValue(mails_);
   next.PostEmail = RecordText(text::LowerCase(FromQt(postEmail_->text().trimmed())));
   next.PostDaily = postDaily_->isChecked();

@@ -11,7 +11,9 @@
 #include "core/settings.h"
 #include "core/statlog.h"
 #include "core/timeutil.h"
+#include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace qv {
 namespace {
@@ -147,7 +149,10 @@ TicketCopy CopyTicket(const t_user& user) {
 void LogTicketEvent(int kind, const t_user& user, double now) {
   const TicketCopy copy = CopyTicket(user);
   AddMonitorLine(FormatTicketMonitorLine(kind, copy.Login, now));
-  AppendLogLine(TicketLogPath(), FormatTicketLogLine(kind, copy.Login, now, copy.Ticket));
+  const std::string path = TicketLogPath(), line = FormatTicketLogLine(kind, copy.Login, now, copy.Ticket);
+  // The only record of the event besides the monitor: never lost unsaid.
+  if (!AppendLogLine(path, line))
+    WriteErrorLine("Quorvane: not written to " + text::ForTerminal(path) + ": " + text::ForTerminal(line));
 }
 
 TicketApplyOutcome ApplyTicket(t_user& user, const TicketAmounts& amounts, bool replace, int64_t localNow,
@@ -193,6 +198,7 @@ TicketApplyOutcome ApplyTicket(t_user& user, const TicketAmounts& amounts, bool 
       t.HasTicket = 1;
       t.TicketId = id;
       t.DateOpen = now;
+      user.TicketKeyOwed = 0;  // the key gets the new ticket
     }
     t.DateModified = now;
     for (int i = 0; i < kTicketItems; ++i) TicketItemOf(t.Set, i) = next[i];
@@ -210,9 +216,15 @@ bool CloseTicket(t_user& user, int64_t localNow, std::string_view file) {
   {
     RecursiveGuard lock(Records().hMutexUsers);
     user.PrepaidTicket = t_ticket{};
+    // Owed until the key is gone: the periodic save removes it when this
+    // write fails, else the ticket would come back open at the next start.
+    user.TicketKeyOwed = 1;
     login = user.Login;
   }
-  return SaveTicket(login, t_ticket{}, file);
+  if (!SaveTicket(login, t_ticket{}, file)) return false;
+  RecursiveGuard lock(Records().hMutexUsers);
+  if (!user.PrepaidTicket.HasTicket) user.TicketKeyOwed = 0;
+  return true;
 }
 
 }  // namespace qv

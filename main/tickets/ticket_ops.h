@@ -52,8 +52,8 @@ std::string FormatTicketLogLine(int kind, std::string_view login, double now, co
 // ExeDir()/Logging/Quorvane.lgt.
 std::string TicketLogPath();
 // Copies the user's login and ticket under hMutexUsers, then shows the
-// monitor line and appends the log line (one write; a file that cannot be
-// opened loses the line).
+// monitor line and appends the log line (one write; a line that cannot be
+// written is put on standard error instead).
 void LogTicketEvent(int kind, const t_user& user, double now);
 
 // The user's login and ticket, copied under hMutexUsers.
@@ -85,7 +85,8 @@ struct TicketApplyOutcome {
 TicketApplyOutcome ApplyTicket(t_user& user, const TicketAmounts& amounts, bool replace, int64_t localNow,
                                std::string_view file = kIniFile);
 // Close: the closing line (with the amounts as they were), the ticket
-// zeroed, its [Tickets] key removed. False when the key could not be removed.
+// zeroed, its [Tickets] key removed. False when the key could not be removed
+// now; it stays owed and SaveAllTickets removes it.
 bool CloseTicket(t_user& user, int64_t localNow, std::string_view file = kIniFile);
 
 }  // namespace qv

@@ -1,12 +1,15 @@
 #include "platform/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/profile_image.h"
 #include "platform/text.h"
 #include "unit/platform/profile_support.h"
@@ -422,6 +426,210 @@ TEST_F(Profile, EveryByteButLineBreaksAndNulSurvivesInNamesAndValues) {
   EXPECT_TRUE(WritePrivateProfileString("S", key, value, kIni));
   EXPECT_EQ(Read("S", text::UpperCase(key)), value);
   EXPECT_EQ(*profile::Image::Parse(Get(kIni)).Find("s", text::LowerCase(key)), value);
+}
+
+// ---- writes that must not replace a file someone else is filling ----------
+
+const char* const kMain = "Quorvane.ini";
+const std::string kWhole = Lines({"[System]", "HttpPort=3128", "[Users]", "ivan=Ivan;"});
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A main file of its own for each case, whole and read once: the reading a
+// later write stands on. Its path.
+std::string TrustedMainFile(size_t n, const std::string& dir) {
+  const std::string sub = dir + "/" + std::to_string(n);
+  EXPECT_EQ(mkdir(sub.c_str(), 0700), 0);
+  setenv("QUORVANE_INI_DIR", sub.c_str(), 1);  // the fixture's end unsets it
+  std::ofstream(sub + "/" + kMain, std::ios::binary) << kWhole;
+  EXPECT_EQ(GetPrivateProfileString("System", "HttpPort", "", kMain), "3128");
+  return sub + "/" + kMain;
+}
+
+// The settling time for one test.
+struct Settle {
+  explicit Settle(int seconds) { profile_testing::SetSettleSeconds(seconds); }
+  ~Settle() { profile_testing::SetSettleSeconds(30); }
+};
+
+TEST_F(Profile, AWriteIsPutOffWhileAnotherProgramHoldsTheFileOpenForWriting) {
+  struct Case {
+    const char* what;
+    int flags;
+    std::string filled;    // what that program writes before it closes
+    std::string expected;  // the file after our write then
+  };
+  const Case cases[] = {
+      // (sleep 12; cat good.ini) > Quorvane.ini
+      {"truncated, filled later through the same descriptor", O_TRUNC, kWhole,
+       kWhole + Lines({"[Tickets]", "ivan=1;"})},
+      // exec 3>>Quorvane.ini; ...; echo ... >&3
+      {"held open to append", O_APPEND, Lines({"[Extra]", "k=v"}),
+       kWhole + Lines({"[Extra]", "k=v", "[Tickets]", "ivan=1;"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = TrustedMainFile(static_cast<size_t>(&c - cases), dir_);
+
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | c.flags);
+    ASSERT_GE(fd, 0);
+    struct stat held {};
+    ASSERT_EQ(fstat(fd, &held), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));
+    EXPECT_FALSE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));  // the next save: still put off
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;  // said once
+    EXPECT_NE(said.find("put off"), std::string::npos) << said;
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, held.st_ino);  // what that program writes still lands in the file
+
+    ASSERT_EQ(write(fd, c.filled.data(), c.filled.size()), static_cast<ssize_t>(c.filled.size()));
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_TRUE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.expected);
+  }
+}
+
+TEST_F(Profile, AReadingThatLostSectionsIsWrittenOverOnlyOnceItHasSettled) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> edit;
+    bool lost;
+    std::string expected;  // the file after the write
+  };
+  const Case cases[] = {
+      {"a key changed and a section added: written at once",
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << kWhole << "[Mail]\r\nk=v\r\n"; }, false,
+       kWhole + Lines({"[Mail]", "k=v", "[Tickets]", "ivan=1;"})},
+      {"a section removed by hand",
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << Lines({"[System]", "HttpPort=8080"}); },
+       true, Lines({"[System]", "HttpPort=8080", "[Tickets]", "ivan=1;"})},
+      {"emptied", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::trunc); }, true,
+       Lines({"[Tickets]", "ivan=1;"})},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, true,
+       Lines({"[Tickets]", "ivan=1;"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = TrustedMainFile(static_cast<size_t>(&c - cases), dir_);
+    c.edit(path);
+    {
+      Settle wait(3600);
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(WritePrivateProfileString("Tickets", "ivan", "1;", kMain), !c.lost);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      if (c.lost) {
+        EXPECT_NE(said.find("[users]"), std::string::npos) << said;
+      }
+    }
+    if (c.lost) {
+      Settle none(0);  // as when the file has stayed so long enough
+      EXPECT_TRUE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.expected);
+  }
+}
+
+std::string g_edit_path;
+void EditBeforeTheRename(const std::string&) {
+  std::ofstream(g_edit_path, std::ios::binary | std::ios::trunc) << Lines({"[S]", "k=theirs", "x=1"});
+}
+
+TEST_F(Profile, AnEditBetweenTheReadingAndTheRenameIsNotWrittenOver) {
+  for (const char* file : {kMain, kIni}) {
+    SCOPED_TRACE(file);
+    Put(file, Lines({"[S]", "k=old"}));
+    ASSERT_EQ(Read("S", "k", file), "old");
+    g_edit_path = PathOf(file);
+    profile_testing::SetBeforeRenameHook(EditBeforeTheRename);
+    ::testing::internal::CaptureStderr();
+    const bool written = WritePrivateProfileString("S", "k", "ours", file);
+    profile_testing::SetBeforeRenameHook(nullptr);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(written);
+    EXPECT_NE(said.find("put off"), std::string::npos) << said;
+    EXPECT_EQ(Get(file), Lines({"[S]", "k=theirs", "x=1"}));
+    EXPECT_EQ(Listing(dir_).size(), file == kIni ? 2u : 1u);  // no temporary file left
+    EXPECT_TRUE(WritePrivateProfileString("S", "k", "ours", file));  // the next try stands on their file
+    EXPECT_EQ(Get(file), Lines({"[S]", "k=ours", "x=1"}));
+  }
+}
+
+TEST_F(Profile, AWritePastTheFileSizeLimitFailsLikeAnyWriteAndLeavesNoTemporaryFile) {
+  const std::string before = Lines({"[S]", "k=old"});
+  Put(kIni, before);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    SetUpProcess();
+    const rlimit lim{2048, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(WritePrivateProfileString("S", "k", std::string(5000, 'n'), kIni) ? 3 : 0);
+  }
+  close(err[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << said;
+  EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+  EXPECT_EQ(Get(kIni), before);
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{kIni});
+}
+
+TEST_F(Profile, OnlyThisProgramsOwnTemporaryFilesAreRemovedAsLeftovers) {
+  Put(kIni, "[S]\r\n");
+  const std::vector<std::string> ours = {".test.ini.AbC123", ".test.ini.zz9ZZ9"};
+  std::vector<std::string> kept = {kIni, ".test.ini.AbC12", ".test.ini.AbC1234", ".test.ini.Ab-123", "test.ini.AbC123",
+                                   ".other.ini.AbC123", ".test.iniXAbC123"};
+  for (const auto& n : ours) Put(n, "[S]\r\nsecret=*x\r\n");
+  for (const auto& n : kept)
+    if (n != kIni) Put(n, "x");
+  ASSERT_EQ(symlink(PathOf(kIni).c_str(), PathOf(".test.ini.Link99").c_str()), 0);
+  ASSERT_EQ(mkdir(PathOf(".test.ini.Dir999").c_str(), 0700), 0);
+  kept.insert(kept.end(), {".test.ini.Link99", ".test.ini.Dir999"});
+  if (geteuid() == 0) {  // a file of another user is not ours to remove
+    Put(".test.ini.Other9", "x");
+    ASSERT_EQ(chown(PathOf(".test.ini.Other9").c_str(), 65534, 65534), 0);
+    kept.push_back(".test.ini.Other9");
+  }
+  EXPECT_EQ(RemoveProfileLeftovers(kIni), ours.size());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Listing(dir_), kept);
+}
+
+TEST_F(Profile, OnlyTheMainFileStaysParsedAfterItsUse) {
+  Put(kMain, Lines({"[S]", "k=main"}));
+  Put("other.ini", Lines({"[S]", "k=other"}));
+  const std::string other = PathOf("other.ini");
+  EXPECT_EQ(Read("S", "k", kMain), "main");
+  EXPECT_EQ(Read("S", "k", other), "other");
+  EXPECT_EQ(GetPrivateProfileSections({"S", "T"}, other).at(0).size(), 1u);
+  EXPECT_TRUE(WritePrivateProfileString("S", "k", "2", "test.ini"));
+  EXPECT_EQ(profile_testing::ParsedFiles(), std::vector<std::string>{PathOf(kMain)});
+  {
+    ProfileBatch batch(other);
+    EXPECT_EQ(profile_testing::ParsedFiles().size(), 2u);  // while it is in use
+  }
+  EXPECT_EQ(profile_testing::ParsedFiles(), std::vector<std::string>{PathOf(kMain)});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -563,6 +565,86 @@ TEST_F(ConfigUsers, HandWrittenFileSurvivesLoadAndSave) {
   ASSERT_NE(at, std::string::npos);
   changed.replace(at, 14, "; 500; 0; 25; ");
   EXPECT_EQ(Ini(), changed);
+}
+
+TEST_F(ConfigUsers, LongValuesComeBackWholeAtTheNextStartAndFromAnotherFile) {
+  // What the editor and an import accept, however long: a 3,000-entry
+  // filter list, names, address and e-mail lists, [System] texts and lists.
+  std::string filters = "1; 0; ";
+  for (int i = 0; i < 3000; ++i) filters += "0, *ads" + std::to_string(i) + ".example/*, 0; ";
+  ASSERT_GT(filters.size(), 65535u);
+  const std::string name = Cp("Отдел продаж ") + std::string(2000, 'x');
+  std::string mails, addrs;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 2000; ++i) {
+    mails += "user" + std::to_string(i) + "@example.org; ";
+    addrs += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "; ";
+    hosts.push_back("host" + std::to_string(i) + ".intranet.example");
+  }
+  hosts.push_back(std::string(5000, 'h'));
+  for (std::string* s : {&filters, &mails, &addrs}) s->pop_back();  // written trimmed, as the editor writes
+  ASSERT_GT(mails.size(), 32767u);
+
+  tagGroupUsers group = MakeDefaultGroup();
+  group.Name = name;
+  conf_user user;
+  user.Login = "ivan";
+  user.Name = name;
+  user.PostEmail = std::string(1500, 'p') + "@example.org";
+  user.Schedule = Hours(0, 1, 24);
+  ASSERT_TRUE(SaveGroup(group));
+  ASSERT_TRUE(SaveUser(user));
+  ASSERT_TRUE(SaveFilters(GroupSideKey(0), filters, filters));
+  ASSERT_TRUE(SaveFilters("ivan", filters, filters));
+  ASSERT_TRUE(SaveFilters(kGlobalFiltersKey, filters, filters));
+  ASSERT_TRUE(WritePrivateProfileString("EMails", "ivan", mails, kIniFile));
+  ASSERT_TRUE(WritePrivateProfileString("UsersAddr", "ivan", addrs, kIniFile));
+  ASSERT_TRUE(WriteSysStr("UsersAddrs", addrs));
+  ASSERT_TRUE(WriteSysList("LocalHosts", hosts));
+
+  const auto expectWhole = [&](const SharedRecords& r) {
+    const tagGroupUsers* g = r.FindGroup(0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->Name, name);
+    EXPECT_EQ(g->Filters, filters);
+    const t_user* u = r.UsersList.at(0).get();
+    EXPECT_EQ(u->Name, name);
+    EXPECT_EQ(u->PostEmail, user.PostEmail);
+    EXPECT_EQ(u->Filters, filters);
+    EXPECT_EQ(u->FiltersW, filters);
+    EXPECT_EQ(u->EMails, mails);
+    EXPECT_EQ(u->UsersAddr, addrs);
+  };
+  SharedRecords r;  // the next start
+  LoadGroups(r);
+  LoadUsers(r);
+  LoadGlobalFilters(r);
+  expectWhole(r);
+  EXPECT_EQ(r.GlobalFilters, filters);
+  const FilterList global = ParseFilterList(r.GlobalFilters);
+  ASSERT_EQ(global.Entries.size(), 3000u);
+  EXPECT_EQ(global.Entries.back().Text, "*ads2999.example/*");
+  const SysSettings s = ReadSettings();
+  EXPECT_EQ(s.UsersAddrs, addrs);
+  EXPECT_EQ(s.LocalHostsList, hosts);
+
+  // The same file imported or hot-swapped in.
+  ASSERT_EQ(rename(PathOf("Quorvane.ini").c_str(), PathOf("other.ini").c_str()), 0);
+  r.UsersList.at(0)->Name = "changed";
+  r.FindGroup(0)->Filters.clear();
+  ApplyConfigFile(PathOf("other.ini"), r);
+  expectWhole(r);
+}
+
+TEST_F(ConfigUsers, AFileImportedOrHotSwappedIsNotKeptParsed) {
+  PutIni(Crlf({"[Groups]", "00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";", "[Users]", "ann=Ann;"}));
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  Put("other.ini", Crlf({"[Users]", "ann=Ann2;"}));
+  ApplyConfigFile(PathOf("other.ini"), r);
+  EXPECT_EQ(r.FindOrAddUser("ann")->Name, "Ann2");
+  EXPECT_EQ(profile_testing::ParsedFiles(), std::vector<std::string>{ProfilePath(kIniFile)});
 }
 
 }  // namespace

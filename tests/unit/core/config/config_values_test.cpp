@@ -73,7 +73,7 @@ TEST(ConfigLists, FieldsOfListAndCsvValues) {
       {"a;;c", 1, ""},      {"a;  \tc d ", 1, "c d "},                {"", 5, ""},
   };
   for (const auto& c : list) EXPECT_EQ(GetListField(c.value, c.n), c.field) << c.value << " #" << c.n;
-  EXPECT_EQ(GetListField(std::string(2000, 'x'), 0).size(), kMaxField);
+  EXPECT_EQ(GetListField(std::string(2000, 'x'), 0).size(), 2000u);  // whole, however long
 
   EXPECT_EQ(GetCsvField("10:00, user ,host\r\nnext,line", 1), "user ");
   EXPECT_EQ(GetCsvField("a,b\r\nc,d", 2), "");
@@ -84,7 +84,7 @@ TEST(ConfigLists, SplittingAndJoining) {
   EXPECT_EQ(SplitListValue("a; ;b;  c"), (Items{"a", "b", "c"}));
   EXPECT_EQ(SplitListValue("a ; b;"), (Items{"a ", "b"}));
   EXPECT_EQ(SplitListValue(""), Items{});
-  EXPECT_EQ(SplitListValue(std::string(5000, 'q'))[0].size(), 4095u);
+  EXPECT_EQ(SplitListValue(std::string(5000, 'q'))[0].size(), 5000u);
 
   EXPECT_EQ(StrToListItems("a; ; b; "), (Items{"a", "", "b"}));
   EXPECT_EQ(StrToListItems(""), Items{});
@@ -239,7 +239,7 @@ TEST_F(ConfigSystem, ReadersOfSystemKeys) {
   EXPECT_EQ(ReadSysInt("I", 5), 12);
   EXPECT_EQ(ReadSysInt("Missing", 5), 5);
   EXPECT_EQ(ReadSysList("L"), (Items{"a", "b", "c"}));
-  EXPECT_EQ(ReadSysStr("S", "").size(), kMaxSysText);
+  EXPECT_EQ(ReadSysStr("S", "").size(), 2000u);
   EXPECT_EQ(ReadSysStr("Missing", "def"), "def");
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/config/config_users.h"
 #include "core/live.h"
+#include "core/logs.h"
 #include "core/strings.h"
 #include "main/editor/config_page.h"
 #include "main/editor/filter_editor.h"
@@ -40,6 +41,7 @@
 #include "main/widgets/qt_text.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
+#include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
 #include "unit/main/editor/editor_support.h"
@@ -640,6 +642,35 @@ TEST(GroupUserRulesTest, TheFiveHundredFirstIsRefusedAndIdsStayAboveRetiredGroup
   u.Schedule[0][0] = 1;  // not a limit
   EXPECT_FALSE(UserDiffersFromGroup(u, &g));
   EXPECT_FALSE(UserDiffersFromGroup(u, nullptr));
+}
+
+TEST_F(GroupUserPageTest, AnApplyKeepsAKnownLoginAsTheFileSpellsItInMemoryEverySectionAndTheLog) {
+  // Written by hand with a capital, with an address and a filter of its own.
+  std::string ini = Ini();
+  const size_t at = ini.find("\r\nivan=");
+  ASSERT_NE(at, std::string::npos);
+  ini.replace(at, 7, "\r\nIvan=");
+  ini += "\r\n[EMails]\r\nIvan=ivan@example.org;\r\n[Filters]\r\nIvan=1; 0; 1, ads.example, 0;\r\n";
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::trunc) << ini;
+
+  Running run;
+  run.Open();
+  run.SelectUser(QStringLiteral("ivan"));
+  ASSERT_EQ(run.Conf().Pages()->currentWidget(), &run.UserPage());
+  run.UserPage().findChild<QLineEdit*>(QStringLiteral("Ed_display"))->setText(QStringLiteral("Ivan Petrov"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+
+  const t_user* ivan = LiveUser("Ivan");
+  ASSERT_NE(ivan, nullptr);
+  EXPECT_EQ(LiveUser("ivan"), nullptr);
+  const std::string after = Ini();
+  EXPECT_NE(after.find("\r\nIvan=Ivan Petrov; "), std::string::npos) << after;
+  EXPECT_EQ(after.find("\nivan="), std::string::npos) << after;  // no second spelling in any section
+  // The log line of its next request carries the same spelling.
+  ASSERT_TRUE(Passed(Curl("Ivan", "pw")));
+  const std::string log = dir_ + "/Logging/" + RequestLogName(LocalNow());
+  ASSERT_TRUE(Until([&] { return ReadFile(log).find(", Ivan, ") != std::string::npos; })) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find(", ivan, "), std::string::npos);
 }
 
 }  // namespace

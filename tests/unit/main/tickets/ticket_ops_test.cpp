@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "core/accounting.h"
@@ -180,6 +184,37 @@ TEST_F(TicketOpsTest, ANumberThatCannotBeWrittenOpensNoTicket) {
   // Once the file can be written, the number that was refused is given.
   EXPECT_EQ(ApplyTicket(*user_, {1, 0, 0, 0, 0}, true, LocalNow()).Result, TicketApplyResult::kDone);
   EXPECT_EQ(user_->PrepaidTicket.TicketId, 42);
+}
+
+TEST_F(TicketOpsTest, AClosingThatCannotBeWrittenIsRetriedAtEachSaveAndItsLineIsSaidNotLost) {
+  ASSERT_EQ(ApplyTicket(*user_, {1, 0, 0, 0, 0}, true, LocalNow()).Result, TicketApplyResult::kDone);
+  ASSERT_NE(IniTicket(), "");
+  // Neither Quorvane.ini nor the ticket log can be written (a full disk fails alike).
+  const std::string ini = PathOf("Quorvane.ini"), log = PathOf("Logging/Quorvane.lgt");
+  ASSERT_EQ(rename(ini.c_str(), (ini + ".saved").c_str()), 0);
+  ASSERT_EQ(mkdir(ini.c_str(), 0700), 0);
+  ASSERT_EQ(rename(log.c_str(), (log + ".saved").c_str()), 0);
+  ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(CloseTicket(*user_, LocalNow()));
+  EXPECT_FALSE(SaveAllTickets());  // the next save fails too: the closing stays owed
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("CLOSE_TICKET, user1, "), std::string::npos) << said;
+  EXPECT_EQ(user_->PrepaidTicket.HasTicket, 0);
+
+  ASSERT_EQ(rmdir(ini.c_str()), 0);
+  ASSERT_EQ(rename((ini + ".saved").c_str(), ini.c_str()), 0);
+  EXPECT_NE(IniTicket(), "");
+  EXPECT_TRUE(SaveAllTickets());
+  EXPECT_EQ(IniTicket(), "");
+  t_user restarted;  // as the next start reads it
+  restarted.Login = "user1";
+  LoadTicket(restarted);
+  EXPECT_EQ(restarted.PrepaidTicket.HasTicket, 0);
+  // Owed no more: a ticket opened later is saved, not removed.
+  ASSERT_EQ(ApplyTicket(*user_, {}, true, LocalNow()).Result, TicketApplyResult::kDone);
+  EXPECT_TRUE(SaveAllTickets());
+  EXPECT_NE(IniTicket(), "");
 }
 
 }  // namespace
