@@ -131,6 +131,13 @@ struct t_user : conf_user {
   t_counters StatDay;
   t_counters StatRange;
   t_ticket PrepaidTicket;
+  // The day and month counters as the last day roll-over found them before
+  // it cleared them, for letters that report that day after it: the local
+  // day (days since 1970) they were of, and the local time they were read.
+  t_counters ClosedDay;
+  t_counters ClosedMonth;
+  int64_t ClosedDate = INT64_MIN;
+  int64_t ClosedAt = 0;
   std::vector<uint32_t> SessionIps;  // network order
   t_speed_history SpeedHistory{};
   TForm3* StatForm = nullptr;
