@@ -183,7 +183,12 @@ TMainFormQV::~TMainFormQV() {
 QMessageBox* TMainFormQV::CloseQuestion() const { return question_; }
 
 void TMainFormQV::ShowStatusBar() {
-  if (Housekeeping* hk = gateway_.GetHousekeeping()) panels_[0]->setText(ToQt(hk->StatusText()));
+  Housekeeping* hk = gateway_.GetHousekeeping();
+  if (!hk) return;
+  QLabel* panel = panels_[0];
+  panel->setText(ToQt(hk->StatusText()));
+  // The mailing's panel widens into the room this text leaves, never over it.
+  panel->setMinimumWidth(std::max(kStatusPanel0Width, panel->sizeHint().width()));
 }
 
 void TMainFormQV::ShowSmtpStatus() {

@@ -34,6 +34,7 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/housekeeping.h"
 #include "main/editor/config_page.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/pages/users/speed_form.h"
@@ -238,7 +239,20 @@ TEST_F(WindowedGatewayTest, TheMailingsStepsShowWholeOnPanel1AndOnlyAWindowTooNa
   EXPECT_TRUE(panel->text().endsWith(QStringLiteral("x@lan>!"))) << panel->text().toStdString();
   EXPECT_TRUE(panel->text().contains(QChar(0x2026)));
   EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width());
-  EXPECT_GE(run.form.StatusPanel(0)->width(), TMainFormQV::kStatusPanel0Width);
+  // Panel 0 keeps its own text whole.
+  QLabel* status = run.form.StatusPanel(0);
+  Housekeeping* hk = run.gateway.GetHousekeeping();
+  ASSERT_NE(hk, nullptr);
+  auto& speeds = Records().TotalSpeedHistory;
+  for (size_t i = 1; i < speeds.size(); ++i) speeds[i].store(1234567);  // the text with its average speed
+  hk->Timer();
+  std::this_thread::sleep_for(1100ms);
+  hk->Timer();  // a handled second: the status text
+  QCoreApplication::processEvents();
+  for (auto& v : speeds) v.store(-1);
+  ASSERT_TRUE(status->text().contains(ToQt(LoadStr(31)))) << status->text().toStdString();
+  EXPECT_GE(status->width(), TMainFormQV::kStatusPanel0Width);
+  EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
   run.form.resize(run.form.width() + panel->fontMetrics().horizontalAdvance(whole), run.form.height());
   QCoreApplication::processEvents();
   EXPECT_EQ(panel->text(), whole);
