@@ -133,6 +133,13 @@ struct t_user : conf_user {
   t_ticket PrepaidTicket;
   // The ticket was closed but its [Tickets] key is still to be removed.
   uint8_t TicketKeyOwed = 0;
+  // The day and month counters as the last day roll-over found them before
+  // it cleared them, for letters that report that day after it: the local
+  // day (days since 1970) they were of, and the local time they were read.
+  t_counters ClosedDay;
+  t_counters ClosedMonth;
+  int64_t ClosedDate = INT64_MIN;
+  int64_t ClosedAt = 0;
   std::vector<uint32_t> SessionIps;  // network order
   t_speed_history SpeedHistory{};
   TForm3* StatForm = nullptr;

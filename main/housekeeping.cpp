@@ -171,6 +171,11 @@ bool Housekeeping::CheckDayChange() {
     }
     const bool monthToo = AccountingDayBetween(last, today, Settings()->AccountingDay());
     for (const auto& u : Records().UsersList) {
+      // A mailing at 00:00 comes after this and reports the day that ended.
+      u->ClosedDay = u->StatDay;
+      u->ClosedMonth = u->StatMonth;
+      u->ClosedDate = last;
+      u->ClosedAt = t;
       u->StatDay = t_counters{};
       if (monthToo) u->StatMonth = t_counters{};
     }

@@ -1,5 +1,6 @@
 #include "platform/excel.h"
 
+#include <locale.h>
 #include <xlsxwriter.h>
 
 namespace qv::excel {
@@ -102,9 +103,37 @@ class Formats {
   std::map<std::string, lxw_format*> made_;
 };
 
+// libxlsxwriter prints its numbers (column widths, page margins) with
+// printf, which follows LC_NUMERIC, and the window takes the desktop's
+// locale: a comma-decimal one would write "24,14", which no reader takes.
+// The file is written with "C" numbers on this thread only; other threads
+// and the other categories keep their locale.
+class CNumbersOnThisThread {
+ public:
+  CNumbersOnThisThread() {
+    if (locale_t base = duplocale(uselocale(nullptr))) {
+      c_ = newlocale(LC_NUMERIC_MASK, "C", base);
+      if (!c_) freelocale(base);
+    }
+    if (c_) previous_ = uselocale(c_);
+  }
+  ~CNumbersOnThisThread() {
+    if (!c_) return;
+    uselocale(previous_);
+    freelocale(c_);
+  }
+  CNumbersOnThisThread(const CNumbersOnThisThread&) = delete;
+  CNumbersOnThisThread& operator=(const CNumbersOnThisThread&) = delete;
+
+ private:
+  locale_t c_ = nullptr;
+  locale_t previous_ = nullptr;
+};
+
 }  // namespace
 
 bool Sheet::Save(const std::string& path, std::string* error) const {
+  const CNumbersOnThisThread numbers;
   lxw_workbook* wb = workbook_new(path.c_str());
   if (!wb) {
     if (error) *error = "cannot create " + path;

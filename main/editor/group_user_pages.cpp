@@ -28,6 +28,7 @@
 #include "main/editor/restrictions_dialog.h"
 #include "main/editor/schedule_grid.h"
 #include "main/editor/settings_pages.h"
+#include "main/mailing/stat_mailing.h"
 #include "main/widgets/qt_text.h"
 #include "platform/net.h"
 #include "platform/sync.h"
@@ -617,7 +618,10 @@ bool TUserPage::ApplyUserPage(bool isNew) {
   // spells it, which its other keys and its log lines use too.
   if (isNew) next.Login = text::LowerCase(FromQt(login_->text()));
   next.EMails = ListValue(mails_);
-  next.PostEmail = RecordText(text::LowerCase(FromQt(postEmail_->text().trimmed())));
+  // The address goes out raw in the statistics letters.
+  if (!MailAddressText(FromQt(postEmail_->text().trimmed()))) pages_->setCurrentIndex(0);
+  if (!CheckMailAddressEdit(postEmail_)) return false;
+  next.PostEmail = RecordText(text::LowerCase(FromQt(postEmail_->text())));
   next.PostDaily = postDaily_->isChecked();
   next.PostMonthly = postMonthly_->isChecked();
   next.Schedule = schedule_->Schedule();

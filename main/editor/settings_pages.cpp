@@ -22,6 +22,7 @@
 #include "core/strings.h"
 #include "main/editor/filter_editor.h"
 #include "main/editor/config_export.h"
+#include "main/mailing/stat_mailing.h"
 #include "main/editor/list_inputs.h"
 #include "main/editor/portmap_page.h"
 #include "main/editor/relay_page.h"
@@ -36,6 +37,16 @@ namespace qv {
 
 bool RefuseAddress(QLineEdit* edit) {
   QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)), ToQt(LoadStr(kConversionIpText)));
+  edit->setFocus();
+  return false;
+}
+
+constexpr int kMailCaptionText = 1158, kMailAddressText = 2060;
+
+bool CheckMailAddressEdit(QLineEdit* edit) {
+  if (const QString trimmed = edit->text().trimmed(); trimmed != edit->text()) edit->setText(trimmed);
+  if (MailAddressText(FromQt(edit->text()))) return true;
+  QMessageBox::warning(edit->window(), ToQt(LoadStr(kMailCaptionText)), ToQt(LoadStr(kMailAddressText)));
   edit->setFocus();
   return false;
 }
@@ -422,7 +433,7 @@ void MailingPage(Builder& b) {
   b.Add(TextOf(name, &SysSettings::NameAdmin));
   b.Add(TextOf(server, &SysSettings::SpamServer));
   b.Add(Port(port, &SysSettings::SpamPort));
-  b.Add(TextOf(mail, &SysSettings::EMailAdmin));
+  b.Add(TextOf(mail, &SysSettings::EMailAdmin, [=] { return CheckMailAddressEdit(mail); }));
   // A time that is none: a beep and the focus, no box.
   Binding spam = TextOf(time, &SysSettings::SpamTime, [=] {
     if (TimeOfDay(time->text())) return true;

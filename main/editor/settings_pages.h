@@ -73,6 +73,10 @@ class SettingsPage : public QWidget {
 // the message shown, the edit focused; false.
 bool RefuseNumber(QLineEdit* edit);
 bool RefuseAddress(QLineEdit* edit);
+// An e-mail address edit: its text trimmed; true when it is empty or may go
+// out in a letter, else text 2060 (caption 1158) is shown, the edit
+// focused, and false.
+bool CheckMailAddressEdit(QLineEdit* edit);
 
 // The page of root node `index` (0..14), built with its controls.
 SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QWidget* parent);

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/statlog.h"
 #include "core/timeutil.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -53,8 +54,8 @@ std::string Value(int p, const MailUser& u, int64_t local, const MailPeriod& per
     case kDisplName: return u.Name;
     case kStartDate: return DayText(period.Start);
     case kEndDate: return DayText(period.End);
-    case kCurDate: return FormatLocalDate(local);
-    case kCurTime: return FormatLocalTime(local);
+    case kCurDate: return FormatLocalDate(u.FiguresAt ? u.FiguresAt : local);
+    case kCurTime: return FormatLocalTime(u.FiguresAt ? u.FiguresAt : local);
     case kTimeDay: return MsToHms(u.StatDay.TimeMs);
     case kTimeMonth: return MsToHms(u.StatMonth.TimeMs);
     case kMoneyCurrDay: return FormatMoney(u.StatDay.Money);
@@ -82,7 +83,7 @@ bool UsableAsFileName(const std::string& login) {
 
 }  // namespace
 
-MailUser CopyMailUser(const t_user& user) {
+MailUser CopyMailUser(const t_user& user, int64_t local) {
   MailUser m;
   m.Login = user.Login;
   m.Name = user.Name;
@@ -90,8 +91,15 @@ MailUser CopyMailUser(const t_user& user) {
   m.PostDaily = user.PostDaily;
   m.PostMonthly = user.PostMonthly;
   m.Deleted = user.Deleted != 0;
-  m.StatDay = user.StatDay;
-  m.StatMonth = user.StatMonth;
+  if (user.ClosedDate == LetterPeriod(local, Settings()->AccountingDay()).End) {
+    m.StatDay = user.ClosedDay;
+    m.StatMonth = user.ClosedMonth;
+    m.FiguresAt = user.ClosedAt;
+  } else {
+    m.StatDay = user.StatDay;
+    m.StatMonth = user.StatMonth;
+    m.FiguresAt = LocalNow();
+  }
   return m;
 }
 

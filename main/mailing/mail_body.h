@@ -21,9 +21,13 @@ struct MailUser {
   bool Deleted = false;
   t_counters StatDay;
   t_counters StatMonth;
+  int64_t FiguresAt = 0;  // local time the counters are of: the letter's stamp
 };
-// The caller holds hMutexUsers.
-MailUser CopyMailUser(const t_user& user);
+// The figures of a letter made for local time `local`, as its period ends:
+// the live counters read now, or, when the day roll-over has already
+// closed the period's last day, the counters it cleared. The caller holds
+// hMutexUsers.
+MailUser CopyMailUser(const t_user& user, int64_t local);
 
 // The period a letter covers, as local day numbers (days since 1970):
 // END is today, or yesterday for a letter made at 00:00; START is the
@@ -35,8 +39,9 @@ struct MailPeriod {
 };
 MailPeriod LetterPeriod(int64_t local, int accountingDay);
 
-// The template text expanded for the user at local time `local`. The text
-// ends at its first NUL byte.
+// The template text expanded for the user, with the period of a letter made
+// at local time `local` and the stamp of the user's figures ("%CUR_DATE",
+// "%CUR_TIME"; `local` when it has none). The text ends at its first NUL.
 std::string ExpandMailTemplate(std::string_view text, const MailUser& user, int64_t local);
 
 // ExeDir()/Forms/<login>.fem, else Forms/default.fem, expanded; empty when

@@ -1,5 +1,6 @@
 #include "main/mailing/stat_mailing.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -97,7 +98,9 @@ std::string Printable(std::string s) {
 
 }  // namespace
 
-bool SafeMailText(const std::string& s) { return s.find_first_of(std::string("\r\n<>\0", 5)) == std::string::npos; }
+bool MailAddressText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch > ' ' && ch < 0x7F && ch != '<' && ch != '>'; });
+}
 
 std::string FormatMailMessage(const std::string& fromName, const std::string& fromAddress,
                               const std::string& to, const std::string& subject, const std::string& body,
@@ -331,6 +334,7 @@ void StatMailing::PumpMailQueue() {
 }
 
 void StatMailing::FailAtOnce(const std::string& statusText) {
+  connected_ = false;
   ShowSmtpStatus(statusText);
   state_ = kError;
 }
@@ -340,8 +344,9 @@ void StatMailing::SendQueuedMail(const Letter& letter) {
   clientExists_ = true;
   const auto s = Settings();
   if (s->SpamServer.empty()) return FailAtOnce(LoadStr(kInvalidHostText));
-  if (!SafeMailText(s->EMailAdmin) || !SafeMailText(s->NameAdmin)) return FailAtOnce(LoadStr(kFailureText));
-  if (letter.Address.empty() || !SafeMailText(letter.Address)) {
+  // The name goes out as encoded words, whatever it holds; an address goes raw.
+  if (!MailAddressText(s->EMailAdmin)) return FailAtOnce(LoadStr(kFailureText));
+  if (letter.Address.empty() || !MailAddressText(letter.Address)) {
     // A bad address fails its own letter; the queue goes on.
     ShowSmtpStatus(LoadStr(kRecipientText) + Printable(letter.Address) + "!");
     ++errorCount_;
@@ -368,18 +373,11 @@ void StatMailing::OnEvent(uint64_t job, smtp::Event e, const std::string& detail
     case Event::kHostResolved: ShowSmtpStatus(LoadStr(kHostResolvedText)); break;
     case Event::kConnect: ShowSmtpStatus(LoadStr(kConnectText)); break;
     case Event::kSendStart: ShowSmtpStatus(LoadStr(kSendStartText)); break;
-    case Event::kConnectionFailed:
-      connected_ = false;
-      ShowSmtpStatus(LoadStr(kConnectionFailedText));
-      break;
-    case Event::kInvalidHost:
-      connected_ = false;
-      ShowSmtpStatus(LoadStr(kInvalidHostText));
-      break;
-    case Event::kFailure:
-      connected_ = false;
-      ShowSmtpStatus(LoadStr(kFailureText));
-      break;
+    // The client reports these when the exchange is over: nothing more will
+    // come, so the queue is dropped now rather than after the busy time-out.
+    case Event::kConnectionFailed: FailAtOnce(LoadStr(kConnectionFailedText)); break;
+    case Event::kInvalidHost: FailAtOnce(LoadStr(kInvalidHostText)); break;
+    case Event::kFailure: FailAtOnce(LoadStr(kFailureText)); break;
     case Event::kRecipientNotFound:
       // This letter fails alone; the next one goes on the next tick.
       connected_ = false;
@@ -403,32 +401,36 @@ void StatMailing::OnEvent(uint64_t job, smtp::Event e, const std::string& detail
 void StatMailing::CheckMailSchedule() {
   const auto s = Settings();
   const int64_t local = LocalNow();
-  const int64_t today = LocalDay(local);
+  if (lastCheck_ == INT64_MIN || local < lastCheck_) {
+    // At start the minute under way still counts, one already over does
+    // not; a clock set back makes nothing up.
+    lastCheck_ = local - local % 60 - 1;
+  }
+  const int64_t since = lastCheck_;
+  lastCheck_ = local;
   const int64_t spam = SpamSeconds(s->SpamTime);
   if (spam % 60 != 0) return;  // a time with seconds never comes round
-  const int64_t moment = LocalDayStart(today) + spam;
-  if (lastMailingDay_ == INT64_MIN) {
-    // At start a mailing minute already over is not made up.
-    lastMailingDay_ = local >= moment + 60 ? today : today - 1;
-  }
-  if (lastMailingDay_ > today) lastMailingDay_ = today;  // the clock went back
-  // A minute missed on a busy machine is caught up later the same day.
-  if (local < moment || lastMailingDay_ >= today) return;
-  lastMailingDay_ = today;
+  // The mailing goes when its moment is passed between two checks: a minute
+  // missed on a busy machine is made up, a time changed to one already past
+  // today waits for tomorrow.
+  int64_t moment = LocalDayStart(LocalDay(local)) + spam;
+  if (moment > local) moment -= 86400;
+  if (moment <= since) return;
 
   const int b = s->AccountingDay();
-  const int64_t dayOfCheck = spam == 0 ? today : today + 1;
+  const int64_t day = LocalDay(moment);
+  const int64_t dayOfCheck = spam == 0 ? day : day + 1;
   const bool monthly = statlog::DateOf(dayOfCheck + statlog::kUnixEpochDay).Day == b;
   std::vector<MailUser> users;
   {
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& u : Records().UsersList) {
       if (u->Deleted || u->PostEmail.empty()) continue;
-      if (u->PostDaily || (u->PostMonthly && monthly)) users.push_back(CopyMailUser(*u));
+      if (u->PostDaily || (u->PostMonthly && monthly)) users.push_back(CopyMailUser(*u, moment));
     }
   }
-  // The letters cover the period as of the mailing time, however late
-  // this check runs.
+  // A letter covers the period of the mailing's moment, however late this
+  // check runs; its figures, and its stamp, are those read for it.
   for (const MailUser& u : users) QueueMail(u.PostEmail, BuildMailBody(u, moment));
 }
 

@@ -21,9 +21,9 @@ std::string FormatMailMessage(const std::string& fromName, const std::string& fr
                               const std::string& to, const std::string& subject, const std::string& body,
                               int64_t utc, int64_t utcOffset);
 
-// True when the text may stand in an address or a name of a letter (no CR,
-// LF, NUL, "<" or ">").
-bool SafeMailText(const std::string& s);
+// True when the text may go out as a mail address: printable ASCII
+// without blanks, "<" or ">" (the envelope and the headers carry it raw).
+bool MailAddressText(const std::string& s);
 
 class StatMailing {
  public:
@@ -91,7 +91,7 @@ class StatMailing {
 
   int64_t tickBase_ = 0;
   bool stopped_ = false;
-  int64_t lastMailingDay_ = INT64_MIN;  // local day of the last scheduled mailing
+  int64_t lastCheck_ = INT64_MIN;  // local time of the last schedule check
 };
 
 }  // namespace qv

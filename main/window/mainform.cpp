@@ -9,6 +9,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <algorithm>
 
 #include "core/settings.h"
 #include "core/strings.h"
@@ -30,6 +31,47 @@
 #include "platform/paths.h"
 
 namespace qv {
+namespace {
+
+// The mailing's panel asks for the width of its whole text (a recipient's
+// address included), taken from the room panel 0 does not need. Only a
+// window too narrow for both cuts the text, in its middle, so the step and
+// the end of the address stay; the whole text is the tooltip.
+class SmtpStatusPanel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void SetWholeText(const QString& text) {
+    whole_ = text;
+    setToolTip(text);
+    updateGeometry();
+    Fit();
+  }
+  QSize sizeHint() const override {
+    const QMargins m = contentsMargins();
+    const int w = fontMetrics().horizontalAdvance(whole_) + Padding() + 2 * frameWidth() + m.left() + m.right();
+    return {std::max(w, minimumWidth()), QLabel::sizeHint().height()};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Fit();
+  }
+
+ private:
+  // The label's indent beside a frame, and a little to spare.
+  int Padding() const { return fontMetrics().horizontalAdvance(QLatin1Char('x')) + 2 * margin(); }
+  void Fit() {
+    const int room = contentsRect().width() - Padding();
+    const QFontMetrics fm = fontMetrics();
+    setText(fm.horizontalAdvance(whole_) <= room ? whole_ : fm.elidedText(whole_, Qt::ElideMiddle, room));
+  }
+
+  QString whole_;
+};
+
+}  // namespace
+
 TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   setObjectName(QStringLiteral("TMainFormQV"));
   setWindowTitle(ToQt(kAppTitle));
@@ -61,9 +103,9 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   panels_[0] = new QLabel(this);
   panels_[0]->setObjectName(QStringLiteral("StatusPanel0"));
   panels_[0]->setMinimumWidth(kStatusPanel0Width);
-  panels_[1] = new QLabel(this);
+  panels_[1] = new SmtpStatusPanel(this);
   panels_[1]->setObjectName(QStringLiteral("StatusPanel1"));
-  panels_[1]->setFixedWidth(kStatusPanel1Width);
+  panels_[1]->setMinimumWidth(kStatusPanel1Width);
   for (QLabel* panel : panels_) panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   statusBar()->setObjectName(QStringLiteral("StatusBar1"));
   statusBar()->addWidget(panels_[0], 1);
@@ -141,17 +183,18 @@ TMainFormQV::~TMainFormQV() {
 QMessageBox* TMainFormQV::CloseQuestion() const { return question_; }
 
 void TMainFormQV::ShowStatusBar() {
-  if (Housekeeping* hk = gateway_.GetHousekeeping()) panels_[0]->setText(ToQt(hk->StatusText()));
+  Housekeeping* hk = gateway_.GetHousekeeping();
+  if (!hk) return;
+  QLabel* panel = panels_[0];
+  panel->setText(ToQt(hk->StatusText()));
+  // The mailing's panel widens into the room this text leaves, never over it.
+  panel->setMinimumWidth(std::max(kStatusPanel0Width, panel->sizeHint().width()));
 }
 
 void TMainFormQV::ShowSmtpStatus() {
   const StatMailing* m = gateway_.Mailing();
   if (!m) return;
-  const QString text = ToQt(m->Status());
-  QLabel* panel = panels_[1];
-  const int room = panel->width() - 2 * panel->margin() - 4;
-  panel->setText(panel->fontMetrics().elidedText(text, Qt::ElideRight, room));
-  panel->setToolTip(text);
+  static_cast<SmtpStatusPanel*>(panels_[1])->SetWholeText(ToQt(m->Status()));
 }
 
 void TMainFormQV::AddTrayIcon() {

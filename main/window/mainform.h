@@ -30,8 +30,8 @@ class TMainFormQV : public QMainWindow {
  public:
   // Status bar panels, and the least size that shows them and the About
   // page's version whole.
-  // Panel 1 is wide enough for the mailing's longest step text; a
-  // recipient's address may still be cut, so the whole text is its tooltip.
+  // Panel 1 is at least wide enough for the mailing's longest step text and
+  // grows to show a recipient's address whole.
   static constexpr int kStatusPanel0Width = 350, kStatusPanel1Width = 230;
   static constexpr int kMinWidth = 700, kMinHeight = 420;
   // The connections tree follows its changes at most this often.

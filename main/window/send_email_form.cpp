@@ -22,11 +22,11 @@ constexpr int kCaptionText = 600;
 
 // The user's letter data, copied under the users lock; none when the login
 // is no longer a user.
-std::optional<MailUser> CopyUser(const std::string& login) {
+std::optional<MailUser> CopyUser(const std::string& login, int64_t local = LocalNow()) {
   if (login.empty()) return std::nullopt;
   RecursiveGuard lock(Records().hMutexUsers);
   for (const auto& u : Records().UsersList)
-    if (!u->Deleted && u->Login == login) return CopyMailUser(*u);
+    if (!u->Deleted && u->Login == login) return CopyMailUser(*u, local);
   return std::nullopt;
 }
 
@@ -93,9 +93,10 @@ void TSendEmail::Button3Click() {
 }
 
 void TSendEmail::Button4Click() {
-  const auto user = CopyUser(login_);
+  const int64_t now = LocalNow();
+  const auto user = CopyUser(login_, now);
   if (!user) return;
-  QString body = ToQt(BuildMailBody(*user, LocalNow()));
+  QString body = ToQt(BuildMailBody(*user, now));
   body.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Memo1->setPlainText(body);
   Memo1->setFocus();

@@ -1,11 +1,13 @@
 """The statistics mailing with the real program: at SpamTime (a clock moved
 by faketime) every user who asked for letters gets one from the Forms
-template, sent to aiosmtpd one a second in KOI8-R; a server that never
-answers does not hold up the proxy."""
+template, sent to aiosmtpd one a second in KOI8-R; the midnight letter
+reports the day that ended; a server that never answers does not hold up
+the proxy."""
 
 import base64
 import email
 import email.header
+import email.policy
 import os
 import subprocess
 import time
@@ -24,16 +26,23 @@ def mailer(name, mail, daily=1, monthly=0):
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
 class Mailing(GatewayTest):
-    def start(self, smtp_port, users, template):
-        """The gateway three seconds before a 10:00 mailing."""
+    def start(self, smtp_port, users, template, at="2026-12-15 09:59:57", logs=None, **keys):
+        """The gateway at `at` (three seconds before a 10:00 mailing), with
+        `logs` (file name: bytes) in its Logging folder."""
         port = free_port()
-        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@2026-12-15 09:59:57",
+        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + at,
                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
                "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
-        g = self.gateway(config(port, users, SpamServer="127.0.0.1", SpamPort=smtp_port, EMailAdmin="admin@lan",
-                                NameAdmin="Администратор", SpamTime="10:00"), start=False, env=env)
+        system = dict(SpamServer="127.0.0.1", SpamPort=smtp_port, EMailAdmin="admin@lan",
+                      NameAdmin="Администратор", SpamTime="10:00")
+        system.update(keys)
+        g = self.gateway(config(port, users, **system), start=False, env=env)
         with open(os.path.join(g.home, "Forms", "default.fem"), "wb") as f:
             f.write(template.encode("cp1251"))
+        for name, data in (logs or {}).items():
+            os.makedirs(os.path.join(g.home, "Logging"), exist_ok=True)
+            with open(os.path.join(g.home, "Logging", name), "wb") as f:
+                f.write(data)
         g.start()
         g.wait_port(port)
         return g, port
@@ -73,6 +82,27 @@ class Mailing(GatewayTest):
         self.assertIn(b"\xc5", body)  # ё went as е
         self.assertIsNotNone(msg["Date"])
         self.assertIsNotNone(msg["Message-ID"])
+        self.assertEqual(g.stop(), 0)
+
+    def test_the_midnight_letter_reports_the_day_and_month_that_ended_from_a_name_with_brackets(self):
+        smtp = SmtpServer()
+        self.addCleanup(smtp.close)
+        # The day's session, rebuilt at start; the 16th is the accounting day,
+        # so the roll-over clears the month too.
+        day = "Анна, anna, 127.0.0.1, 12.15.26, 10:00:00, 3600000, 2048, 1024, 0, 0\r\n".encode("cp1251")
+        g, _ = self.start(smtp.port, [("anna", mailer("Анна", "anna@lan", 1, 1))],
+                          "%TIME_DAY|%RECEIVED_DAY_BT|%RECEIVED_MONTH_BT|%START_DATE-%END_DATE|%CUR_DATE",
+                          at="2026-12-15 23:59:52", logs={"15-12-26-Quorvane.lgs": day},
+                          SpamTime="00:00", DayOfMontCalc=16, NameAdmin="Иван <Админ>")
+        smtp.wait_messages(1)
+        self.assertEqual(len(smtp.messages), 1)
+        _, rcpt, content = smtp.messages[0]
+        self.assertEqual(rcpt, ["anna@lan"])
+        msg = email.message_from_bytes(content, policy=email.policy.default)
+        sender = msg["From"].addresses[0]
+        self.assertEqual((sender.display_name, sender.addr_spec), ("Иван <Админ>", "admin@lan"))
+        self.assertEqual(msg["To"].addresses[0].addr_spec, "anna@lan")
+        self.assertEqual(msg.get_content(), "1:00:00|2048|2048|16.11.2026-15.12.2026|16.12.2026")
         self.assertEqual(g.stop(), 0)
 
     def test_a_server_that_never_answers_does_not_hold_up_the_proxy(self):

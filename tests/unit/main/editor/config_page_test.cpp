@@ -206,7 +206,7 @@ TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) 
     const char* value;
     QString message;
   };
-  const QString ip = ToQt(LoadStr(781));
+  const QString ip = ToQt(LoadStr(781)), mail = ToQt(LoadStr(2060));
   const auto number = [](const char* v) {
     return QStringLiteral("\"") + QString::fromUtf8(v) + QStringLiteral("\"- ") + ToQt(LoadStr(782));
   };
@@ -219,6 +219,8 @@ TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) 
       {11, "EdCachSizeMax", "-1", number("-1")},
       {13, "EdDialUpIdleTime", "-5", number("-5")},
       {14, "EdStoreLogs", "-1", number("-1")},
+      {12, "EdEMailAdmin", "админ@lan", mail},
+      {12, "EdEMailAdmin", "Admin <admin@lan>", mail},
   };
   const std::string before = Ini();
   for (const Case& c : cases) {
@@ -453,8 +455,10 @@ TEST_F(ConfigPageTest, TheMailingTimeIsStoredAsHoursAndMinutesAndABadOneOnlyBeep
   time->setText(QStringLiteral("25:00"));
   EXPECT_FALSE(run.Conf().ApplyConfigPage());  // no box to answer
   time->setText(QStringLiteral("7:5"));
+  run.Find<QLineEdit>("EdEMailAdmin")->setText(QStringLiteral(" Admin@Lan "));
   EXPECT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_EQ(Settings()->SpamTime, "07:05");
+  EXPECT_EQ(Settings()->EMailAdmin, "Admin@Lan");
   EXPECT_EQ(time->text(), QStringLiteral("07:05"));
 }
 

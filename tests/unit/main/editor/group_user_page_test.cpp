@@ -211,6 +211,15 @@ TEST_F(GroupUserPageTest, ANewUserLogsInAtOnceAndALoginInOtherCaseIsRefusedBefor
   refused(QStringLiteral("petr"), 0);
   EXPECT_EQ(run.UserPage().Pages()->currentIndex(), 4);
   run.UserPage().Limit(1)->setText(QStringLiteral("0"));
+  // The statistics address goes out raw in the letters.
+  auto* post = run.UserPage().findChild<QLineEdit*>(QStringLiteral("EdPostEmail"));
+  for (const QString& address : {QStringLiteral("пётр@lan"), QStringLiteral("petr @lan"), QStringLiteral("<petr@lan>")}) {
+    run.UserPage().Pages()->setCurrentIndex(2);
+    post->setText(address);
+    refused(QStringLiteral("petr"), 2060);
+    EXPECT_EQ(run.UserPage().Pages()->currentIndex(), 0);
+  }
+  post->setText(QStringLiteral(" Petr@Lan "));
 
   run.UserPage().Login()->setText(QStringLiteral("Petr"));
   run.UserPage().Password()->setText(QStringLiteral("secret7"));
@@ -220,6 +229,7 @@ TEST_F(GroupUserPageTest, ANewUserLogsInAtOnceAndALoginInOtherCaseIsRefusedBefor
   const std::string ini = Ini();
   EXPECT_NE(ini.find("petr=User 3; *"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("secret7"), std::string::npos);  // stored scrambled
+  EXPECT_EQ(LiveUser("petr")->PostEmail, "petr@lan");
   EXPECT_EQ(run.Conf().Tree()->currentItem()->text(0), QStringLiteral("User 3"));
   EXPECT_TRUE(Passed(Curl("petr", "secret7")));
   EXPECT_FALSE(Passed(Curl("petr", "wrong")));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -200,6 +201,36 @@ TEST_F(ExcelExportTest, AStatisticsViewWithoutRowsStillHasItsTotalRow) {
     for (int c = 0; c < 5; ++c)
       EXPECT_EQ(days[std::string(1, char('A' + c)) + std::to_string(6 + r)], Body(rows[r][c])) << r << c;
   EXPECT_EQ(StatSpeedText({"h", 1024 * 1000, 0, 1000, 0}), "1000");
+}
+
+// The window runs under the desktop's locale (Qt takes it from the
+// environment): a comma-decimal one must not reach the file's numbers.
+TEST_F(ExcelExportTest, UnderACommaDecimalLocaleTheWorkbookIsTheSame) {
+  const UsersExport users = CopyUsersExport(PageRows(), 0, 0, "01.03.2026", "05.03.2026");
+  StatisticsExport stats;
+  stats.Caption = "stats";
+  stats.Rows = {{"h", 2 * kMb, kMb / 2, 7'200'000, 66.666}};
+  stats.TotalRow = {Cp("Итого:"), 2 * kMb, kMb / 2, 7'200'000, 100};
+  std::string error;
+  Book usersC = Read(Write(users)), statsC = Read(WriteStatisticsWorkbook(stats, &error));
+
+  struct LocaleScope {
+    std::string saved = std::setlocale(LC_ALL, nullptr);
+    ~LocaleScope() { std::setlocale(LC_ALL, saved.c_str()); }
+  } scope;
+  ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr)
+      << "the locale ru_RU.UTF-8 is needed (localedef -i ru_RU -f UTF-8 ru_RU.UTF-8)";
+  ASSERT_EQ(*std::localeconv()->decimal_point, ',');
+  const std::string usersPath = Write(users), statsPath = WriteStatisticsWorkbook(stats, &error);
+  std::setlocale(LC_ALL, scope.saved.c_str());
+
+  Book usersRu = Read(usersPath), statsRu = Read(statsPath);
+  EXPECT_EQ(usersRu["margins"], "0.70 0.70 0.75 0.75 0.30 0.30");
+  EXPECT_NEAR(std::stod(usersRu["width A"]) - 23.43, 0.71, 0.02);
+  EXPECT_NEAR(std::stod(statsRu["width A"]) - 35.14, 0.71, 0.02);
+  EXPECT_EQ(usersRu.facts, usersC.facts);
+  EXPECT_EQ(usersRu.merged, usersC.merged);
+  EXPECT_EQ(statsRu.facts, statsC.facts);
 }
 
 TEST_F(ExcelExportTest, AFolderThatCannotBeWrittenGivesNoFileAndNamesAreNeverReused) {

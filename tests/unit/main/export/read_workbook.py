@@ -2,6 +2,7 @@
    sheet NAME
    merged RANGE            (sorted)
    width COL WIDTH         (2 decimals)
+   margins L R T B H F     (the page margins, 2 decimals)
    COORD key=value ...     for every cell with a value, a border or a format
 Used by the export's tests: python3 read_workbook.py FILE"""
 import sys
@@ -23,6 +24,8 @@ def main():
     for col, dim in sorted(ws.column_dimensions.items()):
         if dim.width:
             print("width", col, "%.2f" % dim.width)
+    m = ws.page_margins
+    print("margins", " ".join("%.2f" % v for v in (m.left, m.right, m.top, m.bottom, m.header, m.footer)))
     for row in ws.iter_rows():
         for c in row:
             b = c.border

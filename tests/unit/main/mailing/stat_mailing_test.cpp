@@ -15,7 +15,10 @@
 #include "core/base64.h"
 #include "core/settings.h"
 #include "core/strings.h"
+#include "main/housekeeping.h"
+#include "platform/text.h"
 #include "unit/core/logs_support.h"
+#include "unit/free_port.h"
 
 namespace qv {
 namespace {
@@ -24,7 +27,8 @@ using testing::At;
 using testing::Cp;
 
 // A scripted SMTP server on a loopback port: it takes every letter except
-// those to `refused`, or, when silent, accepts connections and says nothing.
+// those to or from `refused`, or, when silent, accepts connections and says
+// nothing.
 class ScriptedSmtp {
  public:
   explicit ScriptedSmtp(bool silent = false, std::set<std::string> refused = {}) : silent_(silent), refused_(std::move(refused)) {
@@ -101,7 +105,7 @@ class ScriptedSmtp {
         }
         const std::string verb = line.substr(0, 4);
         if (verb == "EHLO" || verb == "HELO") Say(c, "250 scripted");
-        else if (verb == "MAIL") Say(c, "250 ok");
+        else if (verb == "MAIL") Say(c, refused_.count(line.substr(10)) ? "550 not you" : "250 ok");
         else if (verb == "RCPT") Say(c, refused_.count(line.substr(8)) ? "550 no such user" : "250 ok");
         else if (verb == "DATA") { Say(c, "354 go on"); inData = true; }
         else if (verb == "RSET" || verb == "NOOP") Say(c, "250 ok");
@@ -209,43 +213,93 @@ TEST_F(StatMailingTest, ARefusedOrMalformedRecipientFailsOnlyItsOwnLetter) {
   Server("127.0.0.1", server.Port());
   mailing_->QueueMail("nobody@lan", "lost");
   mailing_->QueueMail("x@lan>\r\nRCPT TO:<y@lan", "injected");
+  mailing_->QueueMail(Cp("иван@lan"), "never raw");
   mailing_->QueueMail("a@lan", "kept");
   Tick();
   EXPECT_EQ(mailing_->Status(), Status(758, "nobody@lan!"));
   Tick();
   EXPECT_EQ(mailing_->Status(), Status(758, "x@lan>__RCPT TO:<y@lan!"));
   Tick();
+  EXPECT_EQ(mailing_->Status(), Status(758, Cp("иван@lan!")));
+  Tick();
   EXPECT_EQ(mailing_->Status(), Status(759));
-  EXPECT_EQ(mailing_->ErrorCount(), 2u);
+  EXPECT_EQ(mailing_->ErrorCount(), 3u);
   ASSERT_EQ(server.Messages().size(), 1u);
   EXPECT_EQ(Base64Decode(server.Messages()[0].substr(server.Messages()[0].find("\r\n\r\n") + 4)), "kept");
 }
 
-TEST_F(StatMailingTest, ASenderThatWouldBreakTheHeadersOrTheEnvelopeSendsNothing) {
+TEST_F(StatMailingTest, ASenderAddressThatCannotGoOutRawSendsNothing) {
   ScriptedSmtp server;
-  struct Case {
-    std::string address, name;
-  } cases[] = {
-      {"admin@lan>\r\nRCPT TO:<evil@lan", "Admin"},
-      {"admin@lan", "Admin\r\nBcc: evil@lan"},
-      {"admin@lan", "<Admin>"},
-  };
+  const std::string addresses[] = {"admin@lan>\r\nRCPT TO:<evil@lan", "<admin@lan>", Cp("админ@lan"), "admin @lan"};
   uint32_t errors = 0;
-  for (const Case& c : cases) {
+  for (const std::string& address : addresses) {
     Server("127.0.0.1", server.Port());
     auto s = std::make_shared<SysSettings>(*Settings());
-    s->EMailAdmin = c.address;
-    s->NameAdmin = c.name;
+    s->EMailAdmin = address;
     SetSettings(s);
     mailing_->QueueMail("a@lan", "one");
     mailing_->QueueMail("b@lan", "two");
     Tick();
-    EXPECT_EQ(mailing_->Status(), Status(757)) << c.name;
+    EXPECT_EQ(mailing_->Status(), Status(757)) << address;
     Tick();  // the queue dropped, counted once
     EXPECT_EQ(mailing_->Queued(), 0u);
     EXPECT_EQ(mailing_->ErrorCount(), ++errors);
   }
   EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(StatMailingTest, TheSendersNameGoesOutEncodedWhateverItHolds) {
+  ScriptedSmtp server;
+  Server("127.0.0.1", server.Port());
+  const std::string names[] = {"<Admin>", Cp("Иван <Петров>"), "Admin\r\nBcc: evil@lan"};
+  for (const std::string& name : names) {
+    auto s = std::make_shared<SysSettings>(*Settings());
+    s->NameAdmin = name;
+    SetSettings(s);
+    mailing_->QueueMail("a@lan", "one");
+    Tick();
+    EXPECT_EQ(mailing_->Status(), Status(759)) << name;
+  }
+  ASSERT_EQ(server.Messages().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string m = server.Messages()[i];
+    const std::string head = m.substr(0, m.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("Bcc:"), std::string::npos);
+    // One encoded word, then the bare address.
+    const std::string start = "\r\nFrom: =?koi8-r?B?";
+    const size_t from = head.find(start) + start.size();
+    const size_t end = head.find("?= <admin@lan>\r\n", from);
+    ASSERT_NE(end, std::string::npos) << head;
+    EXPECT_EQ(Base64Decode(head.substr(from, end - from)), text::Cp1251ToKoi8r(names[i]));
+  }
+}
+
+TEST_F(StatMailingTest, AnExchangeThatFailedDropsTheQueueAtOnceNotAfterTheBusyTimeOut) {
+  ScriptedSmtp server(false, {"<admin@lan>"});
+  struct Case {
+    const char* what;
+    int port;
+    int status;
+  } cases[] = {
+      {"connection refused", testing::FreePort(), 754},  // nothing listens there
+      {"sender refused", server.Port(), 757},
+  };
+  uint32_t errors = 0;
+  for (const Case& c : cases) {
+    Server("127.0.0.1", c.port);
+    mailing_->QueueMail("a@lan", "one");
+    mailing_->QueueMail("b@lan", "two");
+    const auto t0 = std::chrono::steady_clock::now();
+    Tick();  // waits while the state is busy
+    EXPECT_EQ(mailing_->GetState(), StatMailing::kError) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.what;
+    EXPECT_EQ(mailing_->Status(), Status(c.status)) << c.what;
+    Tick();
+    EXPECT_EQ(mailing_->Queued(), 0u) << c.what;
+    EXPECT_EQ(mailing_->ErrorCount(), ++errors) << c.what;
+    Tick();
+    EXPECT_EQ(mailing_->Status(), Status(761, std::to_string(errors) + ".")) << c.what;
+  }
 }
 
 TEST_F(StatMailingTest, WithoutAServerNothingIsSentAndTheStatusSaysSo) {
@@ -263,6 +317,7 @@ class MailScheduleTest : public StatMailingTest {
  protected:
   void SetUp() override {
     StatMailingTest::SetUp();
+    ASSERT_EQ(mkdir(PathOf("Forms").c_str(), 0755), 0);
     RecursiveGuard lock(Records().hMutexUsers);
     AddGroup(0, 60);
     auto add = [](const char* login, const char* mail, uint8_t daily, uint8_t monthly, uint8_t deleted) {
@@ -295,11 +350,75 @@ TEST_F(MailScheduleTest, TheDailyMailingComesOnceAtSpamTimeAndTheMonthlyOnTheEve
 }
 
 TEST_F(MailScheduleTest, AMinuteMissedOnABusyMachineIsCaughtUpButAStartAfterTheTimeIsNot) {
+  Put("Forms/default.fem", "%END_DATE (%CUR_DATE %CUR_TIME)");
   EXPECT_EQ(QueuedAt(At(2026, 12, 15, 9, 58)), 0u);
   EXPECT_EQ(QueuedAt(At(2026, 12, 15, 10, 7)), 1u);  // the check of 10:00 never ran
+  // The figures are those of 10:07, and so is the stamp.
+  EXPECT_EQ(mailing_->MailQueue()[0].Body, "15.12.2026 (15.12.2026 10:07:00)");
   mailing_ = std::make_unique<StatMailing>();
   EXPECT_EQ(QueuedAt(At(2026, 12, 16, 10, 5)), 0u);  // started after the time: tomorrow
   EXPECT_EQ(QueuedAt(At(2026, 12, 17, 10, 0)), 1u);
+}
+
+TEST_F(MailScheduleTest, ATimeChangedToOneAlreadyPastWaitsForTomorrow) {
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 9, 58)), 0u);
+  auto s = std::make_shared<SysSettings>(*Settings());
+  s->SpamTime = "09:00";
+  SetSettings(s);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 9, 59)), 0u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 15, 10, 0)), 0u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 16, 8, 59, 59)), 0u);
+  EXPECT_EQ(QueuedAt(At(2026, 12, 16, 9, 0)), 1u);
+}
+
+// The day roll-over clears the counters at the first second of the day, and
+// the 00:00 mailing may come before or after it (or late, on a busy machine):
+// the letters report the day that ended, and on the accounting day the
+// month that ended, either way.
+TEST_F(MailScheduleTest, AMidnightLetterCarriesTheFiguresOfTheDayAndMonthItReports) {
+  auto s = std::make_shared<SysSettings>(*Settings());
+  s->SpamTime = "00:00";
+  s->DayOfMontCalc = 16;
+  SetSettings(s);
+  Put("Forms/default.fem", "%TIME_DAY|%RECEIVED_DAY_BT|%RECEIVED_MONTH_BT|%START_DATE-%END_DATE|%CUR_DATE %CUR_TIME");
+  struct Case {
+    const char* what;
+    bool rollOverFirst;
+    int64_t check;
+  } cases[] = {
+      {"the roll-over first", true, At(2026, 12, 16, 0, 0, 0)},
+      {"the mailing first", false, At(2026, 12, 16, 0, 0, 0)},
+      {"the mailing late", true, At(2026, 12, 16, 0, 3, 0)},
+  };
+  for (const Case& c : cases) {
+    mailing_ = std::make_unique<StatMailing>();
+    Housekeeping hk;
+    {
+      RecursiveGuard lock(Records().hMutexUsers);
+      for (const auto& u : Records().UsersList) {
+        u->StatDay = {3'600'000, 1024, 2048, 0, 0};
+        u->StatMonth = {7'200'000, 4096, 5120, 0, 0};
+      }
+    }
+    clock_.SetUtc(At(2026, 12, 15, 23, 59, 59));
+    hk.CheckDayChange();
+    mailing_->CheckMailSchedule();
+    clock_.SetUtc(At(2026, 12, 16, 0, 0, 0));
+    if (c.rollOverFirst) {
+      ASSERT_TRUE(hk.CheckDayChange()) << c.what;
+    }
+    clock_.SetUtc(c.check);
+    mailing_->CheckMailSchedule();
+    if (!c.rollOverFirst) {
+      ASSERT_TRUE(hk.CheckDayChange()) << c.what;
+    }
+
+    ASSERT_EQ(mailing_->Queued(), 2u) << c.what;  // daily and monthly
+    for (const auto& letter : mailing_->MailQueue())
+      EXPECT_EQ(letter.Body, "1:00:00|2048|5120|16.11.2026-15.12.2026|16.12.2026 00:00:00") << c.what;
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_EQ(Records().UsersList[0]->StatMonth.BytesIn, 0) << c.what;  // the new month began
+  }
 }
 
 TEST_F(MailScheduleTest, AMidnightMailingSendsTheMonthlyLettersOnTheAccountingDayItself) {

@@ -34,6 +34,7 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/gateway.h"
+#include "main/housekeeping.h"
 #include "main/editor/config_page.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/pages/users/speed_form.h"
@@ -189,7 +190,7 @@ TEST_F(WindowedGatewayTest, TheStatusPanelsAreFramedAndTheWindowKeepsRoomForTheS
   run.loop.Close();
 }
 
-TEST_F(WindowedGatewayTest, TheMailingsStepsShowOnPanel1AndALongOneIsElidedWithTheWholeTextAsItsTooltip) {
+TEST_F(WindowedGatewayTest, TheMailingsStepsShowWholeOnPanel1AndOnlyAWindowTooNarrowCutsTheMiddle) {
   Running run;
   run.form.show();
   QCoreApplication::processEvents();
@@ -214,19 +215,47 @@ TEST_F(WindowedGatewayTest, TheMailingsStepsShowOnPanel1AndALongOneIsElidedWithT
   mailing->Tick();  // the batch's end: the count
   EXPECT_EQ(panel->text(), QStringLiteral("SMTP: Ошибок: 1."));
 
-  // A recipient's own words can be longer than the panel.
+  // A refused recipient is named whole; panel 0 keeps its room.
   s = std::make_shared<SysSettings>(*Settings());
   s->SpamServer = "127.0.0.1";
   SetSettings(s);
-  const std::string address = "<" + std::string(80, 'x') + "@lan>";
-  mailing->QueueMail(address, "text");
-  mailing->Tick();  // refused before any connection
-  const QString whole = ToQt("SMTP: " + LoadStr(758) + address + "!");
+  auto refused = [&](const std::string& address) {
+    mailing->QueueMail(address, "text");
+    mailing->Tick();  // refused before any connection
+    QCoreApplication::processEvents();  // the panel's new size
+    return ToQt("SMTP: " + LoadStr(758) + address + "!");
+  };
+  QString whole = refused("<refuse@example.org>");
+  EXPECT_EQ(panel->text(), whole);
   EXPECT_EQ(panel->toolTip(), whole);
-  EXPECT_NE(panel->text(), whole);
-  EXPECT_TRUE(panel->text().startsWith(QStringLiteral("SMTP: Не найден клиент: <xxx"))) << panel->text().toStdString();
-  EXPECT_TRUE(panel->text().endsWith(QChar(0x2026)));
   EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width());
+  EXPECT_GE(run.form.StatusPanel(0)->width(), TMainFormQV::kStatusPanel0Width);
+
+  // Longer than the window leaves room for: the middle is cut, until the
+  // window is wide enough.
+  whole = refused("<" + std::string(80, 'x') + "@lan>");
+  EXPECT_EQ(panel->toolTip(), whole);
+  EXPECT_TRUE(panel->text().startsWith(QStringLiteral("SMTP: Не найден"))) << panel->text().toStdString();
+  EXPECT_TRUE(panel->text().endsWith(QStringLiteral("x@lan>!"))) << panel->text().toStdString();
+  EXPECT_TRUE(panel->text().contains(QChar(0x2026)));
+  EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width());
+  // Panel 0 keeps its own text whole.
+  QLabel* status = run.form.StatusPanel(0);
+  Housekeeping* hk = run.gateway.GetHousekeeping();
+  ASSERT_NE(hk, nullptr);
+  auto& speeds = Records().TotalSpeedHistory;
+  for (size_t i = 1; i < speeds.size(); ++i) speeds[i].store(1234567);  // the text with its average speed
+  hk->Timer();
+  std::this_thread::sleep_for(1100ms);
+  hk->Timer();  // a handled second: the status text
+  QCoreApplication::processEvents();
+  for (auto& v : speeds) v.store(-1);
+  ASSERT_TRUE(status->text().contains(ToQt(LoadStr(31)))) << status->text().toStdString();
+  EXPECT_GE(status->width(), TMainFormQV::kStatusPanel0Width);
+  EXPECT_LE(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
+  run.form.resize(run.form.width() + panel->fontMetrics().horizontalAdvance(whole), run.form.height());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(panel->text(), whole);
   SetSettings(std::make_shared<SysSettings>());
   run.form.hide();
   EXPECT_TRUE(run.gateway.Stop());
