@@ -580,12 +580,17 @@ TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesT
   EXPECT_EQ(panel->Execute(5), 1);
   EXPECT_TRUE(said.value(0).contains(QStringLiteral("1"))) << said.value(0).toStdString();
   EXPECT_EQ(panel->List(false).size(), 1u);
-  // Replace with a file that cannot be read keeps the list.
+  // Replace with a file that cannot be read keeps the list and says so,
+  // also when the file opens and only its reading fails.
   panel->ImportReplace()->setChecked(true);
-  panel->chooseFile = [&](QWidget*) { return QString::fromStdString(dir_ + "/missing.flt"); };
-  AnswerBoxes({QMessageBox::Ok}, &said);
-  EXPECT_EQ(panel->Execute(5), 2);
-  EXPECT_EQ(panel->List(false).size(), 1u);
+  for (const std::string& path : {dir_ + "/missing.flt", dir_, std::string("/proc/self/mem")}) {
+    panel->chooseFile = [&](QWidget*) { return QString::fromStdString(path); };
+    said.clear();
+    AnswerBoxes({QMessageBox::Ok}, &said);
+    EXPECT_EQ(panel->Execute(5), 2) << path;
+    EXPECT_EQ(said.value(0), ToQt(LoadStr(1118)) + QString::fromStdString(path) + QStringLiteral("'")) << path;
+    EXPECT_EQ(panel->List(false).size(), 1u) << path;
+  }
   panel->Enable()->setChecked(true);
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_NE(Ini().find("Global=1; 0; 3, *.exe, 0; "), std::string::npos);
