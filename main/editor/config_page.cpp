@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "core/config/config_settings.h"
@@ -86,6 +87,9 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     root->setData(0, kKeyRole, i);
     root->setIcon(0, NodeIcon(style(), kRootNode, i));
   }
+  // Made once: every group and user node shares them.
+  groupIcon_ = NodeIcon(style(), kGroupNode, 0);
+  userIcon_ = NodeIcon(style(), kUserNode, 0);
 
   // The heading: the node's picture and text.
   auto* headingPanel = new QWidget(this);
@@ -126,6 +130,8 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   entity.addUser = [this] { BtAddUserClick(); };
   entity.editUser = [this](const QString& login) { EditUserNode(login); };
   entity.usersChanged = [this] { UsersChanged(); };
+  entity.userDeleted = [this](const QString& login) { UserDeleted(login); };
+  entity.usersRepaint = [this] { RepaintUserMarks(); };
   entity.apply = [this] { return ApplyConfigPage(); };
   groupPage_ = new TGroupPage(entity, stack_);
   userPage_ = new TUserPage(entity, stack_);
@@ -193,6 +199,14 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
 
 QTreeWidgetItem* TConfigPage::Root(int i) const { return tree_->topLevelItem(i); }
 
+QTreeWidgetItem* TConfigPage::NewNode(int kind, const QString& text, const QVariant& key) const {
+  auto* node = new QTreeWidgetItem(QStringList(text));
+  node->setData(0, kKindRole, kind);
+  node->setData(0, kKeyRole, key);
+  node->setIcon(0, kind == kGroupNode ? groupIcon_ : userIcon_);
+  return node;
+}
+
 void TConfigPage::SelectQuietly(QTreeWidgetItem* node) {
   reverting_ = true;
   tree_->setCurrentItem(node);
@@ -244,22 +258,23 @@ void TConfigPage::FillConfigTree() {
   auto byName = [](const auto& a, const auto& b) { return QString::localeAwareCompare(a.name, b.name) < 0; };
   std::stable_sort(copy.begin(), copy.end(), byName);
   QTreeWidgetItem* reselect = kind == kRootNode ? selected : groups;
+  // Built apart from the tree and put in at once: one change of the view
+  // (and of what accessibility tools are told) instead of one per node.
+  QList<QTreeWidgetItem*> nodes;
+  nodes.reserve(static_cast<qsizetype>(copy.size()));
   for (GroupNode& g : copy) {
-    auto* gn = new QTreeWidgetItem(groups, QStringList(g.name));
-    gn->setData(0, kKindRole, kGroupNode);
-    gn->setData(0, kKeyRole, g.id);
-    gn->setIcon(0, NodeIcon(style(), kGroupNode, 0));
+    QTreeWidgetItem* gn = NewNode(kGroupNode, g.name, g.id);
     if (kind == kGroupNode && key.toUInt() == g.id) reselect = gn;
     std::stable_sort(g.users.begin(), g.users.end(), byName);
     for (const UserNode& u : g.users) {
-      auto* un = new QTreeWidgetItem(gn, QStringList(u.name));
-      un->setData(0, kKindRole, kUserNode);
-      un->setData(0, kKeyRole, u.login);
-      un->setIcon(0, NodeIcon(style(), kUserNode, 0));
+      QTreeWidgetItem* un = NewNode(kUserNode, u.name, u.login);
       MarkDiffers(un, u.differs);
+      gn->addChild(un);
       if (kind == kUserNode && key.toString() == u.login) reselect = un;
     }
+    nodes.push_back(gn);
   }
+  groups->addChildren(nodes);
   SelectQuietly(reselect);
   tree_->scrollToItem(reselect);
   TreeConfigChange(reselect);
@@ -390,6 +405,36 @@ void TConfigPage::UsersChanged() {
   if (OnRefreshUsers) OnRefreshUsers();
 }
 
+void TConfigPage::UserDeleted(const QString& login) {
+  QTreeWidgetItem* node = tree_->currentItem();
+  if (KindOf(node) == kGroupNode) {
+    for (int i = 0; i < node->childCount(); ++i)
+      if (node->child(i)->data(0, kKeyRole).toString() == login) {
+        delete node->child(i);
+        break;
+      }
+  }
+  TreeConfigChange(node);
+  if (OnRefreshUsers) OnRefreshUsers();
+}
+
+void TConfigPage::RepaintUserMarks() {
+  std::map<QString, bool> differs;  // by login
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& u : Records().UsersList)
+      if (!u->Deleted) differs[ToQt(u->Login)] = UserDiffersFromGroup(*u, Records().FindGroup(u->GroupId));
+  }
+  QTreeWidgetItem* groups = Root(0);
+  for (int g = 0; g < groups->childCount(); ++g)
+    for (int i = 0; i < groups->child(g)->childCount(); ++i) {
+      QTreeWidgetItem* un = groups->child(g)->child(i);
+      const auto it = differs.find(un->data(0, kKeyRole).toString());
+      if (it != differs.end()) MarkDiffers(un, it->second);
+    }
+  if (OnRefreshUsers) OnRefreshUsers();
+}
+
 void TConfigPage::BtAddGroupClick() {
   if (!LeaveAllowed()) return;
   tagGroupUsers group;
@@ -401,10 +446,8 @@ void TConfigPage::BtAddGroupClick() {
     group.Name = "Group " + std::to_string(NextGroupId(Records()));
   }
   group.Id = kNoGroupId;
-  auto* node = new QTreeWidgetItem(Root(0), QStringList(ToQt(group.Name)));
-  node->setData(0, kKindRole, kGroupNode);
-  node->setData(0, kKeyRole, kNoGroupId);
-  node->setIcon(0, NodeIcon(style(), kGroupNode, 0));
+  QTreeWidgetItem* node = NewNode(kGroupNode, ToQt(group.Name), kNoGroupId);
+  Root(0)->addChild(node);
   groupPage_->Pages()->setCurrentIndex(0);
   groupPage_->ShowGroupPage(group);
   SelectNewNode(node);
@@ -467,10 +510,8 @@ void TConfigPage::BtAddUserClick() {
     user.Schedule = g->Schedule;
     CopyGroupLimitsToUser(user, *g);
   }
-  auto* node = new QTreeWidgetItem(groupNode, QStringList(ToQt(user.Name)));
-  node->setData(0, kKindRole, kUserNode);
-  node->setData(0, kKeyRole, QString());
-  node->setIcon(0, NodeIcon(style(), kUserNode, 0));
+  QTreeWidgetItem* node = NewNode(kUserNode, ToQt(user.Name), QString());
+  groupNode->addChild(node);
   userPage_->Pages()->setCurrentIndex(0);
   userPage_->ShowUserPage(user, true);
   SelectNewNode(node);

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -545,6 +546,33 @@ TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {
   EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1111)) + QStringLiteral(" 'Default'"));
   tree->setCurrentItem(run.Conf().Root(13));
   EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1121)));
+}
+
+TEST_F(ConfigPageTest, EveryGroupAndUserNodeSharesOneIconMadeOnce) {
+  WriteIni();
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::app)
+      << "00000001=Two;\n[Users]\nann=Ann; ; ; ; ; ; ; ; ; ; ; ; ; 0;\nbob=Bob; ; ; ; ; ; ; ; ; ; ; ; ; 1;\n"
+         "eve=Eve; ; ; ; ; ; ; ; ; ; ; ; ; 1;\n";
+  Running run;
+  run.Open(0);
+  // The pictures of the group and user nodes, by node kind.
+  auto keys = [&] {
+    std::set<qint64> groups, users;
+    QTreeWidgetItem* root = run.Conf().Root(0);
+    for (int g = 0; g < root->childCount(); ++g) {
+      groups.insert(root->child(g)->icon(0).cacheKey());
+      for (int u = 0; u < root->child(g)->childCount(); ++u) users.insert(root->child(g)->child(u)->icon(0).cacheKey());
+    }
+    return std::make_pair(groups, users);
+  };
+  const auto first = keys();
+  ASSERT_EQ(first.first.size(), 1u);
+  ASSERT_EQ(first.second.size(), 1u);
+  EXPECT_NE(*first.first.begin(), *first.second.begin());
+  // Showing the tab again rebuilds the nodes with the same two pictures.
+  run.form.PageControl()->setCurrentIndex(0);
+  run.form.PageControl()->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(keys(), first);
 }
 
 }  // namespace

@@ -256,6 +256,12 @@ TEST_F(GroupUserPageTest, ADeletedUserIsRefusedAtOnceAndItsStatisticsReturnWithI
   EXPECT_EQ(said.value(0), ToQt(LoadStr(21)));
   EXPECT_EQ(g_replaces.load(), 1);
   EXPECT_EQ(Ini().find("ivan="), std::string::npos);
+  // Its node and row go; the group stays shown.
+  QTreeWidgetItem* group = run.GroupNode(QStringLiteral("Default"));
+  EXPECT_EQ(run.Conf().Tree()->currentItem(), group);
+  ASSERT_EQ(group->childCount(), 1);
+  EXPECT_EQ(group->child(0)->text(0), QStringLiteral("olga"));
+  EXPECT_TRUE(users->findItems(QStringLiteral("ivan"), Qt::MatchExactly).isEmpty());
   EXPECT_FALSE(Passed(Curl("ivan", "pw")));
   EXPECT_TRUE(Passed(Curl("olga", "pw")));
   // Its session is asked to end: the housekeeping's next second ends it.
@@ -353,6 +359,9 @@ TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsB
   auto* dayMb = run.GroupPage().findChild<QLineEdit*>(QStringLiteral("Ed_maxd_mbG"));
   dayMb->setText(QStringLiteral("7"));
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  QTreeWidgetItem* olgaNode = run.GroupNode(QStringLiteral("Default"))->child(1);
+  ASSERT_EQ(olgaNode->text(0), QStringLiteral("olga"));
+  EXPECT_EQ(olgaNode->foreground(0).color(), QColor(0, 0, 255));  // 0 MB a day, the group 7
   dayMb->setText(QStringLiteral("9"));  // not applied: the users get 7
   QStringList said;
   AnswerBoxes({QMessageBox::Ok}, &said);
@@ -363,6 +372,10 @@ TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsB
   EXPECT_EQ(LiveUser("ivan")->MaxDayMb, 7);
   EXPECT_EQ(LiveUser("olga")->MaxDayMb, 7);
   EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
+  // Only the colours were repainted: the page keeps what was typed on it.
+  EXPECT_NE(olgaNode->foreground(0).color(), QColor(0, 0, 255));
+  EXPECT_EQ(dayMb->text(), QStringLiteral("9"));
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
 
   // One user's own limit: tinted on its page, blue in the tree.
   run.Conf().CancelConfigPage();
