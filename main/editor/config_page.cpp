@@ -192,12 +192,28 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     }
     TreeConfigChange(now);
   });
+  // The highlight always names the page shown: a click that a refused
+  // change kept out, or a row that moved under the mouse while a new node
+  // was dropped, would otherwise select another row than the current one.
+  connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { HighlightCurrent(); });
   LocalizeForm(this);
   apply_->setEnabled(false);
   cancel_->setEnabled(false);
 }
 
 QTreeWidgetItem* TConfigPage::Root(int i) const { return tree_->topLevelItem(i); }
+
+void TConfigPage::HighlightCurrent() {
+  QTreeWidgetItem* current = tree_->currentItem();
+  const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
+  if (selected.size() == (current ? 1 : 0) && (!current || selected.front() == current)) return;
+  if (!current) {
+    tree_->clearSelection();
+    return;
+  }
+  tree_->selectionModel()->select(tree_->currentIndex(),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
 
 QTreeWidgetItem* TConfigPage::NewNode(int kind, const QString& text, const QVariant& key) const {
   auto* node = new QTreeWidgetItem(QStringList(text));
@@ -217,6 +233,8 @@ void TConfigPage::TabConfShow() {
   if (QWidget* w = window(); w && w != this && (w->width() < 630 || w->height() < 460))
     w->resize(std::max(w->width(), 630), std::max(w->height(), 460));
   stack_->setCurrentIndex(0);
+  groupPage_->Pages()->setCurrentIndex(0);
+  userPage_->Pages()->setCurrentIndex(0);
   if (!tree_->currentItem()) SelectQuietly(Root(0));
   FillConfigTree();
   tree_->setFocus();

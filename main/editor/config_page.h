@@ -71,6 +71,8 @@ class TConfigPage : public QWidget {
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
+  // The selection made the current node again.
+  void HighlightCurrent();
   // A group or user node, not yet in the tree.
   QTreeWidgetItem* NewNode(int kind, const QString& text, const QVariant& key) const;
   // The node just added: the page was filled from its working copy.

@@ -33,6 +33,7 @@
 
 #include "core/settings.h"
 #include "core/strings.h"
+#include "main/editor/group_user_pages.h"
 #include "main/editor/in_password.h"
 #include "main/editor/settings_pages.h"
 #include "main/gateway.h"
@@ -573,6 +574,59 @@ TEST_F(ConfigPageTest, EveryGroupAndUserNodeSharesOneIconMadeOnce) {
   run.form.PageControl()->setCurrentIndex(0);
   run.form.PageControl()->setCurrentWidget(run.form.Config());
   EXPECT_EQ(keys(), first);
+}
+
+TEST_F(ConfigPageTest, TheHighlightedNodeIsAlwaysThePageShown) {
+  WriteIni();
+  Running run;
+  run.Open(6);
+  TConfigPage& conf = run.Conf();
+  QTreeWidget* tree = conf.Tree();
+  auto click = [&](QTreeWidgetItem* node) {
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(node).center());
+  };
+  auto expectShown = [&](int root, const char* step) {
+    EXPECT_EQ(tree->currentItem(), conf.Root(root)) << step;
+    EXPECT_EQ(tree->selectedItems(), QList<QTreeWidgetItem*>{conf.Root(root)}) << step;
+    EXPECT_EQ(conf.Pages()->currentWidget(), conf.Page(root)) << step;
+  };
+  // Yes while the page holds a refused value: the page and its node stay.
+  run.Find<QLineEdit>("EdFtpPort")->setText(QStringLiteral("99999"));
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok});
+  click(conf.Root(8));
+  expectShown(6, "refused");
+  conf.CancelConfigPage();
+
+  // A new group node dropped with No while the node below it is clicked:
+  // every row under the dropped one moves up under the mouse.
+  tree->setCurrentItem(conf.Root(0));
+  conf.BtAddGroupClick();
+  ASSERT_EQ(conf.Root(0)->childCount(), 2);
+  AnswerBoxes({QMessageBox::No});
+  click(conf.Root(1));
+  ASSERT_EQ(conf.Root(0)->childCount(), 1);
+  expectShown(1, "dropped");
+  conf.MarkConfigChanged(1);
+  ASSERT_TRUE(conf.ApplyConfigPage());
+  expectShown(1, "applied");
+  // A plain click moves both.
+  click(conf.Root(9));
+  expectShown(9, "clicked");
+}
+
+TEST_F(ConfigPageTest, ShowingTheTabAgainTurnsTheGroupAndUserPagesToTheirFirstSubPage) {
+  WriteIni();
+  Running run;
+  run.Open(0);
+  TConfigPage& conf = run.Conf();
+  conf.Tree()->setCurrentItem(conf.Root(0)->child(0));
+  conf.GroupPage()->Pages()->setCurrentIndex(3);
+  conf.UserPage()->Pages()->setCurrentIndex(2);
+  run.form.PageControl()->setCurrentIndex(0);
+  run.form.PageControl()->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(conf.Pages()->currentWidget(), conf.GroupPage());
+  EXPECT_EQ(conf.GroupPage()->Pages()->currentIndex(), 0);
+  EXPECT_EQ(conf.UserPage()->Pages()->currentIndex(), 0);
 }
 
 }  // namespace
