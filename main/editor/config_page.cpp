@@ -119,6 +119,7 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     FillConfigTree();
     if (OnRefreshUsers) OnRefreshUsers();
   };
+  context.leave = [this] { return LeaveAllowed(); };
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("PCMainConf"));
   for (int i = 0; i < kRootPages; ++i) {
