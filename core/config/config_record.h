@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,11 +56,13 @@ std::string FormatRecord(const R& record, std::span<const FieldDef<R>> table, ui
   return JoinRecord(fields);
 }
 
-// Sets every field of the table from the value; a missing field reads as
-// empty (0, an empty text, a schedule without hours).
+// Sets the first `fields` fields of the table (all by default) from the
+// value; a missing field reads as empty (0, an empty text, a schedule
+// without hours).
 template <class R>
-void ParseRecord(std::string_view value, R& record, std::span<const FieldDef<R>> table, uint8_t scramble) {
-  for (size_t i = 0; i < table.size(); ++i)
+void ParseRecord(std::string_view value, R& record, std::span<const FieldDef<R>> table, uint8_t scramble,
+                 size_t fields = SIZE_MAX) {
+  for (size_t i = 0; i < table.size() && i < fields; ++i)
     if (table[i].format != FieldFormat::Skip)
       ParseField(table[i].format, table[i].at(record), GetListField(value, static_cast<int>(i)), scramble);
 }

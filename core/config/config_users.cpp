@@ -1,7 +1,10 @@
 #include "core/config/config_users.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/config/config_record.h"
@@ -120,36 +123,102 @@ ProfileSnapshot SnapshotOf(std::string_view file) {
                                              kFiltersSection, kFiltersWSection});
 }
 
-void SideKeys(ProfileSnapshot& src, const std::string& key, std::string& deny, std::string& allow,
-              std::string& addr) {
-  deny = src.Get(kFiltersSection, key);
-  allow = src.Get(kFiltersWSection, key);
-  addr = src.Get(kUsersAddrSection, key);
+// The sections a reload took a value from (bits in kRecordSections order).
+enum : unsigned { kTookUsers = 1, kTookGroups = 2, kTookFilters = 4, kTookFiltersW = 8, kTookEMails = 16,
+                  kTookUsersAddr = 32 };
+
+// How many fields a record value holds: each is followed by ";", the last
+// one perhaps by nothing.
+size_t FieldCount(std::string_view value) {
+  size_t n = static_cast<size_t>(std::count(value.begin(), value.end(), ';'));
+  const size_t last = value.rfind(';');
+  const std::string_view tail = last == std::string_view::npos ? value : value.substr(last + 1);
+  if (tail.find_first_not_of(" \t") != std::string_view::npos) ++n;
+  return n;
 }
 
-bool FillGroup(tagGroupUsers& g, std::string_view value, ProfileSnapshot& src) {
+// One value beside a record. At start-up (`took` null) a missing key reads
+// as empty; a reload reads only the keys the file holds and notes the
+// section, so a file without them blanks nothing.
+void SideValue(ProfileSnapshot& src, std::string_view section, const std::string& key, std::string& out,
+               unsigned* took, unsigned bit) {
+  if (took) {
+    if (!src.Has(section, key)) return;
+    *took |= bit;
+  }
+  out = src.Get(section, key);
+}
+
+void SideKeys(ProfileSnapshot& src, const std::string& key, std::string& deny, std::string& allow,
+              std::string& addr, unsigned* took) {
+  SideValue(src, kFiltersSection, key, deny, took, kTookFilters);
+  SideValue(src, kFiltersWSection, key, allow, took, kTookFiltersW);
+  SideValue(src, kUsersAddrSection, key, addr, took, kTookUsersAddr);
+}
+
+// A reload (`took` given) reads only the fields the value holds.
+bool FillGroup(tagGroupUsers& g, std::string_view value, ProfileSnapshot& src, unsigned* took = nullptr) {
   if (value.empty()) return false;
-  ParseRecord<G>(value, g, kGroupFields, kDefaultScrambleConstant);
-  SideKeys(src, GroupSideKey(g.Id), g.Filters, g.FiltersW, g.UsersAddr);
+  ParseRecord<G>(value, g, kGroupFields, kDefaultScrambleConstant, took ? FieldCount(value) : SIZE_MAX);
+  if (took) *took |= kTookGroups;
+  SideKeys(src, GroupSideKey(g.Id), g.Filters, g.FiltersW, g.UsersAddr, took);
   g.Deleted = 0;
   return true;
 }
 
-bool FillUser(conf_user& u, std::string_view value, ProfileSnapshot& src, SharedRecords& r, uint8_t scramble) {
+bool FillUser(conf_user& u, std::string_view value, ProfileSnapshot& src, SharedRecords& r, uint8_t scramble,
+              unsigned* took = nullptr) {
   if (value.empty()) return false;
-  ParseRecord<U>(value, u, kUserFields, scramble);
+  const size_t fields = took ? FieldCount(value) : SIZE_MAX;
+  ParseRecord<U>(value, u, kUserFields, scramble, fields);
   // Values written before the field existed: a login that is an address
   // means identification by address.
-  if (GetListField(value, kAuthByIpField).empty()) u.AuthByIp = net::InetAddr(u.Login) != net::kNoAddress;
+  if (fields > kAuthByIpField && GetListField(value, kAuthByIpField).empty())
+    u.AuthByIp = net::InetAddr(u.Login) != net::kNoAddress;
   u.Group = r.FindGroup(u.GroupId);
   if (!u.Group) {
     u.GroupId = 0;
     u.Group = r.FindGroup(0);
   }
-  SideKeys(src, u.Login, u.Filters, u.FiltersW, u.UsersAddr);
-  u.EMails = src.Get(kEMailsSection, u.Login);
+  if (took) *took |= kTookUsers;
+  SideKeys(src, u.Login, u.Filters, u.FiltersW, u.UsersAddr, took);
+  SideValue(src, kEMailsSection, u.Login, u.EMails, took, kTookEMails);
   u.Deleted = 0;
   return true;
+}
+
+// A reload from another file; `apply` false reads into copies, so only the
+// account of what would be taken comes back.
+ConfigFileImport ReloadFrom(std::string_view file, SharedRecords& r, bool apply) {
+  ProfileSnapshot src = SnapshotOf(file);
+  const uint8_t scramble = ScrambleConstant();
+  ConfigFileImport result;
+  unsigned took = 0;
+  RecursiveGuard lock(r.hMutexUsers);
+  std::set<std::string> known;  // folded keys of the records read
+  for (auto& g : r.GroupsList) {
+    tagGroupUsers scratch;
+    if (!apply) scratch = *g;
+    if (FillGroup(apply ? *g : scratch, src.Get(kGroupsSection, GroupKey(g->Id)), src, &took)) {
+      ++result.groups;
+      known.insert("g" + GroupKey(g->Id));
+    }
+  }
+  for (auto& u : r.UsersList) {
+    if (u->Deleted) continue;
+    conf_user scratch = *u;
+    if (FillUser(apply ? *u : scratch, src.Get(kUsersSection, u->Login), src, r, scramble, &took)) {
+      ++result.users;
+      known.insert("u" + text::LowerCase(u->Login));
+    }
+  }
+  for (const auto& [key, value] : src.Entries(kGroupsSection))
+    if (!value.empty() && !known.count("g" + key)) ++result.unknown;
+  for (const auto& [key, value] : src.Entries(kUsersSection))
+    if (!value.empty() && !known.count("u" + text::LowerCase(key))) ++result.unknown;
+  for (size_t i = 0; i < std::size(kRecordSections); ++i)
+    if (took & (1u << i)) result.sections.push_back(kRecordSections[i]);
+  return result;
 }
 
 // One line on standard error naming the keys beyond the limit.
@@ -295,18 +364,18 @@ bool SaveUser(const conf_user& user, std::string_view file) {
   return WritePrivateProfileString(kUsersSection, user.Login, FormatUser(user), file);
 }
 
-void ApplyConfigFile(std::string_view file, SharedRecords& r) {
-  {
-    ProfileSnapshot src = SnapshotOf(file);
-    uint8_t scramble = ScrambleConstant();
-    RecursiveGuard lock(r.hMutexUsers);
-    for (auto& g : r.GroupsList) FillGroup(*g, src.Get(kGroupsSection, GroupKey(g->Id)), src);
-    for (auto& u : r.UsersList)
-      if (!u->Deleted) FillUser(*u, src.Get(kUsersSection, u->Login), src, r, scramble);
-  }
+ConfigFileImport ApplyConfigFile(std::string_view file, SharedRecords& r) {
+  ConfigFileImport result = ReloadFrom(file, r, true);
   // The file was read once, in pieces as many as its lines: the memory goes
   // back to the system, not only to the heap.
   ReleaseFreeMemory();
+  return result;
+}
+
+ConfigFileImport InspectConfigFile(std::string_view file, SharedRecords& r) {
+  ConfigFileImport result = ReloadFrom(file, r, false);
+  ReleaseFreeMemory();
+  return result;
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config/config_values.h"
 #include "core/records.h"
@@ -46,10 +47,27 @@ bool LoadUser(conf_user& user, std::string_view file = kIniFile, SharedRecords& 
 // False, writing nothing, for a login NameRefusal refuses.
 bool SaveUser(const conf_user& user, std::string_view file = kIniFile);
 
+// The sections a reload from another file reads, in this order.
+inline constexpr std::string_view kRecordSections[] = {"Users", "Groups", "Filters", "FiltersW", "EMails", "UsersAddr"};
+
+// What a reload took from a file: the users and groups read again, the
+// entries of its [Users] and [Groups] that name no record here (none is
+// added), and the sections of kRecordSections that gave a value, in that
+// order.
+struct ConfigFileImport {
+  size_t users = 0;
+  size_t groups = 0;
+  size_t unknown = 0;
+  std::vector<std::string_view> sections;
+};
+
 // Reads every group and every user not deleted again from another file,
-// adding and removing none; keys that file lacks leave their records as
-// they are. The file is read before the users lock is taken, and nothing of
-// it stays in memory afterwards.
-void ApplyConfigFile(std::string_view file, SharedRecords& r = Records());
+// adding and removing none, and only what that file holds: a key it lacks,
+// or fields missing at the end of a record value, leave the running values
+// as they are. The file is read before the users lock is taken, and nothing
+// of it stays in memory afterwards.
+ConfigFileImport ApplyConfigFile(std::string_view file, SharedRecords& r = Records());
+// What ApplyConfigFile would take from the file; changes nothing.
+ConfigFileImport InspectConfigFile(std::string_view file, SharedRecords& r = Records());
 
 }  // namespace qv

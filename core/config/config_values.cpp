@@ -459,6 +459,10 @@ std::string ProfileSnapshot::Get(std::string_view section, std::string_view key)
   return it == s.index.end() ? std::string() : s.entries[it->second].second;
 }
 
+bool ProfileSnapshot::Has(std::string_view section, std::string_view key) {
+  return Load(section).index.count(text::LowerCase(key)) != 0;
+}
+
 const std::vector<std::pair<std::string, std::string>>& ProfileSnapshot::Entries(std::string_view section) {
   return Load(section).entries;
 }

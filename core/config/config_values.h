@@ -166,6 +166,8 @@ class ProfileSnapshot {
   const std::string& File() const { return file_; }
   // The value; "" when missing.
   std::string Get(std::string_view section, std::string_view key);
+  // Whether the file holds the key (an empty value counts).
+  bool Has(std::string_view section, std::string_view key);
   // Every key once, in file order, with its value.
   const std::vector<std::pair<std::string, std::string>>& Entries(std::string_view section);
 

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <vector>
 
 #include "core/config/config_rules.h"
@@ -30,6 +31,13 @@ std::string Trimmed(std::string_view s) {
 QString IniFilter() { return QStringLiteral("INI files (*.ini)"); }
 
 QString StartPath() { return ToQt(paths::ExeDir()) + QStringLiteral("/") + ToQt(std::string(kIniFile)); }
+
+// "[Users], [EMails]"
+QString SectionList(const std::vector<std::string_view>& sections) {
+  QStringList names;
+  for (std::string_view s : sections) names << QStringLiteral("[") + ToQt(std::string(s)) + QStringLiteral("]");
+  return names.join(QStringLiteral(", "));
+}
 
 }  // namespace
 
@@ -62,17 +70,34 @@ void ExportConfigTo(QWidget* parent, const QString& file) {
   QMessageBox::warning(parent, ToQt(LoadStr(18)), ToQt(LoadStr(1118)) + file + QStringLiteral("'"));
 }
 
-void ImportConfigFrom(QWidget* parent, const QString& file, const std::function<void()>& refill) {
-  ApplyConfigFile(FromQt(file));
+bool ImportConfigFrom(QWidget* parent, const QString& file, const std::function<bool()>& leave,
+                      const std::function<void()>& refill) {
+  const QString caption = ToQt(LoadStr(18));
+  const std::string path = FromQt(file);
+  // A file that would change nothing is refused before anything is asked.
+  const ConfigFileImport found = InspectConfigFile(path);
+  if (found.users == 0 && found.groups == 0) {
+    QMessageBox::warning(parent, caption, ToQt(LoadStr(found.unknown ? 2081 : 2080)).arg(file));
+    return false;
+  }
+  if (leave && !leave()) return false;
+  const ConfigFileImport took = ApplyConfigFile(path);
   // The page shown is filled again, or its next Apply would store the old values.
   if (refill) refill();
-  QMessageBox::information(parent, ToQt(LoadStr(18)),
-                           QStringLiteral("Настройки пользователей и групп загружены из файла и уже действуют, "
-                                          "но в Quorvane.ini не сохранены: они сохранятся, когда их применят "
-                                          "на страницах групп и пользователей."));
+  // One pass: a "%2" in the file's name stays as it is.
+  QString text = ToQt(LoadStr(2082)).arg(file, QString::number(took.users), QString::number(took.groups));
+  text += QStringLiteral("\n") + ToQt(LoadStr(2083)).arg(SectionList(took.sections));
+  std::vector<std::string_view> kept;
+  for (std::string_view s : kRecordSections)
+    if (std::find(took.sections.begin(), took.sections.end(), s) == took.sections.end()) kept.push_back(s);
+  if (!kept.empty()) text += QStringLiteral("\n") + ToQt(LoadStr(2084)).arg(SectionList(kept));
+  if (took.unknown) text += QStringLiteral("\n") + ToQt(LoadStr(2085)).arg(took.unknown);
+  text += QStringLiteral("\n\n") + ToQt(LoadStr(2086));
+  QMessageBox::information(parent, caption, text);
+  return true;
 }
 
-void BuildExportButtons(SettingsPage* page, std::function<void()> refill) {
+void BuildExportButtons(SettingsPage* page, const SettingsPageContext& context) {
   auto* box = new QGroupBox(ToQt(LoadStr(932)), page);
   box->setObjectName(QStringLiteral("GbUsersConf"));
   auto* row = new QHBoxLayout(box);
@@ -88,9 +113,9 @@ void BuildExportButtons(SettingsPage* page, std::function<void()> refill) {
     const QString file = QFileDialog::getSaveFileName(page->window(), QString(), StartPath(), IniFilter());
     if (!file.isEmpty()) ExportConfigTo(page->window(), file);
   });
-  QObject::connect(load, &QPushButton::clicked, page, [page, refill] {
+  QObject::connect(load, &QPushButton::clicked, page, [page, leave = context.leave, refill = context.refill] {
     const QString file = QFileDialog::getOpenFileName(page->window(), QString(), StartPath(), IniFilter());
-    if (!file.isEmpty()) ImportConfigFrom(page->window(), file, refill);
+    if (!file.isEmpty()) ImportConfigFrom(page->window(), file, leave, refill);
   });
 }
 

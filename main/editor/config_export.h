@@ -14,6 +14,7 @@ class QWidget;
 namespace qv {
 
 class SettingsPage;
+struct SettingsPageContext;
 
 // [Users]/[Groups] and the side keys ([Filters], [FiltersW], [EMails],
 // [UsersAddr]) of every user not deleted and every group, written into the
@@ -22,12 +23,17 @@ class SettingsPage;
 bool ExportUsersConfig(const std::string& file, SharedRecords& r = Records());
 
 // The two buttons on the last page: the file dialogs, then the export or
-// the import; `refill` refills the tree and the page shown after an import.
-void BuildExportButtons(SettingsPage* page, std::function<void()> refill);
+// the import (which asks about the page's pending changes first and
+// refills the tree and the page shown after it).
+void BuildExportButtons(SettingsPage* page, const SettingsPageContext& context);
 
 // What the buttons run once a file was chosen; each tells the
-// administrator how it went.
+// administrator how it went. The import refuses, changing nothing, a file
+// that holds no user or group of the gateway; otherwise `leave` is asked
+// about the pending changes (false: nothing is imported), the file is read
+// into the live records and `refill` runs. True when imported.
 void ExportConfigTo(QWidget* parent, const QString& file);
-void ImportConfigFrom(QWidget* parent, const QString& file, const std::function<void()>& refill);
+bool ImportConfigFrom(QWidget* parent, const QString& file, const std::function<bool()>& leave,
+                      const std::function<void()>& refill);
 
 }  // namespace qv

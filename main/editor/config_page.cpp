@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "core/config/config_settings.h"
@@ -86,6 +87,9 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     root->setData(0, kKeyRole, i);
     root->setIcon(0, NodeIcon(style(), kRootNode, i));
   }
+  // Made once: every group and user node shares them.
+  groupIcon_ = NodeIcon(style(), kGroupNode, 0);
+  userIcon_ = NodeIcon(style(), kUserNode, 0);
 
   // The heading: the node's picture and text.
   auto* headingPanel = new QWidget(this);
@@ -115,6 +119,7 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     FillConfigTree();
     if (OnRefreshUsers) OnRefreshUsers();
   };
+  context.leave = [this] { return LeaveAllowed(); };
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("PCMainConf"));
   for (int i = 0; i < kRootPages; ++i) {
@@ -126,6 +131,8 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   entity.addUser = [this] { BtAddUserClick(); };
   entity.editUser = [this](const QString& login) { EditUserNode(login); };
   entity.usersChanged = [this] { UsersChanged(); };
+  entity.userDeleted = [this](const QString& login) { UserDeleted(login); };
+  entity.usersRepaint = [this] { RepaintUserMarks(); };
   entity.apply = [this] { return ApplyConfigPage(); };
   groupPage_ = new TGroupPage(entity, stack_);
   userPage_ = new TUserPage(entity, stack_);
@@ -186,12 +193,36 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     }
     TreeConfigChange(now);
   });
+  // The highlight always names the page shown: a click that a refused
+  // change kept out, or a row that moved under the mouse while a new node
+  // was dropped, would otherwise select another row than the current one.
+  connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { HighlightCurrent(); });
   LocalizeForm(this);
   apply_->setEnabled(false);
   cancel_->setEnabled(false);
 }
 
 QTreeWidgetItem* TConfigPage::Root(int i) const { return tree_->topLevelItem(i); }
+
+void TConfigPage::HighlightCurrent() {
+  QTreeWidgetItem* current = tree_->currentItem();
+  const QList<QTreeWidgetItem*> selected = tree_->selectedItems();
+  if (selected.size() == (current ? 1 : 0) && (!current || selected.front() == current)) return;
+  if (!current) {
+    tree_->clearSelection();
+    return;
+  }
+  tree_->selectionModel()->select(tree_->currentIndex(),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+QTreeWidgetItem* TConfigPage::NewNode(int kind, const QString& text, const QVariant& key) const {
+  auto* node = new QTreeWidgetItem(QStringList(text));
+  node->setData(0, kKindRole, kind);
+  node->setData(0, kKeyRole, key);
+  node->setIcon(0, kind == kGroupNode ? groupIcon_ : userIcon_);
+  return node;
+}
 
 void TConfigPage::SelectQuietly(QTreeWidgetItem* node) {
   reverting_ = true;
@@ -203,6 +234,8 @@ void TConfigPage::TabConfShow() {
   if (QWidget* w = window(); w && w != this && (w->width() < 630 || w->height() < 460))
     w->resize(std::max(w->width(), 630), std::max(w->height(), 460));
   stack_->setCurrentIndex(0);
+  groupPage_->Pages()->setCurrentIndex(0);
+  userPage_->Pages()->setCurrentIndex(0);
   if (!tree_->currentItem()) SelectQuietly(Root(0));
   FillConfigTree();
   tree_->setFocus();
@@ -244,22 +277,23 @@ void TConfigPage::FillConfigTree() {
   auto byName = [](const auto& a, const auto& b) { return QString::localeAwareCompare(a.name, b.name) < 0; };
   std::stable_sort(copy.begin(), copy.end(), byName);
   QTreeWidgetItem* reselect = kind == kRootNode ? selected : groups;
+  // Built apart from the tree and put in at once: one change of the view
+  // (and of what accessibility tools are told) instead of one per node.
+  QList<QTreeWidgetItem*> nodes;
+  nodes.reserve(static_cast<qsizetype>(copy.size()));
   for (GroupNode& g : copy) {
-    auto* gn = new QTreeWidgetItem(groups, QStringList(g.name));
-    gn->setData(0, kKindRole, kGroupNode);
-    gn->setData(0, kKeyRole, g.id);
-    gn->setIcon(0, NodeIcon(style(), kGroupNode, 0));
+    QTreeWidgetItem* gn = NewNode(kGroupNode, g.name, g.id);
     if (kind == kGroupNode && key.toUInt() == g.id) reselect = gn;
     std::stable_sort(g.users.begin(), g.users.end(), byName);
     for (const UserNode& u : g.users) {
-      auto* un = new QTreeWidgetItem(gn, QStringList(u.name));
-      un->setData(0, kKindRole, kUserNode);
-      un->setData(0, kKeyRole, u.login);
-      un->setIcon(0, NodeIcon(style(), kUserNode, 0));
+      QTreeWidgetItem* un = NewNode(kUserNode, u.name, u.login);
       MarkDiffers(un, u.differs);
+      gn->addChild(un);
       if (kind == kUserNode && key.toString() == u.login) reselect = un;
     }
+    nodes.push_back(gn);
   }
+  groups->addChildren(nodes);
   SelectQuietly(reselect);
   tree_->scrollToItem(reselect);
   TreeConfigChange(reselect);
@@ -390,6 +424,36 @@ void TConfigPage::UsersChanged() {
   if (OnRefreshUsers) OnRefreshUsers();
 }
 
+void TConfigPage::UserDeleted(const QString& login) {
+  QTreeWidgetItem* node = tree_->currentItem();
+  if (KindOf(node) == kGroupNode) {
+    for (int i = 0; i < node->childCount(); ++i)
+      if (node->child(i)->data(0, kKeyRole).toString() == login) {
+        delete node->child(i);
+        break;
+      }
+  }
+  TreeConfigChange(node);
+  if (OnRefreshUsers) OnRefreshUsers();
+}
+
+void TConfigPage::RepaintUserMarks() {
+  std::map<QString, bool> differs;  // by login
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& u : Records().UsersList)
+      if (!u->Deleted) differs[ToQt(u->Login)] = UserDiffersFromGroup(*u, Records().FindGroup(u->GroupId));
+  }
+  QTreeWidgetItem* groups = Root(0);
+  for (int g = 0; g < groups->childCount(); ++g)
+    for (int i = 0; i < groups->child(g)->childCount(); ++i) {
+      QTreeWidgetItem* un = groups->child(g)->child(i);
+      const auto it = differs.find(un->data(0, kKeyRole).toString());
+      if (it != differs.end()) MarkDiffers(un, it->second);
+    }
+  if (OnRefreshUsers) OnRefreshUsers();
+}
+
 void TConfigPage::BtAddGroupClick() {
   if (!LeaveAllowed()) return;
   tagGroupUsers group;
@@ -401,10 +465,8 @@ void TConfigPage::BtAddGroupClick() {
     group.Name = "Group " + std::to_string(NextGroupId(Records()));
   }
   group.Id = kNoGroupId;
-  auto* node = new QTreeWidgetItem(Root(0), QStringList(ToQt(group.Name)));
-  node->setData(0, kKindRole, kGroupNode);
-  node->setData(0, kKeyRole, kNoGroupId);
-  node->setIcon(0, NodeIcon(style(), kGroupNode, 0));
+  QTreeWidgetItem* node = NewNode(kGroupNode, ToQt(group.Name), kNoGroupId);
+  Root(0)->addChild(node);
   groupPage_->Pages()->setCurrentIndex(0);
   groupPage_->ShowGroupPage(group);
   SelectNewNode(node);
@@ -467,10 +529,8 @@ void TConfigPage::BtAddUserClick() {
     user.Schedule = g->Schedule;
     CopyGroupLimitsToUser(user, *g);
   }
-  auto* node = new QTreeWidgetItem(groupNode, QStringList(ToQt(user.Name)));
-  node->setData(0, kKindRole, kUserNode);
-  node->setData(0, kKeyRole, QString());
-  node->setIcon(0, NodeIcon(style(), kUserNode, 0));
+  QTreeWidgetItem* node = NewNode(kUserNode, ToQt(user.Name), QString());
+  groupNode->addChild(node);
   userPage_->Pages()->setCurrentIndex(0);
   userPage_->ShowUserPage(user, true);
   SelectNewNode(node);

@@ -5,6 +5,7 @@
 // "Quorvane.ini") and hands the listener the services to reopen.
 #pragma once
 
+#include <QIcon>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -15,6 +16,7 @@ class QPushButton;
 class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVariant;
 
 namespace qv {
 
@@ -69,10 +71,18 @@ class TConfigPage : public QWidget {
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
+  // The selection made the current node again.
+  void HighlightCurrent();
+  // A group or user node, not yet in the tree.
+  QTreeWidgetItem* NewNode(int kind, const QString& text, const QVariant& key) const;
   // The node just added: the page was filled from its working copy.
   void SelectNewNode(QTreeWidgetItem* node);
   // The tree and the users page after users or groups changed.
   void UsersChanged();
+  // A user of the group shown was deleted.
+  void UserDeleted(const QString& login);
+  // The tree's colours of every user node from the live records.
+  void RepaintUserMarks();
 
   Gateway& gateway_;
   QTreeWidget* tree_ = nullptr;
@@ -81,6 +91,7 @@ class TConfigPage : public QWidget {
   QLabel* heading_ = nullptr;
   QPushButton* apply_ = nullptr;
   QPushButton* cancel_ = nullptr;
+  QIcon groupIcon_, userIcon_;
   std::array<SettingsPage*, kRootPages> pages_{};
   TGroupPage* groupPage_ = nullptr;
   TUserPage* userPage_ = nullptr;

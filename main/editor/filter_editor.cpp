@@ -217,11 +217,13 @@ int TFilterPanel::Execute(int mode) { return FormFilter(window()).Execute(mode, 
 
 int TFilterPanel::ImportFile(const QString& path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  // A file that opens but cannot be read (a folder, a device, an I/O error)
+  // is refused like one that does not open: the list stays as it was.
+  const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  if (!file.isOpen() || file.error() != QFileDevice::NoError) {
     QMessageBox::warning(window(), ToQt(kAppTitle), ToQt(LoadStr(1118)) + path + QStringLiteral("'"));
     return 2;
   }
-  const QByteArray bytes = file.readAll();
   int skipped = 0;
   const std::vector<tagFilterCnf> entries = ParseFltFile(std::string_view(bytes.constData(), bytes.size()), skipped);
   auto& list = List(AllowTab());

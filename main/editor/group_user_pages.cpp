@@ -14,6 +14,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <array>
+#include <map>
 #include <optional>
 
 #include "core/config/config_values.h"
@@ -312,6 +313,21 @@ void TGroupPage::FillUsers() {
   if (users_->count() > 0) users_->setCurrentRow(0);
 }
 
+void TGroupPage::RepaintUsers() {
+  std::map<QString, bool> differs;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    const tagGroupUsers* g = Records().FindGroup(EditGroup.Id);
+    for (const auto& u : Records().UsersList)
+      if (!u->Deleted && u->GroupId == EditGroup.Id) differs[ToQt(u->Login)] = UserDiffersFromGroup(*u, g);
+  }
+  for (int i = 0; i < users_->count(); ++i) {
+    QListWidgetItem* item = users_->item(i);
+    const auto it = differs.find(item->data(Qt::UserRole).toString());
+    if (it != differs.end()) MarkDiffers(item, it->second);
+  }
+}
+
 void TGroupPage::ShowGroupPage(const tagGroupUsers& group) {
   CopyGroupConfig(EditGroup, group);
   name_->setText(ToQt(group.Name));
@@ -388,7 +404,7 @@ void TGroupPage::BtDelUserClick() {
   if (login.empty() || !Ask(this, ToQt(LoadStr(21)))) return;
   if (!WriteOrSay(this, UserDeleteWrites(login))) return;
   MarkUserDeleted(login, Records());
-  if (context_.usersChanged) context_.usersChanged();
+  if (context_.userDeleted) context_.userDeleted(ToQt(login));
 }
 
 void TGroupPage::BtSetUsersGroupClick() {
@@ -410,8 +426,9 @@ void TGroupPage::BtSetUsersGroupClick() {
   for (const conf_user& u : changed) writes.push_back({"Users", u.Login, FormatUser(u)});
   if (!WriteOrSay(this, writes)) return;
   for (const conf_user& u : changed) CopyGroupLimitsToLiveUser(u.Login, Records());
-  FillUsers();
-  if (context_.usersChanged) context_.usersChanged();
+  // Only the colours change: the page keeps what was typed on it.
+  RepaintUsers();
+  if (context_.usersRepaint) context_.usersRepaint();
 }
 
 void TGroupPage::BtAddRestGroupClick() {

@@ -29,9 +29,15 @@ struct EntityPageContext {
   std::function<void(int32_t)> mark;  // MarkConfigChanged
   std::function<void()> addUser;      // BtAddUser: a new user node under the group shown
   std::function<void(const QString& login)> editUser;
-  // The users changed outside the page (deleted, limits set, moved): the
-  // tree and the users page are refilled.
+  // The users changed outside the page (moved, limits set on the user
+  // page): the tree and the users page are refilled.
   std::function<void()> usersChanged;
+  // A user of the group shown was deleted: its node goes, the group page is
+  // filled again.
+  std::function<void(const QString& login)> userDeleted;
+  // Users' limits changed: the tree's colours and the users page are
+  // repainted, the page shown keeps its entries.
+  std::function<void()> usersRepaint;
   // Applies the page shown (as the Apply button does); false when refused.
   std::function<bool()> apply;
 };
@@ -55,6 +61,8 @@ class TGroupPage : public QWidget {
 
  private:
   void FillUsers();
+  // The colours of LbUsers from the live users.
+  void RepaintUsers();
   EntityPageContext context_;
   QTabWidget* pages_;
   QLineEdit* name_;

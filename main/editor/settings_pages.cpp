@@ -609,7 +609,7 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     default: break;
   }
   if (index == 7) BuildRelayGrid(page, context);
-  if (index == 14) BuildExportButtons(page, context.refill);
+  if (index == 14) BuildExportButtons(page, context);
   // Every edit and check box marks the page; the password confirmation alone does not.
   for (QLineEdit* edit : page->findChildren<QLineEdit*>()) {
     if (edit->objectName() == QStringLiteral("EdPasswordAdmin1")) continue;

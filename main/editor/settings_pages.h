@@ -28,6 +28,9 @@ struct SettingsPageContext {
   TDialUpThread* dialUp = nullptr;
   // Refills the tree and the page shown (after an import of users).
   std::function<void()> refill;
+  // Asks about the page's pending changes as leaving it does; false when
+  // they stay (Apply refused them).
+  std::function<bool()> leave;
 };
 
 class SettingsPage : public QWidget {

@@ -415,6 +415,54 @@ TEST_F(ConfigUsers, ReloadFromAnotherFileChangesOnlyWhatItHolds) {
   EXPECT_EQ(r.FindGroup(0)->Name, "Default");
 }
 
+// A reload takes only what the other file holds: a key it lacks, or fields
+// missing at the end of a value, leave the running values; a key it holds
+// empty empties them.
+TEST_F(ConfigUsers, AReloadTakesOnlyWhatTheFileHoldsAndSaysWhat) {
+  PutIni(Crlf({"[Groups]", "00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";",
+               "00000005=Five; ; 0; 0; 0; 0; 12; 0; 0; 9-18/; 0; 0; 0; 0; 0; 2; 60; 1; 1;", "[Users]",
+               "ann=Ann; secret; ann@post; 0; 0; 0; 0; 5; 1; 0; 9-18/; 64; 0; 5; 0; 0; 0;", "bob=Bob; pw; ; 1;",
+               "[EMails]", "ann=a@lan; ", "[UsersAddr]", "ann=10.0.0.1; ", "g00000005=10.5.0.0-10.5.0.255; ",
+               "[Filters]", "ann=1; 0; 1, ads, 0; ", "[FiltersW]", "ann=1; 0; 1, ok, 0; "}));
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  t_user* ann = r.FindOrAddUser("ann");
+  tagGroupUsers* five = r.FindGroup(5);
+  ASSERT_EQ(ann->Password, "secret");
+  conf_user annBefore = *ann;
+  tagGroupUsers fiveBefore = *five;
+
+  // ann: a new name, nothing after it; an empty allow list; no e-mails,
+  // addresses or deny list for her. Group 5: a name and a document size.
+  Put("other.ini", Crlf({"[Users]", "Ann=Anna", "ghost=Ghost; x;", "[FiltersW]", "ann=", "[UsersAddr]",
+                         "bob=10.9.9.9; ", "[Groups]", "00000005=Fifth; ; 3;", "00000042=Nobody;"}));
+  const std::string other = PathOf("other.ini");
+  const conf_user bobBefore = *r.FindOrAddUser("bob");
+  // Looking first changes nothing; both say the same.
+  const ConfigFileImport looked = InspectConfigFile(other, r);
+  ExpectSameUser(*ann, annBefore);
+  ExpectSameGroup(*five, fiveBefore);
+  for (const ConfigFileImport& said : {looked, ApplyConfigFile(other, r)}) {
+    EXPECT_EQ(said.users, 1u);  // bob has no [Users] value there: his address is not taken
+    EXPECT_EQ(said.groups, 1u);
+    EXPECT_EQ(said.unknown, 2u);  // ghost and group 42, neither added
+    EXPECT_EQ(said.sections, (std::vector<std::string_view>{"Users", "Groups", "FiltersW"}));
+  }
+  EXPECT_EQ(r.UsersList.size(), 2u);
+  EXPECT_EQ(r.GroupsList.size(), 2u);
+
+  conf_user annNow = annBefore;
+  annNow.Name = "Anna";
+  annNow.FiltersW.clear();
+  ExpectSameUser(*ann, annNow);  // the password, schedule, limits and lists stay
+  tagGroupUsers fiveNow = fiveBefore;
+  fiveNow.Name = "Fifth";
+  fiveNow.AddRest.MaxDoc = 3;
+  ExpectSameGroup(*five, fiveNow);
+  ExpectSameUser(*r.FindOrAddUser("bob"), bobBefore);
+}
+
 TEST_F(ConfigUsers, DamagedValuesLoadWithDefaultsAndLoseNoOtherEntry) {
   PutIni(Crlf({"[Users]", "a=A; *; ; abc; 1x; ; ; ; 1; 0; 25-99/; x; ; 7;", "no equals sign here",
                "b=B; *; ; 1; 2; 3; 4; 5; 0; 1; 9-10/;", "c=", "bad/name=X;", "d=D",

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "core/config/config_users.h"
@@ -20,6 +22,7 @@
 #include "main/window/qt_loop.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
+#include "unit/main/editor/editor_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -149,7 +152,7 @@ TEST_F(ConfigExportTest, AnImportRefillsThePageShownAndSaysTheValuesAreNotSaved)
     QString shown;
     testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown = b.text(); });
     conf.ApplyButton()->setEnabled(true);
-    ImportConfigFrom(&form, ToQt(file), [&] { conf.FillConfigTree(); });
+    ImportConfigFrom(&form, ToQt(file), {}, [&] { conf.FillConfigTree(); });
     EXPECT_TRUE(shown.contains(QStringLiteral("не сохранены")));
     EXPECT_EQ(ReadFile(dir_ + "/Quorvane.ini"), ini);
     QStringList groups;
@@ -159,6 +162,133 @@ TEST_F(ConfigExportTest, AnImportRefillsThePageShownAndSaysTheValuesAreNotSaved)
     gateway.Stop();
     loop.Close();
   }
+}
+
+// Files that hold no user or group of the gateway: refused with a message
+// before anything is asked, and nothing changes.
+TEST_F(ConfigExportTest, AFileWithoutOurUsersOrGroupsIsRefusedAndChangesNothing) {
+  LoadGroups();
+  LoadUsers();
+  std::string bitmap = "BM";
+  bitmap += std::string("\x36\x04\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 16) + std::string(1024, '\xff');
+  std::string noise;
+  std::mt19937 rnd(46);
+  for (int i = 0; i < 5120; ++i) noise += static_cast<char>(rnd() & 0xff);
+  const struct {
+    const char* name;
+    std::string bytes;
+    int text;
+  } cases[] = {
+      {"empty", "", 2080},
+      {"bitmap", bitmap, 2080},
+      {"noise", noise, 2080},
+      {"settings only", "[System]\nHttpPort=3128\n[Filters]\nuser3=1; 0; 1, x, 0; \n[EMails]\nuser1=a@b; \n", 2080},
+      {"empty values", "[Users]\nuser1=\n[Groups]\n00000007=\n", 2080},
+      {"nobody we know", "[Users]\nstranger=Stranger; pw;\n[Groups]\n00000099=Ninety-nine;\n", 2081},
+  };
+  const std::vector<std::string> before = Snapshot(Records());
+  for (const auto& c : cases) {
+    const std::string file = dir_ + "/import.ini";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    bool asked = false;
+    QString said;
+    testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { said = b.text(); });
+    EXPECT_FALSE(ImportConfigFrom(nullptr, ToQt(file), [&] { return asked = true; }, {})) << c.name;
+    EXPECT_EQ(said, ToQt(LoadStr(c.text)).arg(ToQt(file))) << c.name;
+    EXPECT_FALSE(asked) << c.name;
+    EXPECT_EQ(Snapshot(Records()), before) << c.name;
+  }
+}
+
+TEST_F(ConfigExportTest, APartialFileSaysWhatItTookAndKeepsWhatItLacks) {
+  LoadGroups();
+  LoadUsers();
+  std::string addr, filters;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    addr = Records().FindOrAddUser("user2")->UsersAddr;
+    filters = Records().FindOrAddUser("user3")->Filters;
+  }
+  ASSERT_FALSE(addr.empty());
+  ASSERT_FALSE(filters.empty());
+  const std::string file = dir_ + "/import.ini";
+  std::ofstream(file, std::ios::binary) << "[Users]\nuser1=Renamed\nuser2=Two; secret;\nghost=Ghost;\n"
+                                           "[EMails]\nuser1=new@lan;\n";
+  QString said;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { said = b.text(); });
+  EXPECT_TRUE(ImportConfigFrom(nullptr, ToQt(file), [] { return true; }, {}));
+  const QString expected = ToQt(LoadStr(2082)).arg(ToQt(file), QStringLiteral("2"), QStringLiteral("0")) + QStringLiteral("\n") +
+                           ToQt(LoadStr(2083)).arg(QStringLiteral("[Users], [EMails]")) + QStringLiteral("\n") +
+                           ToQt(LoadStr(2084)).arg(QStringLiteral("[Groups], [Filters], [FiltersW], [UsersAddr]")) +
+                           QStringLiteral("\n") + ToQt(LoadStr(2085)).arg(1) + QStringLiteral("\n\n") +
+                           ToQt(LoadStr(2086));
+  EXPECT_EQ(said, expected);
+  RecursiveGuard lock(Records().hMutexUsers);
+  const t_user* one = Records().FindOrAddUser("user1");
+  EXPECT_EQ(one->Name, "Renamed");
+  EXPECT_EQ(one->Password, "pw1");
+  EXPECT_EQ(one->EMails, "new@lan;");
+  EXPECT_EQ(one->GroupId, 7u);
+  EXPECT_EQ(one->CountReqTraffic, 1);
+  EXPECT_EQ(one->Schedule[0][0], 1);
+  EXPECT_EQ(Records().FindOrAddUser("user2")->Password, "secret");
+  EXPECT_EQ(Records().FindOrAddUser("user2")->UsersAddr, addr);
+  EXPECT_EQ(Records().FindOrAddUser("user3")->Filters, filters);
+}
+
+// What the administrator typed on the page is asked about before an import
+// fills the page again, as leaving the page asks.
+TEST_F(ConfigExportTest, AnImportAsksAboutThePagesPendingChangesFirst) {
+  testing::EditorWindow run;
+  run.Open(14);
+  const std::string file = dir_ + "/export.ini";
+  ASSERT_TRUE(ExportUsersConfig(file));
+  auto rename = [&](const char* name) {
+    std::string text = ReadFile(file);
+    const size_t at = text.find("\n00000007=") + 10;
+    text.replace(at, text.find(';', at) - at, name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto groupName = [] {
+    RecursiveGuard lock(Records().hMutexUsers);
+    return Records().FindGroup(7)->Name;
+  };
+  auto* correct = run.Find<QLineEdit>("EdCorrectTraffic");
+  auto* load = run.Find<QPushButton>("BtHotswap");
+
+  // Yes while a value is refused: nothing is imported, the entry stays.
+  rename("Sales");
+  correct->setText(QStringLiteral("x"));
+  QStringList said;
+  testing::AnswerFileDialog(ToQt(file));
+  testing::AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &said);
+  load->click();
+  ASSERT_EQ(said.size(), 2);
+  EXPECT_EQ(said[0], ToQt(LoadStr(1120)));
+  EXPECT_EQ(groupName(), "Office");
+  EXPECT_EQ(correct->text(), QStringLiteral("x"));
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
+
+  // No drops the entry, then the file is taken.
+  said.clear();
+  testing::AnswerFileDialog(ToQt(file));
+  testing::AnswerBoxes({QMessageBox::No, QMessageBox::Ok}, &said);
+  load->click();
+  ASSERT_EQ(said.size(), 2);
+  EXPECT_EQ(said[0], ToQt(LoadStr(1120)));
+  EXPECT_TRUE(said[1].contains(QStringLiteral("[Users], [Groups]"))) << said[1].toStdString();
+  EXPECT_EQ(groupName(), "Sales");
+  EXPECT_EQ(correct->text(), QStringLiteral("0"));
+  EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
+
+  // A clean page asks nothing.
+  rename("North");
+  said.clear();
+  testing::AnswerFileDialog(ToQt(file));
+  testing::AnswerBoxes({QMessageBox::Ok}, &said);
+  load->click();
+  ASSERT_EQ(said.size(), 1);
+  EXPECT_EQ(groupName(), "North");
 }
 
 }  // namespace

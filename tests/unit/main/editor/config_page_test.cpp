@@ -27,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/settings.h"
 #include "core/strings.h"
+#include "main/editor/group_user_pages.h"
 #include "main/editor/in_password.h"
 #include "main/editor/settings_pages.h"
 #include "main/gateway.h"
@@ -549,6 +551,86 @@ TEST_F(ConfigPageTest, TheTreeHoldsTheRootPagesAndTheGroupsWithTheirUsers) {
   EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1111)) + QStringLiteral(" 'Default'"));
   tree->setCurrentItem(run.Conf().Root(13));
   EXPECT_EQ(run.Conf().Heading()->text(), ToQt(LoadStr(1121)));
+}
+
+TEST_F(ConfigPageTest, EveryGroupAndUserNodeSharesOneIconMadeOnce) {
+  WriteIni();
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::app)
+      << "00000001=Two;\n[Users]\nann=Ann; ; ; ; ; ; ; ; ; ; ; ; ; 0;\nbob=Bob; ; ; ; ; ; ; ; ; ; ; ; ; 1;\n"
+         "eve=Eve; ; ; ; ; ; ; ; ; ; ; ; ; 1;\n";
+  Running run;
+  run.Open(0);
+  // The pictures of the group and user nodes, by node kind.
+  auto keys = [&] {
+    std::set<qint64> groups, users;
+    QTreeWidgetItem* root = run.Conf().Root(0);
+    for (int g = 0; g < root->childCount(); ++g) {
+      groups.insert(root->child(g)->icon(0).cacheKey());
+      for (int u = 0; u < root->child(g)->childCount(); ++u) users.insert(root->child(g)->child(u)->icon(0).cacheKey());
+    }
+    return std::make_pair(groups, users);
+  };
+  const auto first = keys();
+  ASSERT_EQ(first.first.size(), 1u);
+  ASSERT_EQ(first.second.size(), 1u);
+  EXPECT_NE(*first.first.begin(), *first.second.begin());
+  // Showing the tab again rebuilds the nodes with the same two pictures.
+  run.form.PageControl()->setCurrentIndex(0);
+  run.form.PageControl()->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(keys(), first);
+}
+
+TEST_F(ConfigPageTest, TheHighlightedNodeIsAlwaysThePageShown) {
+  WriteIni();
+  Running run;
+  run.Open(6);
+  TConfigPage& conf = run.Conf();
+  QTreeWidget* tree = conf.Tree();
+  auto click = [&](QTreeWidgetItem* node) {
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(node).center());
+  };
+  auto expectShown = [&](int root, const char* step) {
+    EXPECT_EQ(tree->currentItem(), conf.Root(root)) << step;
+    EXPECT_EQ(tree->selectedItems(), QList<QTreeWidgetItem*>{conf.Root(root)}) << step;
+    EXPECT_EQ(conf.Pages()->currentWidget(), conf.Page(root)) << step;
+  };
+  // Yes while the page holds a refused value: the page and its node stay.
+  run.Find<QLineEdit>("EdFtpPort")->setText(QStringLiteral("99999"));
+  AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok});
+  click(conf.Root(8));
+  expectShown(6, "refused");
+  conf.CancelConfigPage();
+
+  // A new group node dropped with No while the node below it is clicked:
+  // every row under the dropped one moves up under the mouse.
+  tree->setCurrentItem(conf.Root(0));
+  conf.BtAddGroupClick();
+  ASSERT_EQ(conf.Root(0)->childCount(), 2);
+  AnswerBoxes({QMessageBox::No});
+  click(conf.Root(1));
+  ASSERT_EQ(conf.Root(0)->childCount(), 1);
+  expectShown(1, "dropped");
+  conf.MarkConfigChanged(1);
+  ASSERT_TRUE(conf.ApplyConfigPage());
+  expectShown(1, "applied");
+  // A plain click moves both.
+  click(conf.Root(9));
+  expectShown(9, "clicked");
+}
+
+TEST_F(ConfigPageTest, ShowingTheTabAgainTurnsTheGroupAndUserPagesToTheirFirstSubPage) {
+  WriteIni();
+  Running run;
+  run.Open(0);
+  TConfigPage& conf = run.Conf();
+  conf.Tree()->setCurrentItem(conf.Root(0)->child(0));
+  conf.GroupPage()->Pages()->setCurrentIndex(3);
+  conf.UserPage()->Pages()->setCurrentIndex(2);
+  run.form.PageControl()->setCurrentIndex(0);
+  run.form.PageControl()->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(conf.Pages()->currentWidget(), conf.GroupPage());
+  EXPECT_EQ(conf.GroupPage()->Pages()->currentIndex(), 0);
+  EXPECT_EQ(conf.UserPage()->Pages()->currentIndex(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTest>
@@ -48,6 +49,20 @@ inline void AnswerBoxes(std::vector<QMessageBox::StandardButton> buttons, QStrin
       timer->deleteLater();
     }
     box->button(button)->click();
+  });
+  timer->start(10);
+}
+
+// Chooses the file in the next file dialog once it is open.
+inline void AnswerFileDialog(const QString& path) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, path] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    timer->stop();
+    timer->deleteLater();
+    dialog->selectFile(path);
+    static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept, as its Open button
   });
   timer->start(10);
 }

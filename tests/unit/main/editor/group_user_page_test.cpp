@@ -268,6 +268,12 @@ TEST_F(GroupUserPageTest, ADeletedUserIsRefusedAtOnceAndItsStatisticsReturnWithI
   EXPECT_EQ(said.value(0), ToQt(LoadStr(21)));
   EXPECT_EQ(g_replaces.load(), 1);
   EXPECT_EQ(Ini().find("ivan="), std::string::npos);
+  // Its node and row go; the group stays shown.
+  QTreeWidgetItem* group = run.GroupNode(QStringLiteral("Default"));
+  EXPECT_EQ(run.Conf().Tree()->currentItem(), group);
+  ASSERT_EQ(group->childCount(), 1);
+  EXPECT_EQ(group->child(0)->text(0), QStringLiteral("olga"));
+  EXPECT_TRUE(users->findItems(QStringLiteral("ivan"), Qt::MatchExactly).isEmpty());
   EXPECT_FALSE(Passed(Curl("ivan", "pw")));
   EXPECT_TRUE(Passed(Curl("olga", "pw")));
   // Its session is asked to end: the housekeeping's next second ends it.
@@ -365,6 +371,9 @@ TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsB
   auto* dayMb = run.GroupPage().findChild<QLineEdit*>(QStringLiteral("Ed_maxd_mbG"));
   dayMb->setText(QStringLiteral("7"));
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  QTreeWidgetItem* olgaNode = run.GroupNode(QStringLiteral("Default"))->child(1);
+  ASSERT_EQ(olgaNode->text(0), QStringLiteral("olga"));
+  EXPECT_EQ(olgaNode->foreground(0).color(), QColor(0, 0, 255));  // 0 MB a day, the group 7
   dayMb->setText(QStringLiteral("9"));  // not applied: the users get 7
   QStringList said;
   AnswerBoxes({QMessageBox::Ok}, &said);
@@ -375,6 +384,10 @@ TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsB
   EXPECT_EQ(LiveUser("ivan")->MaxDayMb, 7);
   EXPECT_EQ(LiveUser("olga")->MaxDayMb, 7);
   EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
+  // Only the colours were repainted: the page keeps what was typed on it.
+  EXPECT_NE(olgaNode->foreground(0).color(), QColor(0, 0, 255));
+  EXPECT_EQ(dayMb->text(), QStringLiteral("9"));
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
 
   // One user's own limit: tinted on its page, blue in the tree.
   run.Conf().CancelConfigPage();
@@ -592,12 +605,17 @@ TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesT
   EXPECT_EQ(panel->Execute(5), 1);
   EXPECT_TRUE(said.value(0).contains(QStringLiteral("1"))) << said.value(0).toStdString();
   EXPECT_EQ(panel->List(false).size(), 1u);
-  // Replace with a file that cannot be read keeps the list.
+  // Replace with a file that cannot be read keeps the list and says so,
+  // also when the file opens and only its reading fails.
   panel->ImportReplace()->setChecked(true);
-  panel->chooseFile = [&](QWidget*) { return QString::fromStdString(dir_ + "/missing.flt"); };
-  AnswerBoxes({QMessageBox::Ok}, &said);
-  EXPECT_EQ(panel->Execute(5), 2);
-  EXPECT_EQ(panel->List(false).size(), 1u);
+  for (const std::string& path : {dir_ + "/missing.flt", dir_, std::string("/proc/self/mem")}) {
+    panel->chooseFile = [&](QWidget*) { return QString::fromStdString(path); };
+    said.clear();
+    AnswerBoxes({QMessageBox::Ok}, &said);
+    EXPECT_EQ(panel->Execute(5), 2) << path;
+    EXPECT_EQ(said.value(0), ToQt(LoadStr(1118)) + QString::fromStdString(path) + QStringLiteral("'")) << path;
+    EXPECT_EQ(panel->List(false).size(), 1u) << path;
+  }
   panel->Enable()->setChecked(true);
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_NE(Ini().find("Global=1; 0; 3, *.exe, 0; "), std::string::npos);
