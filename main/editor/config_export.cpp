@@ -11,6 +11,7 @@
 #include "core/config/config_rules.h"
 #include "core/config/config_settings.h"
 #include "core/config/config_users.h"
+#include "core/config/config_values.h"
 #include "core/strings.h"
 #include "main/editor/settings_pages.h"
 #include "main/widgets/qt_text.h"
@@ -21,11 +22,7 @@ namespace qv {
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
+std::string Trimmed(std::string_view s) { return std::string(TrimBlanks(s)); }
 
 QString IniFilter() { return QStringLiteral("INI files (*.ini)"); }
 
@@ -85,7 +82,9 @@ void BuildExportButtons(SettingsPage* page, std::function<void()> refill) {
   row->addStretch(1);
   static_cast<QBoxLayout*>(page->layout())->insertWidget(1, box);
   QObject::connect(save, &QPushButton::clicked, page, [page] {
-    const QString file = QFileDialog::getSaveFileName(page->window(), QString(), StartPath(), IniFilter());
+    // The export adds its keys to a file that exists: nothing is replaced, so nothing is asked.
+    const QString file = QFileDialog::getSaveFileName(page->window(), QString(), StartPath(), IniFilter(), nullptr,
+                                                      QFileDialog::DontConfirmOverwrite);
     if (!file.isEmpty()) ExportConfigTo(page->window(), file);
   });
   QObject::connect(load, &QPushButton::clicked, page, [page, refill] {
