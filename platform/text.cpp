@@ -239,6 +239,14 @@ std::string Utf16ToCp1251(std::u16string_view s) {
   return out;
 }
 
+size_t FirstOutsideCp1251(std::u16string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t u = s[i];
+    if ((u >= 0xD800 && u <= 0xDFFF) || (u != u'?' && FromUnicode(u) == '?')) return i;
+  }
+  return std::u16string_view::npos;
+}
+
 std::string Cp1251ToKoi8r(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

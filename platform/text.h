@@ -32,6 +32,9 @@ std::string Utf8ToCp1251(std::string_view s);
 std::string FromUtf8IfWhole(std::string_view s);
 std::u16string Cp1251ToUtf16(std::string_view s);
 std::string Utf16ToCp1251(std::u16string_view s);
+// Where the first character that Windows-1251 lacks begins (a surrogate
+// pair is one character), or npos when it has them all.
+size_t FirstOutsideCp1251(std::u16string_view s);
 
 // Outgoing mail: Windows-1251 to KOI8-R; Ё/ё become Е/е, bytes outside the
 // letters pass unchanged.

@@ -93,12 +93,6 @@ std::string GetField(std::string_view value, int n, char sep) {
   return std::string(value.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The results a scrambled byte must never have, in the order of their
 // escape bytes 1, 2, 3, ...: NUL, ";", LF, CR (the file and the record
 // format), blank and tab (the file trims them).
@@ -208,6 +202,12 @@ std::string ListItemsToStr(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += item + "; ";
   return out;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string ListItemsToSysValue(const std::vector<std::string>& items) {
@@ -351,15 +351,25 @@ std::string UnscramblePassword(std::string_view value, uint8_t k) {
 
 // ---- names used as keys --------------------------------------------------
 
-const char* NameRefusal(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name.find_first_of(std::string_view("=;,\r\n\0", 7)) != std::string_view::npos)
-    return "the name holds \"=\", \";\", \",\" or a line break";
-  if (name[0] == '[' || IsBlank(name[0])) return "the name begins with \"[\" or a blank";
+NameFault NameFaultOf(std::string_view name) {
+  if (name.empty()) return NameFault::kEmpty;
+  if (name.find_first_of(std::string_view("=;,\r\n\0", 7)) != std::string_view::npos) return NameFault::kSeparator;
+  if (name[0] == '[' || IsBlank(name[0])) return NameFault::kLeading;
   // The file trims its keys, so a final blank would be lost on the way back.
-  if (IsBlank(name.back())) return "the name ends with a blank";
-  if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos)
-    return "the name holds \"/\" or \"..\"";
+  if (IsBlank(name.back())) return NameFault::kTrailing;
+  if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) return NameFault::kPath;
+  return NameFault::kNone;
+}
+
+const char* NameRefusal(std::string_view name) {
+  switch (NameFaultOf(name)) {
+    case NameFault::kEmpty: return "the name is empty";
+    case NameFault::kSeparator: return "the name holds \"=\", \";\", \",\" or a line break";
+    case NameFault::kLeading: return "the name begins with \"[\" or a blank";
+    case NameFault::kTrailing: return "the name ends with a blank";
+    case NameFault::kPath: return "the name holds \"/\" or \"..\"";
+    case NameFault::kNone: break;
+  }
   return nullptr;
 }
 

@@ -77,6 +77,8 @@ std::vector<std::string> SplitListValue(std::string_view value);
 std::vector<std::string> StrToListItems(std::string_view text);
 // Every item followed by "; ".
 std::string ListItemsToStr(const std::vector<std::string>& items);
+// Blanks at both ends removed, as the editor writes a value.
+std::string_view TrimBlanks(std::string_view s);
 // The same trimmed of blanks at both ends, as a [System] list is written.
 std::string ListItemsToSysValue(const std::vector<std::string>& items);
 // Words separated by blanks and semicolons ("a; b" and "a b" give two).
@@ -117,8 +119,11 @@ std::string UnscramblePassword(std::string_view value, uint8_t k);
 // ---- names used as keys --------------------------------------------------
 
 // Why a login, rule name or mail domain cannot be used as a key of the file
-// and a field of the logs, or nullptr when it can: empty, "=", ";", ",",
-// CR, LF, NUL, a leading "[" or blank, a final blank, "/" or "..".
+// and a field of the logs: empty, "=", ";", ",", CR, LF, NUL, a leading "["
+// or blank, a final blank, "/" or "..".
+enum class NameFault { kNone, kEmpty, kSeparator, kLeading, kTrailing, kPath };
+NameFault NameFaultOf(std::string_view name);
+// The same as an English line for standard error, or nullptr when it can.
 const char* NameRefusal(std::string_view name);
 // One line on standard error about a configuration entry left out.
 void ReportSkipped(std::string_view section, std::string_view key, std::string_view why);

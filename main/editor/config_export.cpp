@@ -12,6 +12,7 @@
 #include "core/config/config_rules.h"
 #include "core/config/config_settings.h"
 #include "core/config/config_users.h"
+#include "core/config/config_values.h"
 #include "core/strings.h"
 #include "main/editor/settings_pages.h"
 #include "main/widgets/qt_text.h"
@@ -22,11 +23,7 @@ namespace qv {
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
+std::string Trimmed(std::string_view s) { return std::string(TrimBlanks(s)); }
 
 QString IniFilter() { return QStringLiteral("INI files (*.ini)"); }
 
@@ -110,7 +107,9 @@ void BuildExportButtons(SettingsPage* page, const SettingsPageContext& context) 
   row->addStretch(1);
   static_cast<QBoxLayout*>(page->layout())->insertWidget(1, box);
   QObject::connect(save, &QPushButton::clicked, page, [page] {
-    const QString file = QFileDialog::getSaveFileName(page->window(), QString(), StartPath(), IniFilter());
+    // The export adds its keys to a file that exists: nothing is replaced, so nothing is asked.
+    const QString file = QFileDialog::getSaveFileName(page->window(), QString(), StartPath(), IniFilter(), nullptr,
+                                                      QFileDialog::DontConfirmOverwrite);
     if (!file.isEmpty()) ExportConfigTo(page->window(), file);
   });
   QObject::connect(load, &QPushButton::clicked, page, [page, leave = context.leave, refill = context.refill] {

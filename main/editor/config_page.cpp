@@ -360,6 +360,7 @@ bool TConfigPage::ApplyConfigPage() {
     auto next = std::make_shared<SysSettings>(*live);
     std::vector<ProfileWrite> writes;
     page->Store(*next, *live, writes);
+    if (page->verify && !page->verify(*next)) return false;
     // The page's keys and its rules' section go into one replace of the file.
     bool written = false;
     {

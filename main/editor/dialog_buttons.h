@@ -28,12 +28,16 @@ inline void AddOkCancel(QDialog* dialog, QBoxLayout* layout, const char* okName,
 
 // The info-background tint of a value that differs from the group's, else
 // the control's own colour (`normal`); the property "qvTinted" tells which.
+// An edit or a combo box (`normal` Base) is tinted inside; a check box
+// (Window) behind its text, while its box keeps the colours of an enabled one.
 inline void TintControl(QWidget* w, bool differs, QPalette::ColorRole normal) {
+  const QPalette app = QApplication::palette();
   QPalette p = w->palette();
-  const QColor c = QApplication::palette().color(differs ? QPalette::ToolTipBase : normal);
-  p.setColor(QPalette::Base, c);
+  const QColor c = app.color(differs ? QPalette::ToolTipBase : normal);
+  const bool inside = normal == QPalette::Base;
+  p.setColor(QPalette::Base, inside ? c : app.color(QPalette::Base));
   p.setColor(QPalette::Window, c);
-  p.setColor(QPalette::Button, c);
+  p.setColor(QPalette::Button, inside ? c : app.color(QPalette::Button));
   w->setPalette(p);
   w->setAutoFillBackground(true);
   w->setProperty("qvTinted", differs);

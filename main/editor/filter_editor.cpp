@@ -27,6 +27,7 @@
 #include "core/match.h"
 #include "core/strings.h"
 #include "main/editor/dialog_buttons.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
@@ -355,6 +356,8 @@ void TFormFilter::BtOkClick() {
     substring_->setFocus();
     return;
   }
+  // A letter the file cannot hold would become "?", a wildcard.
+  if (!AcceptTyped(substring_)) return;
   tagFilterCnf entry{FromQt(substring_->text()), static_cast<uint8_t>(std::max(0, type_->currentIndex())), 0};
   // A "," or ";" would cut the filter string's entry and leave the rest as
   // another, wrong one.

@@ -4,6 +4,7 @@
 
 #include "core/config/config_rules.h"
 #include "core/config/config_users.h"
+#include "core/config/config_values.h"
 #include "core/live.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -17,8 +18,9 @@ constexpr const char* kUsersSection = "Users";
 constexpr const char* kEMailsSection = "EMails";
 constexpr const char* kUsersAddrSection = "UsersAddr";
 
+// Values are written without the blanks around them (a list's final "; ").
 ProfileWrite Put(std::string_view section, const std::string& key, const std::string& value) {
-  return {std::string(section), key, value};
+  return {std::string(section), key, std::string(TrimBlanks(value))};
 }
 ProfileWrite Erase(std::string_view section, const std::string& key) {
   return {std::string(section), key, {}, true};

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <array>
@@ -29,6 +30,7 @@
 #include "main/editor/restrictions_dialog.h"
 #include "main/editor/schedule_grid.h"
 #include "main/editor/settings_pages.h"
+#include "main/editor/typed_text.h"
 #include "main/mailing/stat_mailing.h"
 #include "main/widgets/qt_text.h"
 #include "platform/net.h"
@@ -173,6 +175,15 @@ void MarkOnEdits(QWidget* page, const std::function<void(int32_t)>& mark, const 
     });
 }
 
+// A typed text the file keeps whole (TypedTextFault), else its tab shown
+// and the refusal said.
+bool AcceptTypedOn(QTabWidget* tabs, int tab, QLineEdit* edit) {
+  const QString fault = TypedTextFault(FieldName(edit), edit->text());
+  if (fault.isEmpty()) return true;
+  tabs->setCurrentIndex(tab);
+  return RefuseTyped(edit, fault);
+}
+
 bool WriteOrSay(QWidget* parent, const std::vector<ProfileWrite>& writes) {
   if (WriteProfileBatch(writes)) return true;
   QMessageBox::warning(parent->window(), ToQt(LoadStr(18)),
@@ -230,7 +241,7 @@ TGroupPage::TGroupPage(EntityPageContext context, QWidget* parent) : QWidget(par
   QWidget* general = Tab(pages_, "TabSheet1", QStringLiteral("Общие"));
   auto* form = new QFormLayout(general);
   name_ = Edit(general, form, "Ed_displayG", QStringLiteral("Название:"));
-  ticket_ = Check(general, "CbTicketG", QStringLiteral("Работа по предоплаченным талонам"));
+  ticket_ = Check(general, "CbTicketG", QStringLiteral("Работа по абонементу"));
   postDaily_ = Check(general, "CBPostDyG", QStringLiteral("Рассылать статистику ежедневно"));
   postMonthly_ = Check(general, "CBPostMnG", QStringLiteral("Рассылать статистику ежемесячно"));
   form->addRow(ticket_);
@@ -350,6 +361,7 @@ void TGroupPage::ShowGroupPage(const tagGroupUsers& group) {
 
 bool TGroupPage::ApplyGroupPage(bool isNew) {
   // Every control is checked before anything is stored.
+  if (!AcceptTypedOn(pages_, 0, name_)) return false;
   QLineEdit* prices[] = {priceIn_, priceOut_, priceHour_, kurs_};
   std::array<double, 4> price{};
   for (int i = 0; i < 4; ++i) {
@@ -441,14 +453,23 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   pages_ = PageControl(this, "TabConfUser", "PUser");
   const auto& mark = context_.mark;
 
-  QWidget* general = Tab(pages_, "TabUserGeneral", QStringLiteral("Общие"));
+  // The first page scrolls rather than squash its rows at the window's least size.
+  auto* scroll = new QScrollArea(pages_);
+  scroll->setObjectName(QStringLiteral("TabUserGeneral"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  pages_->addTab(scroll, QStringLiteral("Общие"));
+  auto* general = new QWidget(scroll);
+  scroll->setWidget(general);
   auto* form = new QFormLayout(general);
+  form->setContentsMargins(6, 6, 6, 6);
+  form->setVerticalSpacing(4);
   group_ = new QComboBox(general);
   group_->setObjectName(QStringLiteral("CbGroup"));
   group_->setAutoFillBackground(true);
   form->addRow(QStringLiteral("Группа:"), group_);
   name_ = Edit(general, form, "Ed_display", QStringLiteral("Имя:"));
-  ticket_ = Check(general, "CbTicketU", QStringLiteral("Работа по предоплаченным талонам"));
+  ticket_ = Check(general, "CbTicketU", QStringLiteral("Работа по абонементу"));
   enabled_ = Check(general, "CbUserEnabled", QStringLiteral("Включен"));
   admin_ = Check(general, "CbUserAdmin", QStringLiteral("Администратор"));
   auto* flags = new QHBoxLayout;
@@ -468,6 +489,7 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   auto* passwordRow = new QHBoxLayout;
   password_ = new QLineEdit(general);
   password_->setObjectName(QStringLiteral("Ed_password"));
+  password_->setAccessibleName(QStringLiteral("Пароль / MAC"));
   mac_ = Button(general, "SbGetMacAddr", QStringLiteral("MAC"));
   passwordRow->addWidget(password_, 1);
   passwordRow->addWidget(mac_);
@@ -489,14 +511,17 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   }
   mailRow->addLayout(mailButtons);
   form->addRow(QStringLiteral("Адреса E-Mail:"), mailRow);
-  postEmail_ = Edit(general, form, "EdPostEmail", QStringLiteral("Статистику слать на:"));
+  // The address and how often, on one row.
+  postEmail_ = new QLineEdit(general);
+  postEmail_->setObjectName(QStringLiteral("EdPostEmail"));
+  postEmail_->setAccessibleName(QStringLiteral("Статистику слать на"));
   postDaily_ = Check(general, "CBPostDy", QStringLiteral("ежедневно"));
   postMonthly_ = Check(general, "CBPostMn", QStringLiteral("ежемесячно"));
   auto* post = new QHBoxLayout;
+  post->addWidget(postEmail_, 1);
   post->addWidget(postDaily_);
   post->addWidget(postMonthly_);
-  post->addStretch(1);
-  form->addRow(post);
+  form->addRow(QStringLiteral("Статистику слать на:"), post);
   QPushButton* setGroup = Button(general, "BtSetUserGroup", QStringLiteral("#954"));
   QPushButton* rest = Button(general, "BtAddRestUser", QStringLiteral("#1135"));
   auto* buttons = new QHBoxLayout;
@@ -612,6 +637,8 @@ void TUserPage::Tint() {
 
 bool TUserPage::ApplyUserPage(bool isNew) {
   if (group_->currentIndex() < 0) return false;
+  for (QLineEdit* edit : {name_, password_, postEmail_})
+    if (!AcceptTypedOn(pages_, 0, edit)) return false;
   conf_user next = EditUser;
   next.GroupId = group_->currentData().toUInt();
   next.Name = RecordText(FromQt(name_->text().trimmed()));  // as the file will hold it
@@ -655,9 +682,8 @@ bool TUserPage::ApplyUserPage(bool isNew) {
   if (isNew) {
     if (next.Login.empty()) return refuseLogin(34, ToQt(LoadStr(35)));
     // The login is a key of the file and a field of the logs.
-    if (NameRefusal(next.Login))
-      return refuseLogin(34, QStringLiteral("Логин не может содержать \"=\", \";\", \",\", \"/\", \"..\", "
-                                            "переводы строки, начинаться с \"[\" или пробела и кончаться пробелом."));
+    if (const QString fault = NameFaultText(FieldName(login_), login_->text()); !fault.isEmpty())
+      return refuseLogin(34, fault);
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& u : Records().UsersList)
       if (!u->Deleted && text::SameText(u->Login, next.Login)) return refuseLogin(34, ToQt(LoadStr(36)));

@@ -1,6 +1,7 @@
 #include "main/editor/in_password.h"
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +35,11 @@ TInPassword::TInPassword(QWidget* parent) : QDialog(parent) {
   layout->addWidget(edit_);
   layout->addWidget(buttons);
   LocalizeForm(this);
+  // Wide enough for the whole caption: the title bar sets it in bold, beside
+  // its icon and buttons.
+  QFont title = font();
+  title.setBold(true);
+  setMinimumWidth(QFontMetrics(title).horizontalAdvance(windowTitle()) + kTitleBarRoom);
 }
 
 QString TInPassword::Execute() {

@@ -16,6 +16,7 @@
 
 #include "core/config/config_values.h"
 #include "core/strings.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 #include "platform/net.h"
@@ -107,6 +108,10 @@ bool PromptListItem(QListWidget* list, bool edit, int promptId, ListText kind) {
   if (!typed) return false;
   QString value = typed->trimmed();
   if (!edit && value.isEmpty()) return false;
+  // The list is one value of the file, its items split at ";".
+  QString field = prompt.trimmed();
+  if (field.endsWith(u':')) field.chop(1);
+  if (const QString fault = ListItemFault(field, value); !fault.isEmpty()) return RefuseTyped(list, fault);
   if (kind == ListText::Address) {
     const auto ip = AddressOf(list->window(), value);
     if (!ip) return false;

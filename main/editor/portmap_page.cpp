@@ -22,6 +22,7 @@
 #include "core/strings.h"
 #include "main/editor/rule_grid.h"
 #include "main/editor/settings_pages.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "platform/net.h"
@@ -289,14 +290,10 @@ void TFormPortMap::RbAuthUserClick() {
 }
 
 int TFormPortMap::ReadControls() {
-  const std::string name = FromQt(edLabel_->text());
-  if (name.empty()) return RefuseRuleField(edLabel_, 1);
+  if (edLabel_->text().isEmpty()) return RefuseRuleField(edLabel_, 1);
   // The name is a key of the file and a field of the logs.
-  if (const char* why = NameRefusal(name)) {
-    QMessageBox::warning(this, ToQt(LoadStr(18)), QString::fromUtf8(why));
-    edLabel_->setFocus();
-    return -1;
-  }
+  if (!AcceptName(edLabel_)) return -1;
+  const std::string name = FromQt(edLabel_->text());
   for (const auto& row : rows_)
     if (row.get() != edited_ && text::SameText(row->Name, name)) return RefuseRuleField(edLabel_, 2);
   tagPortMapCnf next = Image;
@@ -313,10 +310,21 @@ int TFormPortMap::ReadControls() {
   if (cbListenIp_->currentIndex() >= 0) next.ListenIp = cbListenIp_->currentData().toUInt();
   if (!ReadRulePort(edListenPort_, next.ListenPort)) return -1;
   if (edDestHost_->text().isEmpty()) return RefuseRuleField(edDestHost_, 1);
+  if (!AcceptTyped(edDestHost_)) return -1;
   next.DestHost = FromQt(edDestHost_->text());
   if (!ReadRulePort(edDestPort_, next.DestPort)) return -1;
   next.AuthByClient = rbAuthClient_->isChecked() ? 1 : 0;
   next.UserLogin = next.AuthByClient ? std::string() : FromQt(cbUser_->currentData().toString());
+  // The listen port against the gateway's services and the other rows.
+  if (!next.Disabled) {
+    std::vector<const tagPortMapCnf*> rules;
+    for (const auto& row : rows_)
+      if (row.get() != edited_) rules.push_back(row.get());
+    rules.push_back(&next);
+    const std::vector<ListenedPort> ports = ListenedPorts(*Settings(), rules);
+    const auto clash = OwnPortClash(ports, [&](const ListenedPort& p) { return &p == &ports.back(); });
+    if (clash) return RefusePortTaken(edListenPort_, ports[clash->second]), -1;
+  }
   Image = next;
   return 0;
 }
@@ -334,7 +342,7 @@ void TFormPortMap::BtOkClick() {
 TPortMapPanel::TPortMapPanel(SettingsPage* page, const SettingsPageContext& context)
     : QWidget(page), mark_(context.mark) {
   setObjectName(QStringLiteral("PanelPortMap"));
-  grid_ = MakeRuleGrid<tagPortMapCnf>(this, "SgPortMap", {56, 34, 108, 96, 124, 72}, 1123, PortMapCell, PortMapCompare);
+  grid_ = MakeRuleGrid<tagPortMapCnf>(this, "SgPortMap", {80, 31, 90, 86, 110, 80}, 1123, PortMapCell, PortMapCompare);
   static const char* const names[4] = {"BtAddPortMap", "BtEditPortMap", "BtDelPortMap", "BtOnOffPortMap"};
   LayOutRulePanel(this, grid_, names, [this](int mode) { Run(mode); });
 }
@@ -380,6 +388,19 @@ void BuildPortMapPage(SettingsPage* page, const SettingsPageContext& context) {
     return rows != SortedRuleLines(Records().PortMapList, line);
   };
   page->saveRules = [panel, changed] { return !changed() || SavePortMaps(panel->RowsCopy()); };
+  // A rule switched on may listen where another service or rule does.
+  page->verify = [panel](const SysSettings& next) {
+    const auto rows = panel->RowsCopy();
+    std::vector<const tagPortMapCnf*> rules;
+    for (const auto& row : rows) rules.push_back(row.get());
+    const std::vector<ListenedPort> ports = ListenedPorts(next, rules);
+    const auto clash = OwnPortClash(ports, [](const ListenedPort& p) { return p.Rule; });
+    if (!clash) return true;
+    TDGrid* grid = panel->Grid();
+    for (int i = 0; i < grid->DataRowCount(); ++i)
+      if (static_cast<tagPortMapCnf*>(grid->Data(i))->Name == ports[clash->first].Owner) grid->SetDataRow(i);
+    return RefusePortTaken(grid, ports[clash->second]);
+  };
   page->applyRules = [panel, changed] {
     if (changed()) ReplacePortMaps(panel->RowsCopy());
   };

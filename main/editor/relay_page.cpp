@@ -13,6 +13,7 @@
 #include "core/strings.h"
 #include "main/editor/rule_grid.h"
 #include "main/editor/settings_pages.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
@@ -115,23 +116,21 @@ void TFormRelayEdit::FormShow() {
 
 int TFormRelayEdit::ReadControls() {
   if (edDomain_->text().isEmpty()) return RefuseRuleField(edDomain_, 1);
+  // The domain is a key of the file.
+  if (!AcceptName(edDomain_)) return -1;
   // The file's and the relays' own case table, not the desktop's locale.
   const std::string domain = text::LowerCase(FromQt(edDomain_->text()));
   edDomain_->setText(ToQt(domain));
-  // The domain is a key of the file.
-  if (const char* why = NameRefusal(domain)) {
-    QMessageBox::warning(this, ToQt(LoadStr(18)), QString::fromUtf8(why));
-    edDomain_->setFocus();
-    return -1;
-  }
   for (const auto& row : rows_)
     if (row.get() != edited_ && text::SameText(row->Domain, domain)) return RefuseRuleField(edDomain_, 2);
   tagPostRelayCnf next = Image;
   next.Domain = domain;
   if (edSmtpHost_->text().isEmpty()) return RefuseRuleField(edSmtpHost_, 1);
+  if (!AcceptTyped(edSmtpHost_)) return -1;
   next.SmtpHost = FromQt(edSmtpHost_->text());
   if (!ReadRulePort(edSmtpPort_, next.SmtpPort)) return -1;
   if (edPopHost_->text().isEmpty()) return RefuseRuleField(edPopHost_, 1);
+  if (!AcceptTyped(edPopHost_)) return -1;
   next.PopHost = FromQt(edPopHost_->text());
   if (!ReadRulePort(edPopPort_, next.PopPort)) return -1;
   Image = next;

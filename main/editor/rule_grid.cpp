@@ -89,13 +89,16 @@ void LayOutRulePanel(QWidget* panel, TDGrid* grid, const char* const names[4],
 }
 
 void BindRulePanel(SettingsPage* page, QWidget* panel, int at, std::function<void()> fill) {
-  static_cast<QBoxLayout*>(page->layout())->insertWidget(at, panel, 1);
+  auto* layout = static_cast<QBoxLayout*>(page->layout());
+  layout->insertWidget(at, panel, 1);
+  // The grid takes the page's height; the stretch below the form gives up its share.
+  layout->setStretch(layout->count() - 1, 0);
   page->Bindings().push_back({[fill](const SysSettings&) { fill(); }, [] { return true; },
                               [](SysSettings&, const SysSettings&, std::vector<ProfileWrite>&) {}});
 }
 
 int RefuseRuleField(QWidget* control, int code) {
-  QMessageBox::warning(control->window(), ToQt(LoadStr(18)), ToQt(LoadStr(1330 + code)));
+  QMessageBox::warning(control->window(), ToQt(kAppTitle), ToQt(LoadStr(1330 + code)));
   control->setFocus();
   return code;
 }

@@ -95,7 +95,7 @@ void StoreRule(TDGrid* grid, std::vector<std::unique_ptr<Rule>>& rows, Rule* edi
   if (!target) {
     rows.push_back(std::make_unique<Rule>());
     target = rows.back().get();
-    grid->AddData(target, false);
+    grid->AddData(target, true);  // the view grows by the row
   }
   *target = image;
   grid->SortData();

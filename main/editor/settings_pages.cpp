@@ -26,14 +26,37 @@
 #include "main/editor/list_inputs.h"
 #include "main/editor/portmap_page.h"
 #include "main/editor/relay_page.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "proxy/dialup/dialup_thread.h"
+#include "proxy/listen_ports.h"
+#include "proxy/listener.h"
 
 namespace qv {
+
+namespace {
+// Texts of the refusals of ports.
+enum : int { kNoHttpPortText = 2110, kTooManyHttpPortsText = 2111, kPortTakenText = 2112 };
+}  // namespace
+
+std::optional<std::pair<size_t, size_t>> OwnPortClash(const std::vector<ListenedPort>& ports,
+                                                       const std::function<bool(const ListenedPort&)>& own) {
+  for (const auto& [i, j] : PortClashes(ports)) {
+    if (own(ports[j])) return std::make_pair(j, i);
+    if (own(ports[i])) return std::make_pair(i, j);
+  }
+  return std::nullopt;
+}
+
+bool RefusePortTaken(QWidget* control, const ListenedPort& other) {
+  const QString owner =
+      other.Rule ? ToQt(LoadStr(1300)) + QStringLiteral(" '") + ToQt(other.Owner) + QStringLiteral("'") : ToQt(other.Owner);
+  return RefuseTyped(control, ToQt(LoadStr(kPortTakenText)).arg(QString::number(other.Port), owner));
+}
 
 bool RefuseAddress(QLineEdit* edit) {
   QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)), ToQt(LoadStr(kConversionIpText)));
@@ -55,6 +78,8 @@ namespace {
 
 using Binding = SettingsPage::Binding;
 using Writes = std::vector<ProfileWrite>;
+
+bool RefuseField(QWidget* control, int text) { return RefuseTyped(control, ToQt(LoadStr(text))); }
 
 std::string KeyOf(const QWidget* control) { return SysKeyOf(FromQt(control->objectName())); }
 
@@ -86,21 +111,27 @@ Binding Flag(QCheckBox* box, uint8_t SysSettings::*field) {
           }};
 }
 
+// A typed text that the file keeps whole, then the control's own check.
 Binding TextOf(QLineEdit* edit, std::string SysSettings::*field, std::function<bool()> check = {}) {
   if (!check) check = [] { return true; };
-  return {[=](const SysSettings& s) { edit->setText(ToQt(s.*field)); }, check,
+  return {[=](const SysSettings& s) { edit->setText(ToQt(s.*field)); },
+          [=] { return AcceptTyped(edit) && check(); },
           [=](SysSettings& next, const SysSettings& live, Writes& w) {
             next.*field = Text(edit);
             if (next.*field != live.*field) Put(w, edit, next.*field);
           }};
 }
 
+// A password is stored scrambled: also one written plain by hand, which
+// reads as the same value, is scrambled by the page's next Apply.
 Binding Password(QLineEdit* edit, std::string SysSettings::*field) {
   edit->setEchoMode(QLineEdit::Password);
-  return {[=](const SysSettings& s) { edit->setText(ToQt(s.*field)); }, [] { return true; },
+  return {[=](const SysSettings& s) { edit->setText(ToQt(s.*field)); }, [=] { return AcceptTyped(edit); },
           [=](SysSettings& next, const SysSettings& live, Writes& w) {
             next.*field = Text(edit);
-            if (next.*field != live.*field) Put(w, edit, ScramblePassword(next.*field));
+            const std::string stored = ReadSysStr(KeyOf(edit), "");
+            const bool plain = !stored.empty() && stored[0] != '*';
+            if (next.*field != live.*field || plain) Put(w, edit, ScramblePassword(next.*field));
           }};
 }
 
@@ -230,6 +261,31 @@ std::optional<QString> TimeOfDay(const QString& text) {
   return QStringLiteral("%1:%2").arg(h, 2, 10, QLatin1Char('0')).arg(min, 2, 10, QLatin1Char('0'));
 }
 
+// The services' ports of a page against every other port of the gateway.
+void GuardServicePorts(SettingsPage* page) {
+  page->verify = [page](const SysSettings& next) {
+    static const std::pair<const char*, const char*> controls[] = {
+        {"HTTP", "EdHttpPort"},     {"FTP", "EdFtpPort"},          {"SMTP", "EdSmtpPort"},
+        {"POP3", "EdPop3Port"},     {"SOCKS5", "EdSocks5Port"},    {"DNS", "CbEnableDns"}};
+    auto controlOf = [page](const ListenedPort& p) -> QWidget* {
+      if (p.Rule) return nullptr;
+      for (const auto& [owner, name] : controls)
+        if (p.Owner == owner) return page->findChild<QWidget*>(QString::fromLatin1(name));
+      return nullptr;
+    };
+    std::vector<tagPortMapCnf> rules;
+    {
+      RecursiveGuard lock(Records().hMutexUsers);
+      for (const auto& r : Records().PortMapList) rules.push_back(*r);
+    }
+    std::vector<const tagPortMapCnf*> pointers;
+    for (const tagPortMapCnf& r : rules) pointers.push_back(&r);
+    const std::vector<ListenedPort> ports = ListenedPorts(next, pointers);
+    const auto clash = OwnPortClash(ports, [&](const ListenedPort& p) { return controlOf(p) != nullptr; });
+    return !clash || RefusePortTaken(controlOf(ports[clash->first]), ports[clash->second]);
+  };
+}
+
 // ---- the pages -------------------------------------------------------------
 
 void GroupsPage(Builder& b, SettingsPage* page) {
@@ -295,14 +351,38 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
          [] { return true; },
          [=](SysSettings&, const SysSettings&, Writes& w) {
            const auto [deny, allow] = live();
-           if (!SameFilterList(panel->DenyString(), deny)) w.push_back({"Filters", "Global", panel->DenyString()});
-           if (!SameFilterList(panel->AllowString(), allow)) w.push_back({"FiltersW", "Global", panel->AllowString()});
+           // Written trimmed, as every value of the editor; readers skip the blanks either way.
+           const std::string denyNow = panel->DenyString(), allowNow = panel->AllowString();
+           if (!SameFilterList(denyNow, deny)) w.push_back({"Filters", "Global", std::string(TrimBlanks(denyNow))});
+           if (!SameFilterList(allowNow, allow)) w.push_back({"FiltersW", "Global", std::string(TrimBlanks(allowNow))});
          }});
   page->stored = [panel] {
     RecursiveGuard lock(Records().hMutexUsers);
     Records().GlobalFilters = panel->DenyString();
     Records().GlobalFiltersW = panel->AllowString();
   };
+}
+
+// The HTTP ports as the listener reads them (HttpPortItem): every item a
+// port, at most kMaxHttpPorts of them, and one at least while HTTP is on.
+// Blank items at the end (a list value's final "; ") end the list.
+bool CheckHttpPorts(QLineEdit* ports, const QCheckBox* enable) {
+  const std::string list = Text(ports);
+  std::vector<std::string> items;
+  for (size_t pos = 0;;) {
+    const size_t end = list.find(';', pos);
+    items.emplace_back(TrimBlanks(std::string_view(list).substr(pos, end - pos)));
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  while (!items.empty() && items.back().empty()) items.pop_back();
+  if (items.empty()) return enable->isChecked() ? RefuseField(ports, kNoHttpPortText) : true;
+  if (items.size() > static_cast<size_t>(kMaxHttpPorts)) return RefuseField(ports, kTooManyHttpPortsText);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const int port = HttpPortItem(list, static_cast<int>(i));
+    if (port < 1 || port > 65535) return RefuseNumberText(ports, ToQt(items[i]));
+  }
+  return true;
 }
 
 void HttpPage(Builder& b) {
@@ -317,14 +397,7 @@ void HttpPage(Builder& b) {
   QCheckBox* ftp = b.Check("CbEnableFtpHttp", QStringLiteral("FTP через HTTP"));
 
   b.Add(Flag(enable, &SysSettings::EnableHTTP));
-  // Every item a port; the listener opens one socket per item.
-  b.Add(TextOf(ports, &SysSettings::HttpPort, [=] {
-    for (const std::string& item : SplitListValue(Text(ports))) {
-      const auto v = EditTextToInt(item);
-      if (!v || *v < 1 || *v > 65535) return RefuseNumber(ports);
-    }
-    return true;
-  }));
+  b.Add(TextOf(ports, &SysSettings::HttpPort, [=] { return CheckHttpPorts(ports, enable); }));
   b.Add(Flag(parent, &SysSettings::EnableParentProxy));
   b.Add({[=](const SysSettings& s) {
            const bool none = s.CascadeIP == kInvalidIp || (!s.EnableParentProxy && s.CascadeIP == 0);
@@ -379,6 +452,7 @@ void DnsPage(Builder& b, SettingsPage* page) {
   auto* hostsRow = new QHBoxLayout;
   auto* hostsFile = new QLineEdit(page);
   hostsFile->setObjectName(QStringLiteral("EdHostsFileName"));
+  hostsFile->setAccessibleName(QStringLiteral("Файл HOSTS"));
   auto* edit = new QPushButton(QStringLiteral("..."), page);
   edit->setObjectName(QStringLiteral("BtEditHosts"));
   edit->setFixedWidth(32);
@@ -467,8 +541,9 @@ void DialUpPage(Builder& b, SettingsPage* page, const SettingsPageContext& conte
   TDialUpThread* dialUp = context.dialUp;
 
   Binding flag = Flag(enable, &SysSettings::EnableDialUp);
-  // The entries first; with the configured one missing the box shows
-  // off, while the live setting stays as applied.
+  // The entries first. With the configured one missing nothing is dialled
+  // until an entry is chosen and applied: the live setting goes off (the
+  // file keeps its value) and the box shows it off.
   flag.fill = [=](const SysSettings& s) {
     std::vector<std::string> names;
     const bool loaded = dialUp && dialUp->GetRasEntries(names);
@@ -477,6 +552,11 @@ void DialUpPage(Builder& b, SettingsPage* page, const SettingsPageContext& conte
     combo->clear();
     for (const std::string& n : names) combo->addItem(ToQt(n));
     combo->setCurrentIndex(combo->findText(ToQt(s.DialUpConnection), Qt::MatchExactly | Qt::MatchCaseSensitive));
+    if (combo->currentIndex() < 0 && Settings()->EnableDialUp) {
+      auto next = std::make_shared<SysSettings>(*Settings());
+      next->EnableDialUp = 0;
+      SetSettings(std::move(next));
+    }
     enable->setChecked(s.EnableDialUp && combo->currentIndex() >= 0);
   };
   b.Add(std::move(flag));
@@ -499,6 +579,7 @@ void MorePage(Builder& b, SettingsPage* page) {
   auto* backgroundRow = new QHBoxLayout;
   auto* background = new QLineEdit(page);
   background->setObjectName(QStringLiteral("EdBackground"));
+  background->setAccessibleName(QStringLiteral("Фоновый рисунок"));
   auto* choose = new QPushButton(QStringLiteral("..."), page);
   choose->setObjectName(QStringLiteral("BtBackground"));
   choose->setFixedWidth(32);
@@ -608,6 +689,7 @@ SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QW
     case 10: BuildPortMapPage(page, context); break;
     default: break;
   }
+  if (index >= 5 && index <= 9) GuardServicePorts(page);
   if (index == 7) BuildRelayGrid(page, context);
   if (index == 14) BuildExportButtons(page, context);
   // Every edit and check box marks the page; the password confirmation alone does not.

@@ -7,11 +7,15 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config/config_settings.h"
+#include "core/records.h"
 #include "core/settings.h"
+#include "proxy/listen_ports.h"
 
 class QLabel;
 class QLineEdit;
@@ -57,6 +61,10 @@ class SettingsPage : public QWidget {
   // A question that the page asks after its checks, before anything is
   // stored (false: nothing is stored).
   std::function<bool(const SysSettings& live)> confirm;
+  // A check of the page's values together with the rest of the gateway,
+  // once they are in the new settings and before anything is written
+  // (false: it said why, and nothing is stored).
+  std::function<bool(const SysSettings& next)> verify;
   // Run once the batch is written: what the page keeps outside the
   // settings snapshot takes its new values.
   std::function<void()> stored;
@@ -80,6 +88,14 @@ bool RefuseAddress(QLineEdit* edit);
 // out in a letter, else text 2060 (caption 1158) is shown, the edit
 // focused, and false.
 bool CheckMailAddressEdit(QLineEdit* edit);
+
+// A port that another service of the gateway already listens on. The
+// first clash in `ports` that involves a port the page edits (`own`):
+// the index of that port, then of the other one.
+std::optional<std::pair<size_t, size_t>> OwnPortClash(const std::vector<ListenedPort>& ports,
+                                                       const std::function<bool(const ListenedPort&)>& own);
+// Says that the port is taken and by whom, and focuses the control; false.
+bool RefusePortTaken(QWidget* control, const ListenedPort& other);
 
 // The page of root node `index` (0..14), built with its controls.
 SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QWidget* parent);

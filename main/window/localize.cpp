@@ -96,10 +96,11 @@ QDate EditToDate(QLineEdit* edit) {
   return {};
 }
 
-bool RefuseNumber(QLineEdit* edit) {
+bool RefuseNumber(QLineEdit* edit) { return RefuseNumberText(edit, edit->text()); }
+
+bool RefuseNumberText(QLineEdit* edit, const QString& shown) {
   QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)),
-                       QStringLiteral("\"") + edit->text() + QStringLiteral("\"- ") +
-                           ToQt(LoadStr(kConversionNumberText)));
+                       QStringLiteral("\"") + shown + QStringLiteral("\"- ") + ToQt(LoadStr(kConversionNumberText)));
   edit->setFocus();
   return false;
 }

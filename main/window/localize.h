@@ -28,5 +28,7 @@ QDate EditToDate(QLineEdit* edit);
 // shows the edit's text in double quotes, "- " and text 782, and the edit
 // gets the focus. Returns false, for the caller's check.
 bool RefuseNumber(QLineEdit* edit);
+// The same naming `shown` (one item of the edit's text) instead.
+bool RefuseNumberText(QLineEdit* edit, const QString& shown);
 
 }  // namespace qv

@@ -38,6 +38,7 @@
 #include "core/records.h"
 #include "main/editor/filter_editor.h"
 #include "main/editor/group_user_pages.h"
+#include "main/editor/in_password.h"
 #include "main/editor/restrictions_dialog.h"
 #include "main/editor/portmap_page.h"
 #include "main/editor/relay_page.h"
@@ -436,6 +437,13 @@ bool SaveEditorPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
     conf->UserPage()->Pages()->setCurrentIndex(4);
     ok = Save(&form, file("config-user-limits.png")) && ok;
     conf->UserPage()->Pages()->setCurrentIndex(0);
+    // At the least size the configuration tab allows.
+    const QSize size = form.size();
+    form.resize(630, 460);
+    QApplication::processEvents();
+    ok = Save(&form, file("config-user-least-size.png")) && ok;
+    form.resize(size);
+    QApplication::processEvents();
     qv::t_add_rest rest = conf->UserPage()->EditUser.AddRest, group{};
     rest.DisableProto[qv::kProtoSmtp] = 1;
     rest.MaxDoc = 20;
@@ -460,6 +468,12 @@ bool SaveEditorPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
     conf->UserPage()->Pages()->setCurrentIndex(0);
   }
   conf->Tree()->setCurrentItem(conf->Root(0));
+  qv::TInPassword prompt(&form);
+  QTimer::singleShot(300, &prompt, [&] {
+    ok = SaveWithTitle(&prompt, file("password.png")) && ok;
+    prompt.reject();
+  });
+  prompt.Execute();
   return ok;
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <atomic>
@@ -30,10 +32,7 @@ namespace {
 
 std::atomic<int> g_replaces{0};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
 // Every formatted record and side value of the users not deleted and of
 // the groups.
@@ -289,6 +288,33 @@ TEST_F(ConfigExportTest, AnImportAsksAboutThePagesPendingChangesFirst) {
   load->click();
   ASSERT_EQ(said.size(), 1);
   EXPECT_EQ(groupName(), "North");
+}
+
+TEST_F(ConfigExportTest, TheSaveDialogAsksNothingOfTheFileTheExportAddsTo) {
+  testing::EditorWindow run;
+  run.Open(14);
+  const std::string file = dir_ + "/office.ini";
+  std::ofstream(file, std::ios::binary) << "[Other]\nkept=1\n";
+  bool confirms = true, asked = false;
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    timer->stop();
+    timer->deleteLater();
+    confirms = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
+    // Were it asked, "Yes" lets the test go on.
+    testing::AnswerNextBox(QMessageBox::Yes, [&](QMessageBox&) { asked = true; });
+    dialog->selectFile(ToQt(file));
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  timer->start(10);
+  run.Find<QPushButton>("BtSaveConf")->click();
+  EXPECT_FALSE(confirms);
+  EXPECT_FALSE(asked);
+  const std::string merged = ReadFile(file);
+  EXPECT_NE(merged.find("kept=1"), std::string::npos);
+  EXPECT_NE(merged.find("user499="), std::string::npos);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/config/config_values.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/editor/group_user_pages.h"
@@ -212,8 +213,15 @@ TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) 
   const auto number = [](const char* v) {
     return QStringLiteral("\"") + QString::fromUtf8(v) + QStringLiteral("\"- ") + ToQt(LoadStr(782));
   };
+  // A text the file cannot hold: the field and the reason are named.
+  const QString lineBreak = ToQt(LoadStr(2100)), outside = ToQt(LoadStr(2101));
   const Case cases[] = {
-      {5, "EdHttpPort", "8080; 70000", number("8080; 70000")},
+      {5, "EdParentProxyUser", "boss\nevil", lineBreak.arg(QStringLiteral("Пользователь"))},
+      {9, "EdHostsFileName", "/etc/hosts\r", lineBreak.arg(QStringLiteral("Файл HOSTS"))},
+      {12, "EdNameAdmin", "Админ 中文", outside.arg(QStringLiteral("Имя администратора"), QStringLiteral("中"))},
+      {13, "EdDialUpPassword", "pa😀ss", outside.arg(QStringLiteral("Пароль"), QStringLiteral("😀"))},
+      {14, "EdBackground", "фон€ǅ.bmp", outside.arg(QStringLiteral("Фоновый рисунок"), QStringLiteral("ǅ"))},
+      {5, "EdHttpPort", "8080; 70000", number("70000")},  // the item refused
       {6, "EdFtpPort", "0", number("0")},
       {7, "EdPop3Port", "x", number("x")},
       {8, "EdSocks5Port", "65536", number("65536")},
@@ -449,6 +457,117 @@ TEST_F(ConfigPageTest, TheAdminPasswordIsStoredScrambledOnlyWhenItsConfirmationM
   EXPECT_NE(Ini().find("PasswordAdmin=*"), std::string::npos);
 }
 
+TEST_F(ConfigPageTest, APasswordWrittenPlainByHandIsStoredScrambledByAnyApplyOfItsPage) {
+  WriteIni("PasswordAdmin=plain1\nParentProxyPassword=plain2\nDialUpPassword=plain3\n");
+  Running run;
+  struct Case {
+    int page;
+    const char* key;
+    const char* plain;
+    const char* other;  // an edit of the page; the password itself is not touched
+  };
+  const Case cases[] = {
+      {14, "PasswordAdmin", "plain1", "EdCorrectTraffic"},
+      {5, "ParentProxyPassword", "plain2", "EdParentProxyUser"},
+      {13, "DialUpPassword", "plain3", "EdDialUpUser"},
+  };
+  AnswerPassword(QStringLiteral("plain1"));
+  run.Open(0);
+  for (const Case& c : cases) {
+    run.Conf().Tree()->setCurrentItem(run.Conf().Root(c.page));
+    run.Conf().findChild<QLineEdit*>(QString::fromLatin1(c.other))->setText(QStringLiteral("7"));
+    ASSERT_TRUE(run.Conf().ApplyConfigPage()) << c.key;
+    const std::string ini = Ini();
+    EXPECT_EQ(ini.find(std::string(c.key) + "=" + c.plain), std::string::npos) << ini;
+    EXPECT_NE(ini.find(std::string(c.key) + "=" + ScramblePassword(c.plain) + "\r\n"), std::string::npos) << ini;
+  }
+  EXPECT_EQ(Settings()->PasswordAdmin, "plain1");
+  EXPECT_EQ(Settings()->ParentProxyPassword, "plain2");
+  EXPECT_EQ(Settings()->DialUpPassword, "plain3");
+}
+
+TEST_F(ConfigPageTest, TheHttpPageAcceptsWhatTheListenerReadsAndRefusesAnEmptyLongOrTakenList) {
+  WriteIni();
+  Running run;
+  run.Open(5);
+  QLineEdit* ports = run.Find<QLineEdit>("EdHttpPort");
+  QCheckBox* enable = run.Find<QCheckBox>("CbEnableHTTP");
+  const int a = FreePort(), b = FreePort();
+  const std::string pa = std::to_string(a), pb = std::to_string(b);
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += std::to_string(20001 + i) + "; ";
+  const QString taken = ToQt(LoadStr(2112));
+  struct Case {
+    bool on;
+    std::string typed;
+    QString message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {true, "", ToQt(LoadStr(2110))},
+      {true, eleven, ToQt(LoadStr(2111))},
+      {true, pa + ";;" + pb, QStringLiteral("\"\"- ") + ToQt(LoadStr(782))},  // the listener would stop at the gap
+      {true, std::to_string(socksPort_), taken.arg(QString::number(socksPort_), QStringLiteral("SOCKS5"))},
+      {true, pa + "; " + pa, taken.arg(QString::number(a), QStringLiteral("HTTP"))},
+      {false, "", {}},  // no port is needed while HTTP is off
+      {true, pa + " ; " + pb + "; ", {}},
+  };
+  for (const Case& c : cases) {
+    enable->setChecked(c.on);
+    ports->setText(ToQt(c.typed));
+    QString shown;
+    const auto answer = testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { shown = box.text(); });
+    EXPECT_EQ(run.Conf().ApplyConfigPage(), c.message.isEmpty()) << c.typed;
+    testing::StopAnswering(answer);
+    EXPECT_EQ(shown, c.message) << c.typed;
+    if (!c.message.isEmpty()) run.Conf().CancelConfigPage();
+  }
+  EXPECT_EQ(Settings()->HttpPort, pa + " ; " + pb + "; ");
+  EXPECT_TRUE(Until([&] { return Accepts(a) && Accepts(b); }, 2s));
+}
+
+TEST_F(ConfigPageTest, EveryPageThatSetsAServicePortRefusesOneAnotherServiceHolds) {
+  WriteIni();
+  Running run;
+  const QString taken = ToQt(LoadStr(2112));
+  const int mailPort = FreePort();
+  struct Case {
+    int page;
+    std::vector<std::pair<const char*, int>> ports;  // edit, port
+    const char* box;                                 // the service's box, checked
+    QString message;
+  };
+  const Case cases[] = {
+      {6, {{"EdFtpPort", socksPort_}}, "CbEnableFtp", taken.arg(QString::number(socksPort_), QStringLiteral("SOCKS5"))},
+      {7, {{"EdSmtpPort", mailPort}, {"EdPop3Port", mailPort}}, "CbEnablePost",
+       taken.arg(QString::number(mailPort), QStringLiteral("SMTP"))},
+      {8, {{"EdSocks5Port", httpPort_}}, "CbEnableSocks5", taken.arg(QString::number(httpPort_), QStringLiteral("HTTP"))},
+  };
+  const std::string before = Ini();
+  for (const Case& c : cases) {
+    run.Open(c.page);
+    run.Find<QCheckBox>(c.box)->setChecked(true);
+    for (const auto& [edit, port] : c.ports)
+      run.Conf().findChild<QLineEdit*>(QString::fromLatin1(edit))->setText(QString::number(port));
+    QString shown;
+    AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { shown = box.text(); });
+    EXPECT_FALSE(run.Conf().ApplyConfigPage()) << c.page;
+    EXPECT_EQ(shown, c.message) << c.page;
+    EXPECT_EQ(Ini(), before) << c.page;
+    run.Conf().CancelConfigPage();
+  }
+}
+
+TEST_F(ConfigPageTest, ThePasswordPromptIsWideEnoughForItsWholeCaption) {
+  TInPassword prompt;
+  EXPECT_EQ(prompt.windowTitle(), ToQt(LoadStr(200)));
+  prompt.show();
+  QFont bold = prompt.font();
+  bold.setBold(true);
+  // A title bar sets the caption in bold beside an icon and three buttons.
+  EXPECT_GE(prompt.width(), QFontMetrics(bold).horizontalAdvance(prompt.windowTitle()) + 100);
+  prompt.hide();
+}
+
 TEST_F(ConfigPageTest, TheMailingTimeIsStoredAsHoursAndMinutesAndABadOneOnlyBeeps) {
   WriteIni();
   Running run;
@@ -490,20 +609,23 @@ TEST_F(ConfigPageTest, TheBackgroundIsLoadedOnApplyAndEnterAppliesWhileEscCancel
   EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
 }
 
-TEST_F(ConfigPageTest, TheDialUpPageWithoutItsEntryShowsDiallingOffYetLeavesTheLiveSettingAlone) {
+TEST_F(ConfigPageTest, TheDialUpPageWithoutItsEntryTurnsDiallingOffInMemoryWhileTheFileKeepsIt) {
   WriteIni("EnableDialUp=1\nDialUpConnection=office\n");
   Running run;
+  EXPECT_EQ(Settings()->EnableDialUp, 1);
   run.Open(13);
   auto* combo = run.Find<QComboBox>("CoDialUpConnection");
   EXPECT_EQ(combo->currentIndex(), -1);
   EXPECT_FALSE(run.Find<QCheckBox>("CbEnableDialUp")->isChecked());
-  EXPECT_EQ(Settings()->EnableDialUp, 1);  // only an Apply changes it
+  EXPECT_EQ(Settings()->EnableDialUp, 0);  // nothing is dialled while the entry is missing
   EXPECT_EQ(run.Conf().ConfigChanged(), 0);
   run.Find<QLineEdit>("EdDialUpUser")->setText(QStringLiteral("isp"));
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
   EXPECT_EQ(Settings()->EnableDialUp, 0);
   EXPECT_EQ(Settings()->DialUpConnection, "");
   EXPECT_EQ(Settings()->DialUpUser, "isp");
+  EXPECT_EQ(ReadSysInt("EnableDialUp", -1), 1);  // the file keeps its value
+  EXPECT_EQ(ReadSysStr("DialUpConnection", "x"), "");
 }
 
 TEST_F(ConfigPageTest, TheDialUpPageListsTheDiallersPeersAndStoresTheOneChosen) {

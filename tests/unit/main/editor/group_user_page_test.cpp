@@ -459,7 +459,8 @@ TEST_F(GroupUserPageTest, AHostFilterDeniesThatUserAndTheListIsWrittenByteForByt
   AnswerFilterDialog(QStringLiteral("127.0.0.1"), 1);
   EXPECT_EQ(panel->Execute(0), 1);
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
-  EXPECT_NE(Ini().find("ivan=1; 0; 1, 127.0.0.1, 0; "), std::string::npos);
+  // Written without the list's final blank.
+  EXPECT_NE(Ini().find("ivan=1; 0; 1, 127.0.0.1, 0;\r\n"), std::string::npos) << Ini();
   EXPECT_FALSE(Passed(Curl("ivan", "pw")));
   EXPECT_TRUE(Passed(Curl("olga", "pw")));
 
@@ -473,8 +474,67 @@ TEST_F(GroupUserPageTest, AHostFilterDeniesThatUserAndTheListIsWrittenByteForByt
   ASSERT_EQ(panel->Execute(0), 1);
   EXPECT_EQ(panel->Execute(3), 1);  // the one just added is the current row
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
-  EXPECT_NE(Ini().find("olga=1; 0; 0, *.mp3, 0; 1, adserver, 1; "), std::string::npos) << Ini();
+  EXPECT_NE(Ini().find("olga=1; 0; 0, *.mp3, 0; 1, adserver, 1;\r\n"), std::string::npos) << Ini();
   EXPECT_TRUE(Passed(Curl("olga", "pw")));
+}
+
+TEST_F(GroupUserPageTest, ANewUsersTextsAreRefusedWhereTypedWhenTheFileCannotHoldThem) {
+  Running run;
+  run.Open();
+  const QString outside = ToQt(LoadStr(2101));
+  const QString login = QStringLiteral("Логин / IP-адрес");
+  struct Case {
+    const char* edit;
+    QString typed, message;
+  };
+  const Case cases[] = {
+      // Each would have become "??", and the second such login "already exists".
+      {"Ed_login", QStringLiteral("中文"), outside.arg(login, QStringLiteral("中"))},
+      {"Ed_login", QStringLiteral("a=b"), ToQt(LoadStr(2104)).arg(login)},
+      {"Ed_login", QStringLiteral("../x"), ToQt(LoadStr(2107)).arg(login)},
+      {"Ed_display", QStringLiteral("Иван ☺"), outside.arg(QStringLiteral("Имя"), QStringLiteral("☺"))},
+      {"Ed_password", QStringLiteral("pass\nword"), ToQt(LoadStr(2100)).arg(QStringLiteral("Пароль / MAC"))},
+      {"EdPostEmail", QStringLiteral("ivan@почта.中国"),
+       outside.arg(QStringLiteral("Статистику слать на"), QStringLiteral("中"))},
+  };
+  const std::string before = Ini();
+  for (const Case& c : cases) {
+    run.SelectGroup();
+    run.Conf().BtAddUserClick();
+    ASSERT_TRUE(run.UserPage().IsNew());
+    run.UserPage().Login()->setText(QStringLiteral("newuser"));
+    run.Conf().findChild<QLineEdit*>(QString::fromLatin1(c.edit))->setText(c.typed);
+    QStringList shown;
+    AnswerBoxes({QMessageBox::Ok}, &shown);
+    EXPECT_FALSE(run.Conf().ApplyConfigPage()) << c.edit;
+    EXPECT_EQ(shown.value(0), c.message) << c.edit;
+    EXPECT_EQ(Ini(), before) << c.edit;
+    run.Conf().CancelConfigPage();
+  }
+  RecursiveGuard lock(Records().hMutexUsers);
+  EXPECT_EQ(Records().UsersList.size(), 2u);
+}
+
+TEST_F(GroupUserPageTest, AtTheLeastSizeTheUserPageSquashesNoButtonAndItsCheckBoxesLookEnabled) {
+  Running run;
+  run.Open();
+  run.SelectUser(QStringLiteral("ivan"));
+  run.form.resize(630, 460);
+  QTest::qWait(50);
+  ASSERT_LE(run.form.height(), 460);
+  const QPushButton* above = nullptr;
+  for (const char* name : {"BtAddUserMail", "BtEditUserMail", "BtDelUserMail"}) {
+    const auto* button = run.Find<QPushButton>(name);
+    EXPECT_GE(button->height(), button->sizeHint().height()) << name;
+    if (above) {
+      EXPECT_GE(button->y(), above->y() + above->height()) << name;
+    }
+    above = button;
+  }
+  // Tinted or not, a check box's square keeps the colour of an enabled one.
+  for (const char* name : {"CbTicketU", "CBPostDy", "CBPostMn", "CbReqTraficU", "CbAnsTraficU"})
+    EXPECT_EQ(run.Find<QCheckBox>(name)->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Base))
+        << name;
 }
 
 TEST_F(GroupUserPageTest, TheRestrictionsDialogsHttpBoxRefusesHttpAndTintsWhatDiffers) {
@@ -618,7 +678,7 @@ TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesT
   }
   panel->Enable()->setChecked(true);
   ASSERT_TRUE(run.Conf().ApplyConfigPage());
-  EXPECT_NE(Ini().find("Global=1; 0; 3, *.exe, 0; "), std::string::npos);
+  EXPECT_NE(Ini().find("Global=1; 0; 3, *.exe, 0;\r\n"), std::string::npos) << Ini();
   {
     RecursiveGuard lock(Records().hMutexUsers);
     EXPECT_EQ(Records().GlobalFilters, "1; 0; 3, *.exe, 0; ");

@@ -99,6 +99,35 @@ TEST_F(ListInputsTest, AnInterfaceIsStoredDottedAndARefusedOneChangesNothing) {
   EXPECT_FALSE(PromptListItem(&list_, false, 15, ListText::AnyText));
 }
 
+TEST_F(ListInputsTest, AnItemHoldingTheListsSeparatorIsRefusedAndChangesNothing) {
+  struct Case {
+    int prompt;
+    ListText kind;
+    QString typed;
+    QString message;
+  };
+  const QString separator = ToQt(LoadStr(2102));
+  const Case cases[] = {
+      // Stored as "x" and "y@z.ru" at the next start.
+      {1156, ListText::Mail, QStringLiteral("x;y@z.ru"), separator.arg(QStringLiteral("Адрес электронной почты"))},
+      {15, ListText::AnyText, QStringLiteral("srv;evil"),
+       separator.arg(QStringLiteral("Имя или IP-адрес локального сервера"))},
+      {15, ListText::AnyText, QStringLiteral("сервер-中"),
+       ToQt(LoadStr(2101)).arg(QStringLiteral("Имя или IP-адрес локального сервера"), QStringLiteral("中"))},
+  };
+  for (const Case& c : cases) {
+    AddListItem(&list_, QStringLiteral("kept"));
+    for (bool edit : {false, true}) {
+      PromptAnswers(c.typed);
+      QString refused;
+      AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { refused = box.text(); });
+      EXPECT_FALSE(PromptListItem(&list_, edit, c.prompt, c.kind)) << c.typed.toStdString();
+      EXPECT_EQ(refused, c.message) << c.typed.toStdString();
+      EXPECT_EQ(Rows(list_), QStringList{"kept"});
+    }
+  }
+}
+
 // Fills the range dialog's edits and presses OK once it is open; a bad
 // address keeps it open, and the second pair is typed then.
 void AnswerRange(QStringList pairs, QStringList* shown) {

@@ -419,6 +419,142 @@ TEST_F(RulePagesTest, TheDialogRefusesWhatCannotBeARule) {
   EXPECT_EQ(static_cast<tagPortMapCnf*>(run.PortMaps().Grid()->Data(0))->ListenIp, inet_addr("10.9.8.7"));
 }
 
+TEST_F(RulePagesTest, TheRuleDialogsSayTheirRefusalsInRussianUnderTheirCaptions) {
+  const int http = FreePort();
+  WriteIni("[PortMapping]\nWeb=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 81; x; 1; 0; ; 0; 1;\nOff=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; " +
+               std::to_string(http) + "; x; 1; 0; ; 0; 1;\n[PostRelays]\nold.lan=a; 25; a; 110; 0;\n");
+  {
+    // The HTTP proxy listens on the port the switched-off rule names.
+    std::string ini = Ini();
+    const size_t at = ini.find("HttpPort=") + 9;
+    ini.replace(at, ini.find('\n', at) - at, std::to_string(http));
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary) << ini;
+  }
+  Running run;
+  const QString app = ToQt(kAppTitle), input = ToQt(LoadStr(34)), outside = ToQt(LoadStr(2101));
+  const QString name = QStringLiteral("Имя связи"), domain = QStringLiteral("Домен");
+  struct Case {
+    RuleForm form;
+    QString shown;  // caption|text
+  };
+  const Case rules[] = {
+      {{.name = QStringLiteral("web"), .listenPort = 82, .destPort = 80}, app + "|" + ToQt(LoadStr(1332))},
+      {{.name = QStringLiteral("Mail"), .listenPort = 82, .destPort = 80, .destHost = QString()},
+       app + "|" + ToQt(LoadStr(1331))},
+      {{.name = QStringLiteral("a=b"), .listenPort = 82, .destPort = 80}, input + "|" + ToQt(LoadStr(2104)).arg(name)},
+      {{.name = QStringLiteral(" Mail"), .listenPort = 82, .destPort = 80}, input + "|" + ToQt(LoadStr(2105)).arg(name)},
+      {{.name = QStringLiteral("Почта中"), .listenPort = 82, .destPort = 80},
+       input + "|" + outside.arg(name, QStringLiteral("中"))},
+      {{.name = QStringLiteral("Mail"), .listenPort = http, .destPort = 80},
+       input + "|" + ToQt(LoadStr(2112)).arg(QString::number(http), QStringLiteral("HTTP"))},
+  };
+  run.Open(10);
+  for (const Case& c : rules) {
+    WhenShown<TFormPortMap>([&](TFormPortMap& d) {
+      const auto answer = testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) {
+        EXPECT_EQ(b.windowTitle() + "|" + b.text(), c.shown) << c.form.name.toStdString();
+      });
+      FillRule(d, c.form);
+      testing::StopAnswering(answer);
+    });
+    run.PortMaps().Run(TFormPortMap::kAdd);
+    EXPECT_EQ(run.PortMaps().Grid()->DataRowCount(), 2) << c.form.name.toStdString();
+  }
+  // A rule switched on where a service listens: the page's Apply refuses it.
+  SelectRule(run.PortMaps().Grid(), "Off");
+  run.PortMaps().Run(TFormPortMap::kSwitch);
+  const std::string before = Ini();
+  QString shown;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown = b.text(); });
+  EXPECT_FALSE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(shown, ToQt(LoadStr(2112)).arg(QString::number(http), QStringLiteral("HTTP")));
+  EXPECT_EQ(Ini(), before);
+  run.Conf().CancelConfigPage();
+
+  struct Relay {
+    const char* domain;
+    const char* pop;
+    QString shown;
+  };
+  const Relay relays[] = {
+      {"OLD.lan", "pop.lan", app + "|" + ToQt(LoadStr(1332))},
+      {"new.lan", "", app + "|" + ToQt(LoadStr(1331))},
+      {"почта;ru", "pop.lan", input + "|" + ToQt(LoadStr(2104)).arg(domain)},
+      {"почта.中.ru", "pop.lan", input + "|" + outside.arg(domain, QStringLiteral("中"))},
+  };
+  run.Open(7);
+  for (const Relay& c : relays) {
+    QStringList said;
+    WhenShown<TFormRelayEdit>([&](TFormRelayEdit& d) {
+      const auto answer = testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) {
+        said << b.windowTitle() + "|" + b.text();
+      });
+      Child<QLineEdit>(d, "EdDomain")->setText(QString::fromUtf8(c.domain));
+      Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("smtp.lan"));
+      Child<QLineEdit>(d, "EdPopHost")->setText(QString::fromUtf8(c.pop));
+      Child<QPushButton>(d, "BtOk")->click();
+      testing::StopAnswering(answer);
+      if (d.isVisible()) d.reject();
+    });
+    run.Relays().Run(TFormRelayEdit::kAdd);
+    EXPECT_EQ(said, QStringList{c.shown}) << c.domain;
+    EXPECT_EQ(run.Relays().Grid()->DataRowCount(), 1) << c.domain;
+  }
+}
+
+TEST_F(RulePagesTest, BothGridsShowEveryRowAfterAnAddFillTheirPageAndStartAtTheirWidths) {
+  WriteIni("[PortMapping]\nWeb=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; web; 80; 0; ; 0; 1;\n[PostRelays]\nweb.lan=w; 25; w; "
+           "110; 0;\n");
+  Running run;
+  run.form.resize(800, 600);
+  struct Case {
+    int page;
+    std::function<TDGrid*()> grid;
+    std::function<void()> add;
+    std::vector<int> widths;  // as made, before a longer text widens a column
+    std::vector<bool> fits;   // whether header and cells fit those widths
+  };
+  const Case cases[] = {
+      {10, [&] { return run.PortMaps().Grid(); },
+       [&] { RunRule(run, TFormPortMap::kAdd, {.name = QStringLiteral("Abc"), .listenPort = 81, .destPort = 80}); },
+       {80, 31, 90, 86, 110, 80},
+       {true, false, true, true, false, false}},
+      {7, [&] { return run.Relays().Grid(); },
+       [&] {
+         WhenShown<TFormRelayEdit>([](TFormRelayEdit& d) {
+           Child<QLineEdit>(d, "EdDomain")->setText(QStringLiteral("abc.lan"));
+           Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("s"));
+           Child<QLineEdit>(d, "EdPopHost")->setText(QStringLiteral("p"));
+           Child<QPushButton>(d, "BtOk")->click();
+         });
+         run.Relays().Run(TFormRelayEdit::kAdd);
+       },
+       {102, 137, 127},
+       {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    run.Open(c.page);
+    QTest::qWait(20);
+    TDGrid* grid = c.grid();
+    ASSERT_EQ(grid->model()->rowCount(), 1) << c.page;
+    c.add();
+    // The new row sorts before "Web", which stays in view.
+    ASSERT_EQ(grid->DataRowCount(), 2) << c.page;
+    EXPECT_EQ(grid->model()->rowCount(), 2) << c.page;
+    EXPECT_EQ(grid->DataRow(), 0) << c.page;
+    QWidget* page = run.Conf().Page(c.page);
+    const int bottom = grid->mapTo(page, QPoint(0, grid->height())).y();
+    EXPECT_GT(bottom, page->height() - 60) << c.page;  // only the buttons below it
+    for (size_t col = 0; col < c.widths.size(); ++col) {
+      EXPECT_GE(grid->ColWidths(static_cast<int>(col)), c.widths[col]) << c.page << " " << col;
+      if (c.fits[col]) {
+        EXPECT_EQ(grid->ColWidths(static_cast<int>(col)), c.widths[col]) << c.page << " " << col;
+      }
+    }
+    run.Conf().CancelConfigPage();
+  }
+}
+
 TEST_F(RulePagesTest, EveryCellOfTheRuleGridIsShownWhole) {
   WriteIni("[PortMapping]\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a-rather-long-destination-host.office.example.org; 1; 0; ; "
            "0; 1;\n");

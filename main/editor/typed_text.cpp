@@ -1,0 +1,92 @@
+#include "main/editor/typed_text.h"
+
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+
+#include "core/config/config_values.h"
+#include "core/strings.h"
+#include "main/widgets/qt_text.h"
+#include "platform/text.h"
+
+namespace qv {
+
+namespace {
+
+// The texts of the refusals.
+enum : int {
+  kLineBreakText = 2100,
+  kOutsideCp1251Text = 2101,
+  kListSeparatorText = 2102,
+  kNameEmptyText = 2103,
+  kNameSeparatorText = 2104,
+  kNameLeadingText = 2105,
+  kNameTrailingText = 2106,
+  kNamePathText = 2107,
+};
+
+QString Said(int text, const QString& field) { return ToQt(LoadStr(text)).arg(field); }
+
+}  // namespace
+
+QString FieldName(const QWidget* control) {
+  QString name = control->accessibleName();
+  for (const QWidget* w = control->parentWidget(); w && name.isEmpty(); w = w->parentWidget())
+    for (const QFormLayout* form : w->findChildren<QFormLayout*>())
+      if (const auto* label = qobject_cast<const QLabel*>(form->labelForField(const_cast<QWidget*>(control)))) {
+        name = label->text();
+        break;
+      }
+  name = name.trimmed();
+  if (name.endsWith(u':')) name.chop(1);
+  return name.isEmpty() ? control->objectName() : name;
+}
+
+QString TypedTextFault(const QString& field, const QString& text) {
+  if (text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(0))) return Said(kLineBreakText, field);
+  const size_t at = text::FirstOutsideCp1251(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
+  if (at == std::u16string_view::npos) return {};
+  const auto i = static_cast<qsizetype>(at);
+  const qsizetype length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+  return ToQt(LoadStr(kOutsideCp1251Text)).arg(field, text.mid(i, length));
+}
+
+QString ListItemFault(const QString& field, const QString& text) {
+  const QString fault = TypedTextFault(field, text);
+  if (!fault.isEmpty()) return fault;
+  return text.contains(u';') ? Said(kListSeparatorText, field) : QString();
+}
+
+QString NameFaultText(const QString& field, const QString& name) {
+  const QString fault = TypedTextFault(field, name);
+  if (!fault.isEmpty()) return fault;
+  switch (NameFaultOf(FromQt(name))) {
+    case NameFault::kEmpty: return Said(kNameEmptyText, field);
+    case NameFault::kSeparator: return Said(kNameSeparatorText, field);
+    case NameFault::kLeading: return Said(kNameLeadingText, field);
+    case NameFault::kTrailing: return Said(kNameTrailingText, field);
+    case NameFault::kPath: return Said(kNamePathText, field);
+    case NameFault::kNone: break;
+  }
+  return {};
+}
+
+bool RefuseTyped(QWidget* control, const QString& message) {
+  QMessageBox::warning(control->window(), ToQt(LoadStr(34)), message);
+  control->setFocus();
+  return false;
+}
+
+bool AcceptTyped(QLineEdit* edit) {
+  const QString fault = TypedTextFault(FieldName(edit), edit->text());
+  return fault.isEmpty() || RefuseTyped(edit, fault);
+}
+
+bool AcceptName(QLineEdit* edit) {
+  const QString fault = NameFaultText(FieldName(edit), edit->text());
+  return fault.isEmpty() || RefuseTyped(edit, fault);
+}
+
+}  // namespace qv

@@ -1,0 +1,37 @@
+// What the administrator types into the editor must come back whole from
+// "Quorvane.ini": the file holds one value a line in Windows-1251, lists
+// and records are split at ";", and names are keys of the file. These
+// checks refuse what would not, with a box that names the field and the
+// reason, before anything is stored.
+#pragma once
+
+#include <QString>
+#include <string_view>
+
+class QLineEdit;
+class QWidget;
+
+namespace qv {
+
+// The field's name as the page shows it: its accessible name, else the
+// label of its form row, without the colon; else its object name.
+QString FieldName(const QWidget* control);
+
+// Why the text cannot be stored in the field (a line break or NUL; a
+// character Windows-1251 lacks, named), or an empty text when it can.
+QString TypedTextFault(const QString& field, const QString& text);
+// The same for an item of a ";"-separated list, which cannot hold ";".
+QString ListItemFault(const QString& field, const QString& text);
+// Why the text cannot name a user, a rule or a mail domain (NameFaultOf
+// of its Windows-1251 form, after TypedTextFault), or an empty text.
+QString NameFaultText(const QString& field, const QString& name);
+
+// The refusal: a box (caption 34) with the message, then the focus on the
+// control; false, for the callers' checks.
+bool RefuseTyped(QWidget* control, const QString& message);
+// The edit's text checked with TypedTextFault; false when refused.
+bool AcceptTyped(QLineEdit* edit);
+// The same with NameFaultText.
+bool AcceptName(QLineEdit* edit);
+
+}  // namespace qv
