@@ -14,7 +14,6 @@
 #include "core/strings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "proxy/clients.h"
 #include "proxy/conn_threads.h"
 #include "proxy/connection.h"
 #include "proxy/portmap/portmap_service.h"
@@ -162,35 +161,41 @@ void TSerSockThread::InnerTurn() {
 
   Step = 11;
   if (wait.Wait(waitMs) <= 0) return;
-  const std::optional<bool> full = SlotForNewcomer();
-  if (!full) {
-    SleepMs(10);
-    return;
-  }
 
   Step = 12;
+  bool waiting = false;
   for (size_t k = 0; k < rules.size(); ++k) {
     if (!(wait.Ready(k) & net::kRead)) continue;
+    // A datagram of a live flow needs no slot.
     if (rules[k]->Udp && HandDatagramToFlow(*rules[k])) continue;
+    const std::optional<bool> full = SlotForNewcomer();
+    if (!full) {
+      // Every slot is held: a stream client waits in the backlog; a datagram
+      // is dropped, or the rule's live flows would wait behind it.
+      if (rules[k]->Udp) {
+        char drop[1];
+        net::RecvFrom(net::SocketRef(rules[k]->ListenSocket.load()), drop, sizeof drop);
+      } else {
+        waiting = true;
+      }
+      continue;
+    }
     CreateConnection(rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp, rules[k]->ListenSocket, rules[k], *full);
     return;
   }
+  if (waiting) SleepMs(10);
 }
 
 void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full) {
   Step = 13;
   TProxyThread* conn = AdmitConnection(type, socket, std::move(rule), full);
+  if (!conn) return;
   const bool exhausted = conn->OutOfDescriptors;
   try {
     StartConnectionThread(conn);
   } catch (const std::system_error&) {
     // No thread to be had: the client is closed and forgotten.
-    RecursiveGuard lock(Records().hMutexUsers);
-    auto& list = Live().ConnList;
-    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-    ForgetConnection(*conn);
-    delete conn;
-    Live().ConnThreads.fetch_sub(1);
+    DiscardConnection(conn);
     SleepMs(10);
   }
   if (exhausted) SleepMs(100);  // out of descriptors: let some close first
