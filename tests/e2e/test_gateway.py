@@ -2,6 +2,7 @@
 connection ceiling, the slots of clients that never identify themselves and
 the orderly stop."""
 
+import itertools
 import os
 import select
 import socket
@@ -314,24 +315,36 @@ class Identification(GatewayTest):
         for u in flows:
             self.addCleanup(u.close)
 
-        # Every flow made sends a datagram each second, so none of them ends
-        # idle (after 8 s), except those left alone.
-        busy, left_alone, stop = [], set(), threading.Event()
+        # The flows made are kept busy, each datagram answered before the
+        # next is sent, so none of them ends idle (after 8 s) except those
+        # left alone, and a pass over them all is counted.
+        busy, left_alone, passes, stop = [], set(), [0], threading.Event()
 
         def keep_busy():
-            while not stop.wait(1):
+            while not stop.wait(0.1):
                 for i, u in enumerate(list(busy)):
-                    if i not in left_alone:
-                        u.sendto(b"keep", ("127.0.0.1", mapped))
+                    if stop.is_set():
+                        return
+                    if i in left_alone:
+                        continue
+                    u.sendto(b"keep", ("127.0.0.1", mapped))
+                    try:
+                        while u.recv(100) != b"keep":
+                            pass
+                    except socket.timeout:
+                        pass
+                passes[0] += 1
 
         keeper = threading.Thread(target=keep_busy)
         keeper.start()
         self.addCleanup(keeper.join)
         self.addCleanup(stop.set)
 
+        asked = itertools.count()
+
         def flow_port(i):
             """The port of flow i towards the destination."""
-            word = b"ping %d" % i
+            word = b"ping %d" % next(asked)  # no answer to an earlier one passes for it
             u = flows[i]
             u.settimeout(0.5)
             end = time.time() + 10 * SLOW
@@ -348,11 +361,19 @@ class Identification(GatewayTest):
         ports = []
         for i in range(500):
             ports.append(flow_port(i))
+            flows[i].settimeout(2 * SLOW)
             busy.append(flows[i])
         self.assertEqual(len(set(ports)), 500)
+        # After a whole pass without it, the first flow is the longest idle.
         left_alone.add(0)
-        time.sleep(2)  # the first flow is now the longest idle by far
+        first = passes[0]
+        end = time.time() + 30 * SLOW
+        while passes[0] < first + 2:
+            self.assertLess(time.time(), end, "the flows were not kept busy")
+            time.sleep(0.05)
         self.newcomer_answered_at_once("busy UDP flows")
+        stop.set()
+        keeper.join()
         # It was the one cut: its next datagram starts a new flow.
         self.assertNotEqual(flow_port(0), ports[0])
         self.assertEqual(flow_port(1), ports[1])
