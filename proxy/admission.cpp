@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_map>
 
 #include "core/live.h"
 #include "platform/clock.h"
@@ -15,7 +14,6 @@ namespace qv {
 namespace {
 
 constexpr int64_t kIdentifySeconds = 60;
-constexpr int64_t kIdleGraceSeconds = 5;
 
 // SOCKS5 states before the request (greeting, login, request).
 constexpr int32_t kSocks5LastBeforeRequest = kConnSocks5 * 100 + 2;
@@ -33,11 +31,6 @@ int64_t IdentifyLimitTicks() {
     return seconds * PerfFrequency;
   }();
   return ticks;
-}
-
-int64_t IdleGraceTicks() {
-  // A shortened limit shortens the grace with it, never below a second.
-  return std::min(kIdleGraceSeconds * PerfFrequency, std::max(IdentifyLimitTicks() / 2, PerfFrequency));
 }
 
 bool AwaitsIdentification(const TProxyThread& c) {
@@ -69,20 +62,26 @@ void WatchIdentification(TProxyThread& c) {
   }
 }
 
-ptrdiff_t PickSlotVictim(const std::vector<SlotHolder>& holders) {
-  std::unordered_map<uint32_t, size_t> held;
-  for (const auto& h : holders) ++held[h.ip];
+std::optional<uint32_t> SlotHog(const std::vector<SlotHolder>& holders) {
+  std::vector<uint32_t> ips;
+  ips.reserve(holders.size());
+  for (const auto& h : holders) ips.push_back(h.ip);
+  std::sort(ips.begin(), ips.end());
+  for (auto run = ips.begin(); run != ips.end();) {
+    const auto next = std::upper_bound(run, ips.end(), *run);
+    if (static_cast<size_t>(next - run) > kMaxConnections / 2) return *run;
+    run = next;
+  }
+  return std::nullopt;
+}
+
+ptrdiff_t LongestIdleOf(const std::vector<SlotHolder>& holders, uint32_t ip) {
   ptrdiff_t victim = -1;
-  size_t most = 0;
   for (size_t i = 0; i < holders.size(); ++i) {
     const auto& h = holders[i];
-    if (!h.idle) continue;
-    const size_t n = held[h.ip];
-    if (victim < 0 || n > most || (n == most && h.since < holders[static_cast<size_t>(victim)].since)) {
-      // Equal holdings: the longest idle of them, whichever address it is.
+    if (h.ip != ip || !h.cuttable) continue;
+    if (victim < 0 || h.lastActive < holders[static_cast<size_t>(victim)].lastActive)
       victim = static_cast<ptrdiff_t>(i);
-      most = n;
-    }
   }
   return victim;
 }
@@ -92,12 +91,19 @@ namespace {
 // The live connections but `except`, with those already stopping left out:
 // their slots are being given back.
 std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyThread*>& conns) {
-  const int64_t now = PerfCounter();
   std::vector<SlotHolder> holders;
+  holders.reserve(Live().ConnList.size());
+  conns.reserve(Live().ConnList.size());
   for (TProxyThread* c : Live().ConnList) {
     if (c == except || c->StopRequest.load()) continue;
-    const int64_t since = c->StartTick.load();
-    holders.push_back({c->ClientIp, !c->Identified.load() && now - since >= IdleGraceTicks(), since});
+    // A control connection is busy while its data channel moves bytes. The
+    // links change and the partner is deleted only under the users lock.
+    int64_t active = c->LastActive.load(std::memory_order_relaxed);
+    if (const TProxyThread* child = c->Child.load())
+      active = std::max(active, child->LastActive.load(std::memory_order_relaxed));
+    // The data of an ftp:// download has no thread of its own: its HTTP
+    // connection is the one to stop.
+    holders.push_back({c->ClientIp, active, c->ConnType != kConnHttpFtpData});
     conns.push_back(c);
   }
   return holders;
@@ -105,19 +111,22 @@ std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyTh
 
 }  // namespace
 
-bool FreeSlotFor(const TProxyThread& newcomer) {
-  std::vector<TProxyThread*> conns;
-  const ptrdiff_t victim = PickSlotVictim(Holders(&newcomer, conns));
-  if (victim < 0) return false;
-  conns[static_cast<size_t>(victim)]->StopConnection();
-  return true;
-}
-
 bool AnySlotToFree() {
   std::vector<TProxyThread*> conns;
-  for (const auto& h : Holders(nullptr, conns))
-    if (h.idle) return true;
-  return false;
+  return SlotHog(Holders(nullptr, conns)).has_value();
+}
+
+bool FreeSlotFor(const TProxyThread& newcomer) {
+  std::vector<TProxyThread*> conns;
+  const auto holders = Holders(&newcomer, conns);
+  const std::optional<uint32_t> hog = SlotHog(holders);
+  // Newcomers meanwhile brought it down to half: this one is let in, over
+  // the ceiling until a connection ends.
+  if (!hog) return true;
+  if (*hog == newcomer.ClientIp) return false;
+  const ptrdiff_t victim = LongestIdleOf(holders, *hog);
+  if (victim >= 0) conns[static_cast<size_t>(victim)]->StopConnection();
+  return true;
 }
 
 }  // namespace qv

@@ -1,12 +1,14 @@
 // Who gets a connection slot. A connection that has not identified itself
-// (no request, login or answer yet) is closed after a while, and when every
-// slot is held, a newcomer takes the slot of an idle, unidentified
-// connection of the address holding the most, so one address cannot keep
-// the others out.
+// (no request, login or answer yet) is closed after a while. When every slot
+// is held and one address holds more than half of them, a newcomer from
+// another address takes the slot of that address's longest idle connection,
+// and the address itself gets no more: one address cannot keep the others
+// out, and an address holding less is never cut.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -16,9 +18,6 @@ class TProxyThread;
 // How long a connection may stay unidentified: 60 s, or the whole seconds of
 // QUORVANE_IDENTIFY_SECONDS (tests shorten it), read once.
 int64_t IdentifyLimitTicks();
-// An unidentified connection younger than this is not idle yet: it may be
-// sending its request right now.
-int64_t IdleGraceTicks();
 
 // True while c has not identified itself: an HTTP request head not yet
 // complete, an FTP control connection without its server, SMTP before MAIL
@@ -36,19 +35,22 @@ void WatchIdentification(TProxyThread& c);
 // A live connection as the choice of a slot sees it.
 struct SlotHolder {
   uint32_t ip = 0;
-  bool idle = false;  // unidentified and past the grace
-  int64_t since = 0;  // StartTick
+  int64_t lastActive = 0;  // PerfCounter of its last transfer
+  bool cuttable = true;    // stopping it gives its slot back
 };
 
-// The connection that gives up its slot: the longest idle one of the
-// address holding the most connections among those that have an idle one;
-// -1 when none is idle.
-ptrdiff_t PickSlotVictim(const std::vector<SlotHolder>& holders);
+// The address holding more than half of the slots among holders, if any.
+std::optional<uint32_t> SlotHog(const std::vector<SlotHolder>& holders);
+// The longest idle cuttable connection of `ip`; -1 when it has none.
+ptrdiff_t LongestIdleOf(const std::vector<SlotHolder>& holders, uint32_t ip);
 
-// With hMutexUsers held, every slot taken and `newcomer` admitted: stops the
-// connection PickSlotVictim names among the others. False when none is idle.
-bool FreeSlotFor(const TProxyThread& newcomer);
-// With hMutexUsers held: whether some connection would give up its slot.
+// With hMutexUsers held: whether a newcomer may be taken in while every slot
+// is held, that is whether one address holds more than half of them.
 bool AnySlotToFree();
+// With hMutexUsers held, every slot taken and `newcomer` in ConnList: stops
+// the longest idle connection of the address holding more than half of the
+// others. False when that address is the newcomer's own: the newcomer is
+// refused. True, stopping nothing, when no address holds that many any more.
+bool FreeSlotFor(const TProxyThread& newcomer);
 
 }  // namespace qv

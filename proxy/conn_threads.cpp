@@ -16,6 +16,7 @@
 #include "platform/net.h"
 #include "platform/sync.h"
 #include "proxy/admission.h"
+#include "proxy/clients.h"
 #include "proxy/connection.h"
 
 namespace qv {
@@ -110,7 +111,7 @@ TProxyThread* AcceptReported(Threads& p, uint64_t tag) {
     throw;
   }
   // The next client goes to another waiting thread.
-  if (conn->OutOfDescriptors) {
+  if (conn && conn->OutOfDescriptors) {
     Pause(*l, kExhaustedPauseMs);  // let some close first
   } else {
     p.wait.Rearm(l->fd, l->tag);
@@ -228,9 +229,22 @@ TProxyThread* AdmitConnection(uint8_t type, int listenSocket, std::shared_ptr<ta
   }
   RecursiveGuard lock(Records().hMutexUsers);
   Live().ConnList.push_back(conn);
-  // Every slot was taken: an idle, unidentified connection gives up its own.
-  if (full && !conn->StopRequest.load()) FreeSlotFor(*conn);
+  // Every slot was taken: the address holding most of them gives one up,
+  // unless the client is of that address.
+  if (full && !conn->StopRequest.load() && !FreeSlotFor(*conn)) {
+    DiscardConnection(conn);
+    return nullptr;
+  }
   return conn;
+}
+
+void DiscardConnection(TProxyThread* conn) {
+  RecursiveGuard lock(Records().hMutexUsers);
+  auto& list = Live().ConnList;
+  list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+  ForgetConnection(*conn);
+  delete conn;
+  Live().ConnThreads.fetch_sub(1);
 }
 
 void StartConnectionThread(TProxyThread* conn) {

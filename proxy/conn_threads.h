@@ -20,9 +20,14 @@ class TProxyThread;
 std::optional<bool> SlotForNewcomer();
 // The connection of a client waiting on listenSocket (the constructor takes
 // and checks it), counted in ConnThreads and entered in ConnList. `full`:
-// every slot was taken, so an idle, unidentified connection gives up its own.
+// every slot was taken, so the address holding most of them gives one up;
+// nullptr when the client is of that address itself (it has been closed).
 // Throws what the constructor throws, counted back.
 TProxyThread* AdmitConnection(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule, bool full);
+// A connection admitted but never run (refused a slot, or no thread could be
+// had): out of ConnList and the tree, deleted (its client closed) and counted
+// back. Takes hMutexUsers.
+void DiscardConnection(TProxyThread* conn);
 
 // Runs ConnThreadProc(conn) on a waiting thread, or on a new one when none
 // waits. Throws std::system_error when no thread can be had.

@@ -53,6 +53,7 @@ const char* ProtocolOfType(uint8_t type) {
 TProxyThread::TProxyThread(uint8_t type, int listenSocket, std::shared_ptr<tagPortMapCnf> rule)
     : ConnType(type), Service(FindService(type)), Rule(std::move(rule)) {
   StartTick.store(PerfCounter());
+  LastActive.store(StartTick.load());
   ClientOut.reserve(kIoBufferSize);
   ProtoState = type * 100;
   Protocol = ProtocolOfType(type);
@@ -349,6 +350,7 @@ bool TProxyThread::BufferedTurn() {
     SleepMs(10);
   } else if (n > 0) {
     Step = 40;
+    NoteActivity();
     if (rc & net::kRead) {
       if (AcceptClient) {
         if (AcceptDataConn(*this, ClientSocket, false)) AcceptClient = 0;

@@ -68,6 +68,7 @@ class TProxyThread {
   static void ConnThreadProc(TProxyThread* conn);
 
   void StopConnection() { StopRequest.store(true); }
+  void NoteActivity() { LastActive.store(PerfCounter(), std::memory_order_relaxed); }
   // Ends DataRecord, if any, the way every connection ends: unlinked here,
   // then its end step on the main thread, which files it out and logs it.
   void EndDataRecord();
@@ -103,8 +104,12 @@ class TProxyThread {
 
   const uint64_t Serial = NextSerial();
   // Set once the client has identified itself (request, login, an answer to
-  // a flow); the listener reads it when every slot is taken.
+  // a flow): until then the connection is closed at the identification limit.
   std::atomic<bool> Identified{false};
+  // PerfCounter of the last turn that moved something: when every slot is
+  // taken, the longest idle connection of an address holding most of them
+  // gives its slot up.
+  std::atomic<int64_t> LastActive{0};
   int32_t Step = 0;
   std::atomic<bool> StopRequest{false};
   int32_t ProtoState = 0;

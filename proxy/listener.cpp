@@ -14,7 +14,6 @@
 #include "core/strings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
-#include "proxy/clients.h"
 #include "proxy/conn_threads.h"
 #include "proxy/connection.h"
 #include "proxy/portmap/portmap_service.h"
@@ -35,6 +34,23 @@ std::string SocketLine(const std::string& name, int port, bool ok) {
   char buf[1024];
   std::snprintf(buf, sizeof buf, fmt.c_str(), name.c_str(), static_cast<unsigned>(port), ok ? "Ok" : "Error!");
   return buf;
+}
+
+// The ports of "HttpPort", up to the first item that is not one.
+std::vector<int> HttpPortList(const std::string& list) {
+  std::vector<int> ports;
+  for (int i = 0; i < kMaxHttpPorts; ++i) {
+    const int port = HttpPortItem(list, i);
+    if (port == 0) break;
+    ports.push_back(port);
+  }
+  return ports;
+}
+
+// No connection thread accepts on a service socket any more when it closes.
+void CloseService(net::Socket& s) {
+  if (s.valid()) StopAcceptingOn(s.fd());
+  s.close();
 }
 
 }  // namespace
@@ -103,11 +119,16 @@ bool TSerSockThread::OpenService(net::Socket& slot, const char* name, int port, 
 
 void TSerSockThread::OpenMissing() {
   const auto settings = Settings();
-  if (HttpCount == 0 && settings->EnableHTTP) {
-    for (int i = 0; i < kMaxHttpPorts; ++i) {
-      const int port = HttpPortItem(settings->HttpPort, i);
-      if (port == 0) break;
-      if (OpenService(HttpSockets[HttpCount], "HTTP", port, kConnHttp)) ++HttpCount;
+  if (settings->EnableHTTP) {
+    // A port still open from before keeps its socket; a port listed twice
+    // is opened twice, and the second fails.
+    std::vector<int> open(HttpPorts.begin(), HttpPorts.begin() + HttpCount);
+    for (const int port : HttpPortList(settings->HttpPort)) {
+      if (const auto it = std::find(open.begin(), open.end(), port); it != open.end()) {
+        open.erase(it);
+      } else if (HttpCount < kMaxHttpPorts && OpenService(HttpSockets[HttpCount], "HTTP", port, kConnHttp)) {
+        HttpPorts[HttpCount++] = port;
+      }
     }
   }
   if (!FtpSocket.valid() && settings->EnableFtp && settings->FtpPort != 0)
@@ -162,35 +183,41 @@ void TSerSockThread::InnerTurn() {
 
   Step = 11;
   if (wait.Wait(waitMs) <= 0) return;
-  const std::optional<bool> full = SlotForNewcomer();
-  if (!full) {
-    SleepMs(10);
-    return;
-  }
 
   Step = 12;
+  bool waiting = false;
   for (size_t k = 0; k < rules.size(); ++k) {
     if (!(wait.Ready(k) & net::kRead)) continue;
+    // A datagram of a live flow needs no slot.
     if (rules[k]->Udp && HandDatagramToFlow(*rules[k])) continue;
+    const std::optional<bool> full = SlotForNewcomer();
+    if (!full) {
+      // Every slot is held: a stream client waits in the backlog; a datagram
+      // is dropped, or the rule's live flows would wait behind it.
+      if (rules[k]->Udp) {
+        char drop[1];
+        net::RecvFrom(net::SocketRef(rules[k]->ListenSocket.load()), drop, sizeof drop);
+      } else {
+        waiting = true;
+      }
+      continue;
+    }
     CreateConnection(rules[k]->Udp ? kConnPortMapUdp : kConnPortMapTcp, rules[k]->ListenSocket, rules[k], *full);
     return;
   }
+  if (waiting) SleepMs(10);
 }
 
 void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full) {
   Step = 13;
   TProxyThread* conn = AdmitConnection(type, socket, std::move(rule), full);
+  if (!conn) return;
   const bool exhausted = conn->OutOfDescriptors;
   try {
     StartConnectionThread(conn);
   } catch (const std::system_error&) {
     // No thread to be had: the client is closed and forgotten.
-    RecursiveGuard lock(Records().hMutexUsers);
-    auto& list = Live().ConnList;
-    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
-    ForgetConnection(*conn);
-    delete conn;
-    Live().ConnThreads.fetch_sub(1);
+    DiscardConnection(conn);
     SleepMs(10);
   }
   if (exhausted) SleepMs(100);  // out of descriptors: let some close first
@@ -199,19 +226,11 @@ void TSerSockThread::CreateConnection(uint8_t type, int socket, std::shared_ptr<
 void TSerSockThread::CloseListeners() {
   const bool all = StopRequest.load();
   const int32_t mask = RestartMask.exchange(0);
-  // No connection thread accepts on a socket any more when it is closed.
-  const auto closeService = [](net::Socket& s) {
-    if (s.valid()) StopAcceptingOn(s.fd());
-    s.close();
-  };
-  if (all || (mask & kRestartHttp)) {
-    for (auto& s : HttpSockets) closeService(s);
-    HttpCount = 0;
-  }
-  if (all || (mask & kRestartFtp)) closeService(FtpSocket);
-  if (all || (mask & kRestartSmtp)) closeService(SmtpSocket);
-  if (all || (mask & kRestartPop3)) closeService(Pop3Socket);
-  if (all || (mask & kRestartSocks5)) closeService(Socks5Socket);
+  if (all || (mask & kRestartHttp)) CloseUnlistedHttp(all);
+  if (all || (mask & kRestartFtp)) CloseService(FtpSocket);
+  if (all || (mask & kRestartSmtp)) CloseService(SmtpSocket);
+  if (all || (mask & kRestartPop3)) CloseService(Pop3Socket);
+  if (all || (mask & kRestartSocks5)) CloseService(Socks5Socket);
 
   RecursiveGuard lock(Records().hMutexUsers);
   auto held = [](int fd) {
@@ -230,6 +249,25 @@ void TSerSockThread::CloseListeners() {
     }
   }
   MapSockets.swap(kept);
+}
+
+void TSerSockThread::CloseUnlistedHttp(bool all) {
+  const auto settings = Settings();
+  const std::vector<int> listed = all || !settings->EnableHTTP ? std::vector<int>{} : HttpPortList(settings->HttpPort);
+  int kept = 0;
+  for (int i = 0; i < HttpCount; ++i) {
+    if (std::find(listed.begin(), listed.end(), HttpPorts[i]) == listed.end()) {
+      CloseService(HttpSockets[i]);
+      continue;
+    }
+    // Filled from index 0.
+    if (kept != i) {
+      HttpSockets[kept] = std::move(HttpSockets[i]);
+      HttpPorts[kept] = HttpPorts[i];
+    }
+    ++kept;
+  }
+  HttpCount = kept;
 }
 
 void TSerSockThread::PostListenerLine(const std::string& text) {

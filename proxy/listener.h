@@ -62,8 +62,13 @@ class TSerSockThread {
   void CreateConnection(uint8_t type, int socket, std::shared_ptr<tagPortMapCnf> rule, bool full);
   void PostListenerLine(const std::string& text);
 
+  // Closes the HTTP sockets of ports the settings no longer list (every one
+  // when stopping or HTTP is off); the others keep theirs, and their queues.
+  void CloseUnlistedHttp(bool all);
+
   int HttpCount = 0;
   std::array<net::Socket, kMaxHttpPorts> HttpSockets;
+  std::array<int, kMaxHttpPorts> HttpPorts{};  // the port of each open socket
   net::Socket FtpSocket, SmtpSocket, Pop3Socket, Socks5Socket;
   // Port-mapping sockets; each rule holds its own number in ListenSocket.
   std::vector<int> MapSockets;

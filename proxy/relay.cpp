@@ -128,6 +128,7 @@ bool SpliceRelayTurn(TProxyThread& c) {
     return true;
   }
   if (n == 0) return true;
+  c.NoteActivity();
   const unsigned rc = iClient != SIZE_MAX ? wait.Ready(iClient) : 0;
   const unsigned rs = iServer != SIZE_MAX ? wait.Ready(iServer) : 0;
   if ((rc | rs) & net::kException) return false;

@@ -1,6 +1,5 @@
 #include "proxy/ftp/data_channel.h"
 
-#include <algorithm>
 #include <memory>
 #include <system_error>
 
@@ -93,12 +92,7 @@ std::optional<net::Endpoint> OpenDataChannel(TProxyThread& c, const DataChannelO
   try {
     StartConnectionThread(d);
   } catch (const std::system_error&) {
-    RecursiveGuard lock(Records().hMutexUsers);
-    auto& list = Live().ConnList;
-    list.erase(std::remove(list.begin(), list.end(), d), list.end());
-    ForgetConnection(*d);
-    delete d;
-    Live().ConnThreads.fetch_sub(1);
+    DiscardConnection(d);
     return std::nullopt;
   }
   return listening;

@@ -41,6 +41,7 @@ class UdpEcho:
             self.stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.stranger.bind((stranger, 0))
         self.senders = []
+        self.sender_of = {}  # each text, by its last sender
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
@@ -50,6 +51,7 @@ class UdpEcho:
             except OSError:
                 return
             self.senders.append(peer)
+            self.sender_of[data] = peer
             if self.stranger:
                 self.stranger.sendto(b"stranger:" + data, peer)
             self.sock.sendto(data, peer)

@@ -2,9 +2,12 @@
 connection ceiling, the slots of clients that never identify themselves and
 the orderly stop."""
 
+import itertools
 import os
+import select
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -12,6 +15,10 @@ from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_
 from servers import ALL_HOURS, config, group, record
 from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
 from test_http_proxy import curl
+
+
+# An address that holds most of the slots in the tests of the ceiling.
+HOG = "127.0.0.2"
 
 
 def system(**keys):
@@ -129,26 +136,42 @@ def sink():
     return s
 
 
+def closed_among(socks, settle):
+    """Indices of the sockets that their peer closed within settle seconds
+    (none of them is sent anything else meanwhile)."""
+    time.sleep(settle)
+    poll = select.poll()
+    for s in socks:
+        poll.register(s, select.POLLIN)
+    ready = {fd for fd, _ in poll.poll(0)}
+    return [i for i, s in enumerate(socks) if s.fileno() in ready and closed_by_peer(s, 1)]
+
+
 class Ceiling(GatewayTest):
-    def test_the_501st_client_waits_until_one_of_500_closes(self):
+    def test_the_501st_client_waits_until_one_of_500_held_by_two_addresses_closes(self):
         raise_fd_limit()
-        port, mapped = free_port(), free_port()
+        port, mapped, socks = free_port(), free_port(), free_port()
         target = sink()
         self.addCleanup(target.close)
-        # The 500 go through a TCP mapping, so each has identified itself and
-        # keeps its slot. The 501st comes from an address the ranges refuse,
-        # so the moment it is accepted shows as a close.
-        sections = config(port, [("ivan", socks_user("Ivan", "secret"))], UsersAddrs="127.0.0.1-127.0.0.1; ")
+        # Half of the slots each: neither address gives one up. 250 go
+        # through a TCP mapping, so each has identified itself; 250 are
+        # silent SOCKS5 clients, idle past the 5 s that once made them give
+        # way. The 501st comes from an address the ranges refuse, so the
+        # moment it is accepted shows as a close.
+        sections = config(port, [("ivan", socks_user("Ivan", "secret"))],
+                          UsersAddrs="127.0.0.1-127.0.0.1; 127.0.0.4-127.0.0.4; ", EnableSocks5=1, Socks5Port=socks)
         sections.append(("PortMapping", [("Hold", portmap_rule(mapped, target.getsockname()[1], user="ivan"))]))
         g = self.gateway(sections)
         g.wait_port(port)
+        g.wait_port(socks)
         g.wait_line(lambda l: "'Hold'" in l and l.endswith("Ok"))
-        held = [connect(mapped) for _ in range(500)]
+        held = [connect(mapped) for _ in range(250)] + [connect(socks, source="127.0.0.4") for _ in range(250)]
         self.addCleanup(lambda: [s.close() for s in held])
         # Every one of them was accepted and is held open.
         time.sleep(2 * SLOW)
         late = connect(port, source="127.0.0.2")
         self.assertFalse(closed_by_peer(late, 2 * SLOW), "accepted beyond the ceiling")
+        self.assertEqual(closed_among(held, 0), [])
         print("peak RSS with 500 connections: %d KiB" % g.peak_rss_kb())
         held.pop().close()
         self.assertTrue(closed_by_peer(late, 10 * SLOW), "not accepted after one closed")
@@ -172,10 +195,6 @@ class Identification(GatewayTest):
         for port in (self.http, self.socks, self.ftp):
             g.wait_port(port)
         return g
-
-    def answered(self, source="127.0.0.3"):
-        """The status line of a page of the gateway's own site fetched from source."""
-        return curl(self.http, "http://quorvane/", "--max-time", str(40 * SLOW), source=source)[0]
 
     def test_a_client_that_never_identifies_itself_is_closed_after_the_limit(self):
         quiet, echoed = free_port(), free_port()
@@ -229,16 +248,135 @@ class Identification(GatewayTest):
         self.assertGreaterEqual(len(flows), 2, flows)
         self.assertEqual(len(set(echo.senders)), 1, set(echo.senders))
 
-    def test_one_address_holding_every_slot_silently_cannot_keep_others_out(self):
+    def newcomer_answered_at_once(self, what):
+        """A page of the gateway's own site from another address than HOG,
+        answered well before the 5 s after which idle, unidentified
+        connections once gave way."""
+        start = time.time()
+        status = curl(self.http, "http://quorvane/", "--max-time", str(10 * SLOW), source="127.0.0.3")[0]
+        self.assertEqual(status, b"HTTP/1.0 200 OK", what)
+        elapsed = time.time() - start
+        print("%s: the newcomer answered in %.2f s" % (what, elapsed))
+        self.assertLess(elapsed, 3, what)
+
+    def test_an_address_holding_over_half_of_the_slots_gives_its_longest_idle_one_to_a_newcomer(self):
         self.start()
-        for port in (self.socks, self.ftp):
-            hog = [connect(port, source="127.0.0.2") for _ in range(500)]
+        target = sink()
+        self.addCleanup(target.close)
+
+        def silent_socks():
+            return connect(self.socks, source=HOG)
+
+        def ftp_before_user():
+            s = connect(self.ftp, source=HOG)
+            self.assertTrue(s.recv(100).startswith(b"220"))
+            return s
+
+        def relaying_socks():
+            s = connect(self.socks, source=HOG)
+            greet(s, "ivan", "secret")
+            request(s, 1, "127.0.0.1", target.getsockname()[1])
+            read_reply(s)
+            return s
+
+        for what, port, open_one in (("silent SOCKS5", self.socks, silent_socks),
+                                     ("FTP before USER", self.ftp, ftp_before_user),
+                                     ("SOCKS5 relaying", self.socks, relaying_socks)):
+            hog = []
             try:
-                self.assertEqual(self.answered(), b"HTTP/1.0 200 OK", port)
+                for _ in range(500):
+                    hog.append(open_one())
+                # Every slot is taken: the address holding them gets no more.
+                own = connect(port, source=HOG)
+                hog.append(own)
+                self.assertTrue(closed_by_peer(own, 5 * SLOW), what)
+                hog.pop().close()
+                if open_one is relaying_socks:
+                    # The oldest relay moves a byte: the longest idle is the next.
+                    hog[0].sendall(b"x")
+                    time.sleep(0.5)
+                self.newcomer_answered_at_once(what)
+                cut = closed_among(hog, 1 * SLOW)
+                self.assertEqual(len(cut), 1, (what, cut))
+                if open_one is relaying_socks:
+                    self.assertEqual(cut, [1])
             finally:
                 for s in hog:
                     s.close()
             time.sleep(1 * SLOW)  # the slots come back
+
+    def test_busy_udp_flows_of_one_address_give_the_longest_idle_one_to_a_newcomer(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        mapped = free_port()
+        g = self.start(rules=[("Echo", portmap_rule(mapped, echo.port, udp=True, user="ivan"))])
+        g.wait_line(lambda l: "'Echo'" in l and l.endswith("Ok"))
+        flows = [udp_socket(source=HOG) for _ in range(500)]
+        for u in flows:
+            self.addCleanup(u.close)
+
+        # The flows made are kept busy, each datagram answered before the
+        # next is sent, so none of them ends idle (after 8 s) except those
+        # left alone, and a pass over them all is counted.
+        busy, left_alone, passes, stop = [], set(), [0], threading.Event()
+
+        def keep_busy():
+            while not stop.wait(0.1):
+                for i, u in enumerate(list(busy)):
+                    if stop.is_set():
+                        return
+                    if i in left_alone:
+                        continue
+                    u.sendto(b"keep", ("127.0.0.1", mapped))
+                    try:
+                        while u.recv(100) != b"keep":
+                            pass
+                    except socket.timeout:
+                        pass
+                passes[0] += 1
+
+        keeper = threading.Thread(target=keep_busy)
+        keeper.start()
+        self.addCleanup(keeper.join)
+        self.addCleanup(stop.set)
+
+        asked = itertools.count()
+
+        def flow_port(i):
+            """The port of flow i towards the destination."""
+            word = b"ping %d" % next(asked)  # no answer to an earlier one passes for it
+            u = flows[i]
+            u.settimeout(0.5)
+            end = time.time() + 10 * SLOW
+            while True:
+                # A new flow may wait for the slot of one still ending.
+                u.sendto(word, ("127.0.0.1", mapped))
+                try:
+                    while u.recv(100) != word:
+                        pass
+                    return echo.sender_of[word]
+                except socket.timeout:
+                    self.assertLess(time.time(), end, "no answer")
+
+        ports = []
+        for i in range(500):
+            ports.append(flow_port(i))
+            flows[i].settimeout(2 * SLOW)
+            busy.append(flows[i])
+        self.assertEqual(len(set(ports)), 500)
+        # After a whole pass without it, the first flow is the longest idle.
+        left_alone.add(0)
+        first = passes[0]
+        end = time.time() + 30 * SLOW
+        while passes[0] < first + 2:
+            self.assertLess(time.time(), end, "the flows were not kept busy")
+            time.sleep(0.05)
+        self.newcomer_answered_at_once("busy UDP flows")
+        stop.set()
+        keeper.join()
+        # It was the one cut: its next datagram starts a new flow.
+        self.assertNotEqual(flow_port(0), ports[0])
+        self.assertEqual(flow_port(1), ports[1])
 
 
 class OrderlyStop(GatewayTest):

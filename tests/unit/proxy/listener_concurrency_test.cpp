@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/live.h"
@@ -189,6 +193,51 @@ TEST_F(ListenerTest, RestartReopensOnlyTheChangedServiceAndKeepsLiveConnections)
   net::Socket fresh = Dial(moved);
   ASSERT_TRUE(PumpUntil([&] { return Tree().conns == 2; }));
   EXPECT_FALSE(net::Connect(net::InetAddr("127.0.0.1"), http, {}));
+}
+
+// The inode of the socket listening on port (any address), 0 when none.
+uint64_t ListeningInode(int port) {
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    uint64_t inode = 0;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) return inode;
+  }
+  return 0;
+}
+
+TEST_F(ListenerTest, AChangeOfTheHttpPortsKeepsTheSocketOfAPortThatStays) {
+  const int kept = FreePort(), dropped = FreePort(), added = FreePort();
+  ASSERT_TRUE(StartListener([&](SysSettings& s) { s.HttpPort = std::to_string(kept) + "; " + std::to_string(dropped); },
+                            2));
+  const uint64_t inode = ListeningInode(kept);
+  ASSERT_NE(inode, 0u);
+
+  // Clients keep connecting to the port that stays while the list changes.
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0}, made{0};
+  std::thread clients([&] {
+    while (!done.load()) {
+      net::Connected c = net::Connect(net::InetAddr("127.0.0.1"), kept, {});
+      ++(c ? made : refused);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Configure([&](SysSettings& s) { s.HttpPort = std::to_string(added) + "; " + std::to_string(kept) + "; "; });
+  listener->Restart(kRestartHttp);
+  const bool reopened = PumpUntil([&] { return LinesWith("=" + std::to_string(added) + ";") == 1; }) &&
+                        PumpUntil([&] { return ListeningInode(dropped) == 0; });
+  done.store(true);
+  clients.join();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(ListeningInode(kept), inode);
+  EXPECT_EQ(refused.load(), 0) << "of " << made.load();
+  EXPECT_EQ(LinesWith("=" + std::to_string(kept) + ";"), 1u);  // opened once, at the start
+  EXPECT_NE(ListeningInode(added), 0u);
 }
 
 TEST_F(ListenerTest, StopAllEndsConnectionsThatNeverSendOrRead) {
