@@ -252,6 +252,59 @@ void TDGrid::Reshape() {
 
 void TDGrid::ApplyColumnWidths() {
   for (int i = 0; i < colCount_; ++i) header_->resizeSection(i, ColWidths(i));
+  UpdateScrollRange();
+}
+
+void TDGrid::UpdateScrollRange() {
+  if (updatingRange_ || !isVisible()) return;
+  updatingRange_ = true;
+  // Qt lays the rows out later on its own; the ranges below need them now.
+  executeDelayedItemsLayout();
+  // Which bars the rows and columns need, judged from the client area
+  // without bars: a bar that appears narrows the other side, which may call
+  // for the other bar too. Qt would show or hide them only later, after the
+  // current row had been scrolled into a view that then shrinks.
+  const QRect area = contentsRect();
+  const int head = header_->isHidden() ? 0 : headRowHeight_;
+  const int barWidth = verticalScrollBar()->sizeHint().width();
+  const int barHeight = horizontalScrollBar()->sizeHint().height();
+  int colsWidth = 0;
+  for (int i = 0; i < colCount_; ++i) colsWidth += ColWidths(i);
+  const int64_t rowsHeight = static_cast<int64_t>(RowCount() - 1) * bodyRowHeight_;
+  bool v = false, h = false;
+  for (int pass = 0; pass < 3; ++pass) {
+    v = rowsHeight > area.height() - head - (h ? barHeight : 0);
+    h = colsWidth > area.width() - (v ? barWidth : 0);
+  }
+  setVerticalScrollBarPolicy(v ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(h ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  updateGeometries();
+  updatingRange_ = false;
+}
+
+void TDGrid::ClampInView() {
+  // The view moves by whole rows: the scroll bar's value is the first row shown.
+  QScrollBar* bar = verticalScrollBar();
+  const int row = CurrentRow - 1, top = bar->value();
+  const int fit = std::max(viewport()->height() / bodyRowHeight_, 1);
+  if (row < top)
+    bar->setValue(row);
+  else if (row > top + fit - 1)
+    bar->setValue(row - fit + 1);
+}
+
+void TDGrid::resizeEvent(QResizeEvent* e) {
+  QTableView::resizeEvent(e);
+  UpdateScrollRange();
+}
+
+void TDGrid::showEvent(QShowEvent* e) {
+  QTableView::showEvent(e);
+  UpdateScrollRange();
+  if (clampWhenShown_) {
+    clampWhenShown_ = false;
+    ClampInView();
+  }
 }
 
 void TDGrid::Repaint() {
@@ -339,9 +392,14 @@ void TDGrid::SetData(int i, void* item) {
   if (i >= 0 && i < DataRowCount()) items_[static_cast<size_t>(i)] = item;
 }
 
-void TDGrid::SetDataRow(int i) {
+void TDGrid::SetDataRow(int i, bool scroll) {
   if (i < 0 || i + 1 >= RowCount()) return;
-  FocusRow(i + 1, true);
+  if (scroll) {
+    FocusRow(i + 1, true);
+    return;
+  }
+  MoveCurrentRow(i + 1, true, false);
+  if (OnClick) OnClick(*this);
 }
 
 // ---- rows
@@ -350,8 +408,12 @@ void TDGrid::MoveCurrentRow(int row, bool moveAnchor, bool show) {
   if (row < 0 || row >= RowCount()) throw EInvalidDGridOperation(kIndexOutOfRange);
   CurrentRow = std::max(row, 1);
   if (moveAnchor) anchorRow_ = CurrentRow;
-  if (show && CurrentRow - 1 < model_->rowCount({}))
-    scrollTo(model_->index(CurrentRow - 1, std::max(0, columnAt(0))), QAbstractItemView::EnsureVisible);
+  if (show) {
+    if (isVisible())
+      ClampInView();
+    else
+      clampWhenShown_ = true;
+  }
   Repaint();
 }
 
@@ -417,12 +479,14 @@ void TDGrid::SetHeadRowHeight(int h) {
   headRowHeight_ = h;
   header_->setVisible(h > 0);
   header_->setFixedHeight(std::max(h, 0));
+  UpdateScrollRange();
   Repaint();
 }
 
 void TDGrid::SetBodyRowHeight(int h) {
   bodyRowHeight_ = std::max(h, 1);
   verticalHeader()->setDefaultSectionSize(bodyRowHeight_);
+  UpdateScrollRange();
   Repaint();
 }
 
@@ -524,6 +588,13 @@ void TDGrid::MouseToCell(int x, int y, int& col, int& row) const {
 }
 
 int TDGrid::TopRow() const { return std::max(GridRowAt(0), 1); }
+
+void TDGrid::SetTopRow(int row) { verticalScrollBar()->setValue(row - 1); }
+
+bool TDGrid::CurrentRowInView() const {
+  const int row = CurrentRow - 1, top = verticalScrollBar()->value();
+  return row >= top && row < top + viewport()->height() / bodyRowHeight_;
+}
 
 int TDGrid::VisibleRowCount() const { return std::max(viewport()->height() / bodyRowHeight_, 0); }
 

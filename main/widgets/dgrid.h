@@ -102,7 +102,9 @@ class TDGrid : public QTableView {
   void* Data(int i) const;
   void SetData(int i, void* item);
   int DataRow() const { return CurrentRow - 1; }
-  void SetDataRow(int i);
+  // Makes data row i current (with OnClick); with `scroll` false the view
+  // stays where it is.
+  void SetDataRow(int i, bool scroll = true);
   int DataRowCount() const { return static_cast<int>(items_.size()); }
   int RowCount() const;
 
@@ -136,7 +138,12 @@ class TDGrid : public QTableView {
   void MouseToCell(int x, int y, int& col, int& row) const;
   int AnchorRow() const { return anchorRow_; }
   int TopRow() const;
+  // Scrolls so that grid row `row` is the first body row shown (as far as
+  // the rows below it allow).
+  void SetTopRow(int row);
   int VisibleRowCount() const;
+  // The current row lies wholly inside the view.
+  bool CurrentRowInView() const;
 
   // Grid rows: 1..RowCount()-1 are body rows.
   int CurrentRow = 1;
@@ -155,12 +162,20 @@ class TDGrid : public QTableView {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   friend class DGridHeader;
   void MoveCurrentRow(int row, bool moveAnchor, bool show);
   void FocusRow(int row, bool moveAnchor);
   void Reshape();  // the model's rows follow the items
+  // The scroll bars and their ranges for the rows and columns now, at once:
+  // a row scrolled into view right after is scrolled within the new range.
+  void UpdateScrollRange();
+  // Scrolls vertically, only as far as needed, until the current row is
+  // wholly in view.
+  void ClampInView();
   void QuickSort(int l, int r);
   void AutoScrollStep();
   void HeaderPressed(int col);
@@ -196,6 +211,10 @@ class TDGrid : public QTableView {
   bool selecting_ = false;
   int sizingCol_ = -1, sizingLine_ = 0, sizingGrab_ = 0;
   int wheelRest_ = 0;  // wheel turn short of a notch
+  bool updatingRange_ = false;
+  // A row was to be scrolled into view while the grid was not showing: it
+  // is, once it shows.
+  bool clampWhenShown_ = false;
   QBrush fixedBrush_{Qt::NoBrush};
   QTimer autoScroll_;
   QPixmap background_;
