@@ -351,6 +351,7 @@ void TUsersPage::ClearUserRows() {
 
 void TUsersPage::RefreshUserGrid() {
   const RowKey key = KeyOf(CurrentRow());
+  const ViewPlace place = KeepView();
   ClearUserRows();
   {
     RecursiveGuard lock(Records().hMutexUsers);
@@ -388,13 +389,18 @@ void TUsersPage::RefreshUserGrid() {
   }
   UserGridBeforeUpdate();
   SortUserGrid();
-  if (key.Kind >= 0) {
+  UserGridRow* current = nullptr;
+  if (key.Kind >= 0)
     for (UserGridRow* row : GridRows())
       if (Matches(key, *row)) {
-        SetCurrentRowItem(row);
+        current = row;
         break;
       }
-  }
+  if (current) SetCurrentRowItem(current, place);
+}
+
+TUsersPage::ViewPlace TUsersPage::KeepView() const {
+  return {UserGrid->CurrentRowInView(), UserGrid->TopRow()};
 }
 
 void TUsersPage::UserGridBeforeUpdate() {
@@ -422,6 +428,7 @@ void TUsersPage::UserGridBeforeUpdate() {
 
 void TUsersPage::SortUserGrid() {
   UserGridRow* current = CurrentRow();
+  const ViewPlace place = KeepView();
   {
     // The names and counters may change under a worker meanwhile.
     RecursiveGuard lock(Records().hMutexUsers);
@@ -440,7 +447,7 @@ void TUsersPage::SortUserGrid() {
       });
   }
   Refill();
-  SetCurrentRowItem(current);
+  SetCurrentRowItem(current, place);
 }
 
 void TUsersPage::Refill() {
@@ -455,14 +462,23 @@ void TUsersPage::Refill() {
   UserGrid->UpdateData();
 }
 
-void TUsersPage::SetCurrentRowItem(UserGridRow* row) {
+void TUsersPage::SetCurrentRowItem(UserGridRow* row, const ViewPlace& place) {
   int index = 0;
   for (int i = 0; i < UserGrid->DataRowCount(); ++i)
     if (UserGrid->Data(i) == row) index = i;
-  if (UserGrid->DataRowCount() > 0)
-    UserGrid->SetDataRow(index);
-  else
+  if (UserGrid->DataRowCount() == 0) {
     UserGridClick();
+    return;
+  }
+  // The administrator may be browsing with the scroll bar while the rows
+  // re-sort every second: the view follows the current row only when that
+  // row was in view.
+  if (place.Follow) {
+    UserGrid->SetDataRow(index);
+  } else {
+    UserGrid->SetTopRow(place.TopRow);
+    UserGrid->SetDataRow(index, false);
+  }
 }
 
 UserGridRow* TUsersPage::CurrentRow() const {

@@ -127,7 +127,14 @@ class TUsersPage : public QWidget {
   void ShowDates(double start, double end);
   void Refill();
   void GridMouseDown(Qt::MouseButton button, int x, int y);
-  void SetCurrentRowItem(UserGridRow* row);
+  // Where the view is before the rows change: whether the current row is
+  // in view, and the first row shown.
+  struct ViewPlace {
+    bool Follow = true;
+    int TopRow = 1;
+  };
+  ViewPlace KeepView() const;
+  void SetCurrentRowItem(UserGridRow* row, const ViewPlace& place);
 
   Gateway* gateway_;
   TTicketForm* ticketForm_ = nullptr;  // made on first use, owned as a child

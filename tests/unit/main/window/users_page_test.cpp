@@ -257,6 +257,46 @@ TEST_F(UsersPageTest, TheCurrentRowStaysAcrossSortsAndRebuildsAndTheMenuFollowsI
   EXPECT_FALSE(page.N25->isEnabled());
 }
 
+// Traffic re-sorts the rows every second: the administrator browsing with
+// the scroll bar keeps the view; a current row in view is followed.
+TEST_F(UsersPageTest, AResortKeepsAViewScrolledAwayAndFollowsACurrentRowInView) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (int i = 0; i < 300; ++i) User("u" + std::to_string(i), "User " + std::to_string(i), 0, 1000 + i, 0);
+  }
+  TUsersPage page(nullptr);
+  page.resize(700, 400);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  SortColumn = 4;  // received, the most first
+  page.SortUserGrid();
+  Select(page, RowOf(page, "u290"));  // near the top
+  page.UserGrid->SetTopRow(150);
+  const auto charge = [](const std::string& login, int64_t in) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (auto& u : Records().UsersList)
+      if (u->Login == login) u->StatMonth.BytesIn = in;
+    StatsChanged.store(true);
+  };
+  charge("u10", 1'000'000);  // a new first row: every row above moves down
+  page.OnSecond();
+  EXPECT_EQ(page.CurrentRow()->User()->Login, "u290");
+  EXPECT_EQ(page.UserGrid->TopRow(), 150);
+  EXPECT_FALSE(page.UserGrid->CurrentRowInView());
+
+  Select(page, RowOf(page, "u200"));  // in view: followed wherever it goes
+  charge("u200", 1);
+  page.OnSecond();
+  EXPECT_EQ(page.CurrentRow()->User()->Login, "u200");
+  EXPECT_TRUE(page.UserGrid->CurrentRowInView());
+  EXPECT_GT(page.UserGrid->TopRow(), 280);
+
+  // A screen reader names every picture button by its hint.
+  for (QToolButton* b : page.findChildren<QToolButton*>()) {
+    if (!b->toolTip().isEmpty()) EXPECT_EQ(b->accessibleName(), b->toolTip()) << b->objectName().toStdString();
+  }
+}
+
 TEST_F(UsersPageTest, RefreshRebuildsTheMonthFromTheSessionLogs) {
   const int64_t today = statlog::Today();
   // Lines of three days of the accounting month and one of the month before.
