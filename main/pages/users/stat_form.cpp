@@ -167,7 +167,8 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   connect(SbSCalend, &QToolButton::clicked, this, [this] { SbCalendClick(true); });
   connect(SbECalend, &QToolButton::clicked, this, [this] { SbCalendClick(false); });
   for (QLineEdit* e : {Ed_SDT, Ed_EDT}) {
-    connect(e, &QLineEdit::textEdited, this, [this] { DatesEdited = true; });
+    // Typed, or written by the date picker: Refresh blinks until pressed.
+    connect(e, &QLineEdit::textChanged, this, [this] { DatesEdited = true; });
     connect(e, &QLineEdit::editingFinished, this, [this, e] {
       // Cleared first: the box of a wrong date takes the focus away again.
       if (!e->isModified()) return;

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
+#include <QTest>
 #include <QToolButton>
 #include <fstream>
 
@@ -123,6 +125,25 @@ TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) 
   EXPECT_EQ(form->Rows().size(), 24u);
   form->close();
   EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
+}
+
+TEST_F(StatFormTest, ADatePickedInTheCalendarMakesRefreshBlinkAsATypedOneDoes) {
+  QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  form->show();
+  EXPECT_FALSE(form->DatesEdited);
+  QTimer::singleShot(0, form, [] {
+    auto* calendar = qobject_cast<TCalendarForm*>(QApplication::activeModalWidget());
+    ASSERT_NE(calendar, nullptr);
+    calendar->CbMonth()->setCurrentIndex((calendar->CbMonth()->currentIndex() + 1) % 12);  // another date
+    calendar->BtOk()->click();
+  });
+  form->SbCalendClick(true);
+  EXPECT_TRUE(form->DatesEdited);
+  const bool flat = form->SbRefresh->autoRaise();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->SbRefresh->autoRaise() != flat; }, 5000));  // the 250 ms blink
+  form->SbRefreshClick();  // refreshed: no more blinking
+  EXPECT_FALSE(form->DatesEdited);
+  form->close();
 }
 
 TEST_F(StatFormTest, PageDatesThatAreNoDatesGiveThePagesPeriod) {
