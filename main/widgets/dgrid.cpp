@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "main/widgets/virtual_key.h"
+
 namespace qv {
 namespace {
 
@@ -682,7 +684,8 @@ QPoint TDGrid::ClientPoint(const QMouseEvent* e) const {
 
 void TDGrid::keyPressEvent(QKeyEvent* e) {
   if (OnKeyDown) {
-    int key = e->key();
+    // A letter by its place, as shortcuts take it, whatever the layout.
+    int key = VirtualKey(*e);
     OnKeyDown(*this, key, e->modifiers());
     if (key == 0) return;
   }

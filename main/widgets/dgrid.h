@@ -84,7 +84,8 @@ class TDGrid : public QTableView {
   // Input as the page sees it, in the grid's own client pixels. OnMouseDown
   // comes after the grid's own handling of a press (a right press moves no
   // row; MouseToCell says where it was); an exception it throws is
-  // swallowed. OnKeyDown comes first: setting key to 0 keeps the key from
+  // swallowed. OnKeyDown comes first, with a letter key named by its place
+  // whatever the layout (VirtualKey); setting key to 0 keeps the key from
   // the grid. OnKeyPress gets each typed character.
   std::function<void(TDGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y)> OnMouseDown;
   std::function<void(TDGrid&, Qt::KeyboardModifiers, int x, int y)> OnMouseMove;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "main/widgets/virtual_key.h"
 #include "unit/main/widgets/qt_support.h"
 
 namespace qv::testing {
@@ -329,6 +330,35 @@ TEST_F(GridTest, ColumnWidthsByDraggingAndTheirRules) {
   EXPECT_TRUE(grid_->StoredColWidths().empty());
   EXPECT_THROW(grid_->SetColWidths(3, 10), EInvalidDGridOperation);
   EXPECT_THROW(grid_->SetColSortable(-1, false), EInvalidDGridOperation);
+}
+
+// A shortcut's letter is the key at its place on the keyboard, whatever
+// the layout: Ctrl+F with only a Russian layout comes as Ctrl+"А" on the F
+// key (X key code 41). The offscreen platform has no layouts to switch, so
+// the events are made as a Russian layout makes them.
+TEST_F(GridTest, APageSeesALetterKeyByItsPlaceWhateverTheLayout) {
+  struct Case {
+    int key;
+    quint32 scanCode;
+    int expected;
+  } cases[] = {
+      {Qt::Key_F, 41, Qt::Key_F},                  // a Latin layout
+      {0x0410, 41, Qt::Key_F},                     // "А" on the F key
+      {0x042F, 52, Qt::Key_Z},                     // "Я" on the Z key
+      {0x0419, 24, Qt::Key_Q},                     // "Й" on the Q key
+      {0x0416, 47, 0x0416},                        // "Ж" on the ";" key: no letter there
+      {0x0410, 0, 0x0410},                         // a place unknown
+      {Qt::Key_F3, 69, Qt::Key_F3},                // not a letter
+      {Qt::Key_Delete, 119, Qt::Key_Delete},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VirtualKey(c.key, c.scanCode), c.expected) << std::hex << c.key;
+  int seen = 0;
+  grid_->OnKeyDown = [&](TDGrid&, int& key, Qt::KeyboardModifiers mods) {
+    if (mods & Qt::ControlModifier) seen = key;
+  };
+  QKeyEvent press(QEvent::KeyPress, 0x0410, Qt::ControlModifier, 41, 0x6c1, 0, QString(QChar(0x06)));
+  QApplication::sendEvent(grid_.get(), &press);
+  EXPECT_EQ(seen, Qt::Key_F);
 }
 
 // After any change of rows the current row, when the grid follows it, is
