@@ -134,7 +134,7 @@ class DGridHeader : public QHeaderView {
     QRect text = pressed ? cell.translated(1, 1) : cell;
     if (state & gdSortCol) {
       DrawSortMark(*p, cell, pressed);
-      text.setRight(text.right() - kSortMarkSpace);  // a right-aligned caption stays clear of it
+      text.setRight(text.right() - TDGrid::kSortMarkRoom);  // a right-aligned caption stays clear of it
     }
     p->setPen(palette().buttonText().color());
     grid_->DrawCell(col, 0, text, state, *p);
@@ -179,8 +179,6 @@ class DGridHeader : public QHeaderView {
   }
 
  private:
-  static constexpr int kSortMarkSpace = 14;
-
   // The button highlight where it shows on the header's face, else a
   // shade between the face and the shadow (a light style's highlight is
   // white on a white face).
@@ -459,6 +457,16 @@ void TDGrid::SetColWidths(int i, int w) {
   widths_[static_cast<size_t>(i)] = w;
   ApplyColumnWidths();
   Repaint();
+}
+
+int TDGrid::TextRoom(int col, bool header) const {
+  constexpr int kIndent = 2, kGap = 2;
+  return ColWidths(col) - LineWidth(true) - kIndent - kGap - (header && ColSortable(col) ? kSortMarkRoom : 0);
+}
+
+void TDGrid::WidenForText(int col, bool header, int width) {
+  const int missing = width - TextRoom(col, header);
+  if (missing > 0) SetColWidths(col, ColWidths(col) + missing);
 }
 
 bool TDGrid::ColSortable(int i) const {

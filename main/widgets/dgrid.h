@@ -135,6 +135,15 @@ class TDGrid : public QTableView {
   // The header's fill; the button face unless set.
   QBrush FixedBrush() const;
   void SetFixedBrush(const QBrush& brush);
+  // Room of a header cell kept free for the sort mark at its right.
+  static constexpr int kSortMarkRoom = 14;
+  // The pixels a text drawn 2 pixels into a cell of column `col` has up to
+  // a small gap before the cell's end; a sortable header cell keeps the sort
+  // mark's room too.
+  int TextRoom(int col, bool header) const;
+  // Widens column `col`, never narrows it, until a text `width` pixels wide
+  // fits its TextRoom.
+  void WidenForText(int col, bool header, int width);
   // Column and grid row (0 = header) under a client point, both -1 outside.
   void MouseToCell(int x, int y, int& col, int& row) const;
   int AnchorRow() const { return anchorRow_; }

@@ -124,6 +124,10 @@ class TUsersPage : public QWidget {
   void BuildGrid();
   void BuildMenu();
   void UserGridBeforeUpdate();
+  // Widens every column whose header or cells need more room than it has
+  // (measuring only the texts that changed); while painting, `now` false
+  // leaves the widening to just after the paint.
+  void FitUserColumns(bool now);
   void ShowDates(double start, double end);
   void Refill();
   void GridMouseDown(Qt::MouseButton button, int x, int y);
@@ -141,6 +145,7 @@ class TUsersPage : public QWidget {
   std::vector<std::unique_ptr<GroupBlock>> userRows_;
   UserGridRow grandTotalRow_;
   bool reading_ = false;
+  bool fitQueued_ = false;
   std::vector<int> recalcPids_;
   QString saveError_;
 };
