@@ -36,8 +36,10 @@
 namespace qv {
 namespace {
 
-// The traffic columns hold "KB (MB)" whole.
-constexpr int kColWidths[5] = {220, 73, 105, 105, 64};
+// Widened where their captions or figures need more; the name column then
+// gives way, down to kNameMin, so that the window's width holds them all.
+constexpr int kColWidths[5] = {299, 73, 75, 67, 64};
+constexpr int kNameMin = 150;
 
 bool HasTimeOfDay(double t) { return statlog::MomentOf(t).Ms != 0; }
 
@@ -131,15 +133,11 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   Grid->SetColCount(5);
   for (int i = 0; i < 5; ++i) Grid->SetColWidths(i, kColWidths[i]);
   Grid->SetOptions(Grid->Options() | goTotalRow | goColSizing);
-  Grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Grid->SetSelectCol(0);
   Grid->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
     const QRect r = cell.Rect.adjusted(2, 0, 0, 0);
     if ((cell.State & gdFixed) && !(cell.State & gdTotalRow)) {
-      static constexpr int kDays[5] = {815, 816, 810, 811, 812};
-      int id = kDays[cell.Col];
-      if (ViewLevel > 0 && cell.Col <= 1) id = cell.Col == 1 ? 818 : ViewLevel == 1 ? 817 : 825;
-      p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, ToQt(LoadStr(id)));
+      p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, Caption(cell.Col));
       return;
     }
     const st* s = (cell.State & gdTotalRow) ? &TotalRow : cell.Data ? &static_cast<Row*>(cell.Data)->Stat : nullptr;
@@ -286,10 +284,46 @@ void TForm3::RefreshStat() {
     rows_.push_back(std::move(row));
   }
   Grid->UpdateData();
+  FitColumns();
   if (Grid->DataRowCount() > 0)
     Grid->SetDataRow(0);
   else
     GridClick();
+}
+
+QString TForm3::Caption(int col) const {
+  static constexpr int kDays[5] = {815, 816, 810, 811, 812};
+  int id = kDays[col];
+  if (ViewLevel > 0 && col <= 1) id = col == 1 ? 818 : ViewLevel == 1 ? 817 : 825;
+  return ToQt(LoadStr(id));
+}
+
+void TForm3::FitColumns() {
+  // The total row holds the largest time and traffic; speeds and shares
+  // are each row's own.
+  const QFontMetrics fm(Grid->font());
+  int cells[5] = {};
+  for (int c = 1; c < 5; ++c) cells[c] = fm.horizontalAdvance(CellText(c, TotalRow));
+  for (const Row* row : Rows())
+    for (int c : {1, 4}) cells[c] = std::max(cells[c], fm.horizontalAdvance(CellText(c, row->Stat)));
+  for (int c = 0; c < 5; ++c) {
+    Grid->WidenForText(c, true, fm.horizontalAdvance(Caption(c)));
+    if (c > 0) Grid->WidenForText(c, false, cells[c]);
+  }
+  // Widened figures take their room from the names, while the window shows.
+  if (!Grid->isVisible()) return;
+  int others = 0, given = 0;
+  for (int c = 1; c < 5; ++c) {
+    others += Grid->ColWidths(c);
+    given += kColWidths[c];
+  }
+  const int room = Grid->viewport()->width() - others;
+  if (others > given && room < Grid->ColWidths(0)) Grid->SetColWidths(0, std::max(room, kNameMin));
+}
+
+void TForm3::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  FitColumns();
 }
 
 QString TForm3::CellText(int col, const st& s) const {
@@ -375,6 +409,7 @@ void TForm3::SbCalendClick(bool start) {
 
 void TForm3::RbTypeOutClick() {
   TrafficUnit = CheckedUnit(RbTypeOut, TrafficUnit);
+  FitColumns();
   Grid->viewport()->update();
 }
 
