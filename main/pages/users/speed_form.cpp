@@ -12,6 +12,7 @@
 #include "core/config/config_values.h"
 #include "core/strings.h"
 #include "main/pages/users/page_controls.h"
+#include "main/widgets/fitting_font.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 
@@ -30,13 +31,8 @@ QString Speed(int32_t v) {
 }
 
 // The width of the widest figure a second can give: seven digits (an i32
-// of bytes is below 2^21 KB) and two decimals, in the widest digit.
-int WidestSpeed(const QFontMetrics& fm) {
-  QChar wide = u'0';
-  for (char16_t d = u'1'; d <= u'9'; ++d)
-    if (fm.horizontalAdvance(QChar(d)) > fm.horizontalAdvance(wide)) wide = QChar(d);
-  return fm.horizontalAdvance(QString(7, wide) + u'.' + QString(2, wide));
-}
+// of bytes is below 2^21 KB) and two decimals.
+int WidestSpeed(const QFontMetrics& fm) { return fm.horizontalAdvance(WidestForm(fm, QStringLiteral("0000000.00"))); }
 
 }  // namespace
 
