@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,6 +113,11 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   grid_->setObjectName(QStringLiteral("DGMonitor"));
   grid_->SetColCount(1);
   grid_->SetHeadRowHeight(0);
+  // Rows of 14 pixels whole: a font taller than a row's room (less its
+  // line) is made smaller until it fits, or an underscore would fall off.
+  QFont font = grid_->font();
+  while (QFontMetrics(font).height() > kRowHeight - 1 && font.pointSizeF() > 6) font.setPointSizeF(font.pointSizeF() - 0.5);
+  grid_->setFont(font);
   grid_->SetBodyRowHeight(kRowHeight);
   grid_->SetColWidths(0, kInitialWidth);
   grid_->SetBackGroundMode(bgmStretch);

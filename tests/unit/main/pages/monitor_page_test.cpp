@@ -174,6 +174,7 @@ TEST(MonitorPageLines, TheFollowedLineStaysWhollyInViewAndClearFillsTheWidth) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
   TDGrid* grid = page.DGMonitor();
   EXPECT_EQ(grid->BodyRowHeight(), 14);
+  EXPECT_LE(grid->fontMetrics().height(), 13);  // a line whole in a row, its underscores too
   const auto lastInView = [grid](const char* what) {
     EXPECT_EQ(grid->DataRow(), grid->DataRowCount() - 1) << what;
     const int y = grid->rowViewportPosition(grid->DataRow());
