@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include "core/accounting.h"
@@ -300,25 +301,24 @@ QString TForm3::Caption(int col) const {
 
 void TForm3::FitColumns() {
   // The total row holds the largest time and traffic; speeds and shares
-  // are each row's own.
+  // are each row's own. Each level and unit is fitted afresh from the given
+  // widths.
   const QFontMetrics fm(Grid->font());
   int cells[5] = {};
   for (int c = 1; c < 5; ++c) cells[c] = fm.horizontalAdvance(CellText(c, TotalRow));
   for (const Row* row : Rows())
     for (int c : {1, 4}) cells[c] = std::max(cells[c], fm.horizontalAdvance(CellText(c, row->Stat)));
-  for (int c = 0; c < 5; ++c) {
-    Grid->WidenForText(c, true, fm.horizontalAdvance(Caption(c)));
-    if (c > 0) Grid->WidenForText(c, false, cells[c]);
-  }
-  // Widened figures take their room from the names, while the window shows.
-  if (!Grid->isVisible()) return;
-  int others = 0, given = 0;
+  int others = 0;
   for (int c = 1; c < 5; ++c) {
+    Grid->SetColWidths(c, kColWidths[c]);
+    Grid->WidenForText(c, true, fm.horizontalAdvance(Caption(c)));
+    Grid->WidenForText(c, false, cells[c]);
     others += Grid->ColWidths(c);
-    given += kColWidths[c];
   }
-  const int room = Grid->viewport()->width() - others;
-  if (others > given && room < Grid->ColWidths(0)) Grid->SetColWidths(0, std::max(room, kNameMin));
+  // The names take what the figures leave, while the window shows.
+  if (Grid->isVisible())
+    Grid->SetColWidths(0, std::clamp(Grid->viewport()->width() - others, kNameMin, kColWidths[0]));
+  Grid->WidenForText(0, true, fm.horizontalAdvance(Caption(0)));
 }
 
 void TForm3::showEvent(QShowEvent* e) {
