@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "main/widgets/virtual_key.h"
+
 namespace qv {
 namespace {
 
@@ -132,7 +134,7 @@ class DGridHeader : public QHeaderView {
     QRect text = pressed ? cell.translated(1, 1) : cell;
     if (state & gdSortCol) {
       DrawSortMark(*p, cell, pressed);
-      text.setRight(text.right() - kSortMarkSpace);  // a right-aligned caption stays clear of it
+      text.setRight(text.right() - TDGrid::kSortMarkRoom);  // a right-aligned caption stays clear of it
     }
     p->setPen(palette().buttonText().color());
     grid_->DrawCell(col, 0, text, state, *p);
@@ -177,8 +179,6 @@ class DGridHeader : public QHeaderView {
   }
 
  private:
-  static constexpr int kSortMarkSpace = 14;
-
   // The button highlight where it shows on the header's face, else a
   // shade between the face and the shadow (a light style's highlight is
   // white on a white face).
@@ -252,6 +252,59 @@ void TDGrid::Reshape() {
 
 void TDGrid::ApplyColumnWidths() {
   for (int i = 0; i < colCount_; ++i) header_->resizeSection(i, ColWidths(i));
+  UpdateScrollRange();
+}
+
+void TDGrid::UpdateScrollRange() {
+  if (updatingRange_ || !isVisible()) return;
+  updatingRange_ = true;
+  // Qt lays the rows out later on its own; the ranges below need them now.
+  executeDelayedItemsLayout();
+  // Which bars the rows and columns need, judged from the client area
+  // without bars: a bar that appears narrows the other side, which may call
+  // for the other bar too. Qt would show or hide them only later, after the
+  // current row had been scrolled into a view that then shrinks.
+  const QRect area = contentsRect();
+  const int head = header_->isHidden() ? 0 : headRowHeight_;
+  const int barWidth = verticalScrollBar()->sizeHint().width();
+  const int barHeight = horizontalScrollBar()->sizeHint().height();
+  int colsWidth = 0;
+  for (int i = 0; i < colCount_; ++i) colsWidth += ColWidths(i);
+  const int64_t rowsHeight = static_cast<int64_t>(RowCount() - 1) * bodyRowHeight_;
+  bool v = false, h = false;
+  for (int pass = 0; pass < 3; ++pass) {
+    v = rowsHeight > area.height() - head - (h ? barHeight : 0);
+    h = colsWidth > area.width() - (v ? barWidth : 0);
+  }
+  setVerticalScrollBarPolicy(v ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(h ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  updateGeometries();
+  updatingRange_ = false;
+}
+
+void TDGrid::ClampInView() {
+  // The view moves by whole rows: the scroll bar's value is the first row shown.
+  QScrollBar* bar = verticalScrollBar();
+  const int row = CurrentRow - 1, top = bar->value();
+  const int fit = std::max(viewport()->height() / bodyRowHeight_, 1);
+  if (row < top)
+    bar->setValue(row);
+  else if (row > top + fit - 1)
+    bar->setValue(row - fit + 1);
+}
+
+void TDGrid::resizeEvent(QResizeEvent* e) {
+  QTableView::resizeEvent(e);
+  UpdateScrollRange();
+}
+
+void TDGrid::showEvent(QShowEvent* e) {
+  QTableView::showEvent(e);
+  UpdateScrollRange();
+  if (clampWhenShown_) {
+    clampWhenShown_ = false;
+    ClampInView();
+  }
 }
 
 void TDGrid::Repaint() {
@@ -339,9 +392,14 @@ void TDGrid::SetData(int i, void* item) {
   if (i >= 0 && i < DataRowCount()) items_[static_cast<size_t>(i)] = item;
 }
 
-void TDGrid::SetDataRow(int i) {
+void TDGrid::SetDataRow(int i, bool scroll) {
   if (i < 0 || i + 1 >= RowCount()) return;
-  FocusRow(i + 1, true);
+  if (scroll) {
+    FocusRow(i + 1, true);
+    return;
+  }
+  MoveCurrentRow(i + 1, true, false);
+  if (OnClick) OnClick(*this);
 }
 
 // ---- rows
@@ -350,8 +408,12 @@ void TDGrid::MoveCurrentRow(int row, bool moveAnchor, bool show) {
   if (row < 0 || row >= RowCount()) throw EInvalidDGridOperation(kIndexOutOfRange);
   CurrentRow = std::max(row, 1);
   if (moveAnchor) anchorRow_ = CurrentRow;
-  if (show && CurrentRow - 1 < model_->rowCount({}))
-    scrollTo(model_->index(CurrentRow - 1, std::max(0, columnAt(0))), QAbstractItemView::EnsureVisible);
+  if (show) {
+    if (isVisible())
+      ClampInView();
+    else
+      clampWhenShown_ = true;
+  }
   Repaint();
 }
 
@@ -397,6 +459,16 @@ void TDGrid::SetColWidths(int i, int w) {
   Repaint();
 }
 
+int TDGrid::TextRoom(int col, bool header) const {
+  constexpr int kIndent = 2, kGap = 2;
+  return ColWidths(col) - LineWidth(true) - kIndent - kGap - (header && ColSortable(col) ? kSortMarkRoom : 0);
+}
+
+void TDGrid::WidenForText(int col, bool header, int width) {
+  const int missing = width - TextRoom(col, header);
+  if (missing > 0) SetColWidths(col, ColWidths(col) + missing);
+}
+
 bool TDGrid::ColSortable(int i) const {
   if (sortable_.empty() || i < 0 || i >= colCount_) return true;
   return sortable_[static_cast<size_t>(i)];
@@ -417,12 +489,14 @@ void TDGrid::SetHeadRowHeight(int h) {
   headRowHeight_ = h;
   header_->setVisible(h > 0);
   header_->setFixedHeight(std::max(h, 0));
+  UpdateScrollRange();
   Repaint();
 }
 
 void TDGrid::SetBodyRowHeight(int h) {
   bodyRowHeight_ = std::max(h, 1);
   verticalHeader()->setDefaultSectionSize(bodyRowHeight_);
+  UpdateScrollRange();
   Repaint();
 }
 
@@ -525,6 +599,13 @@ void TDGrid::MouseToCell(int x, int y, int& col, int& row) const {
 
 int TDGrid::TopRow() const { return std::max(GridRowAt(0), 1); }
 
+void TDGrid::SetTopRow(int row) { verticalScrollBar()->setValue(row - 1); }
+
+bool TDGrid::CurrentRowInView() const {
+  const int row = CurrentRow - 1, top = verticalScrollBar()->value();
+  return row >= top && row < top + viewport()->height() / bodyRowHeight_;
+}
+
 int TDGrid::VisibleRowCount() const { return std::max(viewport()->height() / bodyRowHeight_, 0); }
 
 // ---- painting
@@ -611,7 +692,8 @@ QPoint TDGrid::ClientPoint(const QMouseEvent* e) const {
 
 void TDGrid::keyPressEvent(QKeyEvent* e) {
   if (OnKeyDown) {
-    int key = e->key();
+    // A letter by its place, as shortcuts take it, whatever the layout.
+    int key = VirtualKey(*e);
     OnKeyDown(*this, key, e->modifiers());
     if (key == 0) return;
   }

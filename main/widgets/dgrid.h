@@ -84,7 +84,8 @@ class TDGrid : public QTableView {
   // Input as the page sees it, in the grid's own client pixels. OnMouseDown
   // comes after the grid's own handling of a press (a right press moves no
   // row; MouseToCell says where it was); an exception it throws is
-  // swallowed. OnKeyDown comes first: setting key to 0 keeps the key from
+  // swallowed. OnKeyDown comes first, with a letter key named by its place
+  // whatever the layout (VirtualKey); setting key to 0 keeps the key from
   // the grid. OnKeyPress gets each typed character.
   std::function<void(TDGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int x, int y)> OnMouseDown;
   std::function<void(TDGrid&, Qt::KeyboardModifiers, int x, int y)> OnMouseMove;
@@ -102,7 +103,9 @@ class TDGrid : public QTableView {
   void* Data(int i) const;
   void SetData(int i, void* item);
   int DataRow() const { return CurrentRow - 1; }
-  void SetDataRow(int i);
+  // Makes data row i current (with OnClick); with `scroll` false the view
+  // stays where it is.
+  void SetDataRow(int i, bool scroll = true);
   int DataRowCount() const { return static_cast<int>(items_.size()); }
   int RowCount() const;
 
@@ -132,11 +135,25 @@ class TDGrid : public QTableView {
   // The header's fill; the button face unless set.
   QBrush FixedBrush() const;
   void SetFixedBrush(const QBrush& brush);
+  // Room of a header cell kept free for the sort mark at its right.
+  static constexpr int kSortMarkRoom = 14;
+  // The pixels a text drawn 2 pixels into a cell of column `col` has up to
+  // a small gap before the cell's end; a sortable header cell keeps the sort
+  // mark's room too.
+  int TextRoom(int col, bool header) const;
+  // Widens column `col`, never narrows it, until a text `width` pixels wide
+  // fits its TextRoom.
+  void WidenForText(int col, bool header, int width);
   // Column and grid row (0 = header) under a client point, both -1 outside.
   void MouseToCell(int x, int y, int& col, int& row) const;
   int AnchorRow() const { return anchorRow_; }
   int TopRow() const;
+  // Scrolls so that grid row `row` is the first body row shown (as far as
+  // the rows below it allow).
+  void SetTopRow(int row);
   int VisibleRowCount() const;
+  // The current row lies wholly inside the view.
+  bool CurrentRowInView() const;
 
   // Grid rows: 1..RowCount()-1 are body rows.
   int CurrentRow = 1;
@@ -155,12 +172,20 @@ class TDGrid : public QTableView {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   friend class DGridHeader;
   void MoveCurrentRow(int row, bool moveAnchor, bool show);
   void FocusRow(int row, bool moveAnchor);
   void Reshape();  // the model's rows follow the items
+  // The scroll bars and their ranges for the rows and columns now, at once:
+  // a row scrolled into view right after is scrolled within the new range.
+  void UpdateScrollRange();
+  // Scrolls vertically, only as far as needed, until the current row is
+  // wholly in view.
+  void ClampInView();
   void QuickSort(int l, int r);
   void AutoScrollStep();
   void HeaderPressed(int col);
@@ -196,6 +221,10 @@ class TDGrid : public QTableView {
   bool selecting_ = false;
   int sizingCol_ = -1, sizingLine_ = 0, sizingGrab_ = 0;
   int wheelRest_ = 0;  // wheel turn short of a notch
+  bool updatingRange_ = false;
+  // A row was to be scrolled into view while the grid was not showing: it
+  // is, once it shows.
+  bool clampWhenShown_ = false;
   QBrush fixedBrush_{Qt::NoBrush};
   QTimer autoScroll_;
   QPixmap background_;

@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDir>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <netinet/in.h>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/cache_traffic.h"
 #include "core/live.h"
 #include "core/monitor.h"
 #include "core/records.h"
@@ -81,6 +85,15 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A fixed mix of two numbers: the office's work is the same on every run.
+uint32_t Mix(uint32_t a, uint32_t b) {
+  uint32_t x = a * 2654435761u ^ (b + 0x9E3779B9u + (a << 6) + (a >> 2));
+  x ^= x >> 15;
+  x *= 2246822519u;
+  x ^= x >> 13;
+  return x;
 }
 
 bool Save(QWidget* w, const QString& path) {
@@ -295,26 +308,42 @@ void AddQuietClients() {
   add(0xC0A80120, -1, "kuznetsova", true);  // cut off
 }
 
-// A few objects in the cache list for the cache page.
+// The cache of a large office for the cache page: a few named objects
+// among 100,000, a month's traffic through it.
 void AddCacheObjects() {
   static const struct {
     const char* url;
     int32_t length;
   } objects[] = {{"http://www.example.com/", 18230},           {"http://www.example.com/style/site.css", 4210},
                  {"http://cdn.example.net/lib/app.js", 96411},  {"http://images.example.org/photos/lake.jpg", 251993},
-                 {"http://www.example.com/docs/manual.pdf", 1830221}, {"http://news.example.ru/index.html", 60233}};
+                 {"http://www.example.com/docs/manual.pdf", 1830221}, {"http://news.example.ru/index.html", 60233},
+                 {"http://updates.example.net/distrib/office-2026.iso", 1503238553},
+                 {"http://video.example.com/lectures/lecture-03.mp4", 734003200}};
+  static const char* const hosts[] = {"www.example.com", "cdn.example.net", "images.example.org", "news.example.ru",
+                                      "docs.example.net", "maps.example.org", "static.example.com"};
+  static const char* const kinds[] = {".html", ".css", ".js", ".png", ".jpg", ".gif", ".pdf", ".zip"};
   qv::Guard lock(qv::hMutexCache);
-  int32_t id = 1000, t = 1797336000;  // 15 December 2026
-  for (const auto& o : objects) {
+  int32_t id = 1000;
+  const int32_t t = 1797336000;  // 15 December 2026
+  const auto add = [&](const std::string& url, int32_t length, uint32_t r) {
     qv::t_cach e;
     e.FileId = ++id;
-    e.BodyLength = o.length;
-    e.Date = t - 3600;
-    e.Stored = t - 3000 + id;
-    e.LastUse = t - 60 + id;
-    e.Expires = id % 2 ? t + 86400 : -1;
-    qv::CachList().Append(e, o.url, "");
+    e.BodyLength = length;
+    e.Date = t - 3600 - static_cast<int32_t>(r % (30 * 86400));
+    e.Stored = e.Date + 600;
+    e.LastUse = t - static_cast<int32_t>((r >> 7) % 86400);
+    e.Expires = r % 3 ? t + 86400 * static_cast<int32_t>(1 + r % 30) : -1;
+    qv::CachList().Append(e, url, "");
+  };
+  for (const auto& o : objects) add(o.url, o.length, Mix(static_cast<uint32_t>(id), 1));
+  for (uint32_t i = 0; i < 100000 - std::size(objects); ++i) {
+    const uint32_t r = Mix(i, 2);
+    add("http://" + std::string(hosts[r % std::size(hosts)]) + "/p" + std::to_string(i / 40) + "/o" + std::to_string(i) +
+            kinds[(r >> 5) % std::size(kinds)],
+        static_cast<int32_t>(200 + (r >> 9) % 2'500'000), r);
   }
+  qv::CacheTraffic.Internet.store(164'678'912'000LL);  // about 157,000 MB in the month
+  qv::CacheTraffic.Cache.store(36'700'160LL);
 }
 
 // A window with its caption drawn above it (a grab has no title bar).
@@ -335,33 +364,117 @@ bool SaveWithTitle(QWidget* w, const QString& path) {
   return ok;
 }
 
-// A month of the fixture users' work: session lines on each day so far and
-// request lines for a few hosts, written before the gateway starts.
+// The large office the pictures show, made here rather than kept as files:
+// ten more departments and 495 more people beside the fixture's five, all
+// of them at work every day of the accounting month so far.
+constexpr int kOfficePeople = 495;
+constexpr int kFirstDepartment = 2;
+const char* const kDepartments[] = {"Секретариат",   "Склад",        "Логистика",    "Маркетинг",
+                                    "Юридический отдел", "ИТ-отдел", "Производство", "Снабжение",
+                                    "Отдел кадров",  "Сервисный центр"};
+const char* const kFixtureLogins[] = {"ivanov", "petrova", "sidorov", "kuznetsova", "smirnov"};
+
+std::string OfficeLogin(int i) {
+  char login[16];
+  std::snprintf(login, sizeof login, "emp%03d", i + 1);
+  return login;
+}
+
+std::string OfficeName(int i) {
+  static const char* const surnames[] = {"Андреев", "Белов",   "Васильев", "Григорьев", "Дмитриев",
+                                         "Егоров",  "Жуков",   "Зайцев",   "Ильин",     "Козлов",
+                                         "Лебедев", "Морозов", "Никитин",  "Орлов",     "Павлов",
+                                         "Романов", "Соловьёв", "Тихонов", "Фёдоров",   "Яковлев"};
+  static const char* const names[] = {"Алексей", "Борис",  "Виктор", "Глеб",   "Денис",   "Евгений", "Игорь",
+                                      "Кирилл",  "Леонид", "Максим", "Никита", "Олег",    "Павел",   "Роман",
+                                      "Сергей",  "Тимур",  "Фёдор",  "Юрий",   "Ярослав", "Антон",   "Вадим",
+                                      "Григорий", "Дмитрий", "Иван", "Лев"};
+  return std::string(surnames[i % 20]) + " " + names[(i / 20) % 25];
+}
+
+// Fields of a [Groups] or [Users] record, the rest empty.
+std::string IniRecord(std::map<int, std::string> fields) {
+  std::string s;
+  for (int i = 0; i < 38; ++i) s += (fields.count(i) ? fields[i] : "") + "; ";
+  return s;
+}
+
+// The accounting day that makes the month shown 20 to 31 days long,
+// whatever day the pictures are drawn on.
+int AccountingDay() {
+  const int today = qv::statlog::DateOf(qv::statlog::Today()).Day;
+  return today <= 19 ? today + 1 : 1;
+}
+
+// The departments, the people and the accounting day written into the
+// copied fixture's Quorvane.ini (Windows-1251, CR LF).
+void AddLargeOffice(std::string& ini) {
+  const std::string week = "1-24/1-24/1-24/1-24/1-24/1-24/1-24";
+  std::string groups, users;
+  for (int d = 0; d < 10; ++d) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%08d", kFirstDepartment + d);
+    groups += std::string(key) + "=" +
+              IniRecord({{0, qv::text::Utf8ToCp1251(kDepartments[d])}, {9, week}, {12, "0.08"}, {13, "0.03"},
+                         {14, "0.5"}, {15, "28.5"}, {16, "60"}, {17, "1"}, {18, "1"}}) +
+              "\r\n";
+  }
+  for (int i = 0; i < kOfficePeople; ++i)
+    users += OfficeLogin(i) + "=" +
+             IniRecord({{0, qv::text::Utf8ToCp1251(OfficeName(i))}, {1, "secret"}, {10, week},
+                        {13, std::to_string(kFirstDepartment + i % 10)}, {29, "1"}, {30, "1"}}) +
+             "\r\n";
+  ini.insert(ini.find("\r\n[Filters]"), users);
+  ini.insert(ini.find("\r\n[Users]"), groups);
+  ini.insert(ini.find("\r\n\r\n[Groups]"), "\r\nDayOfMontCalc=" + std::to_string(AccountingDay()) + ";");
+}
+
+// The month so far of all 500 people: one to three sessions a day each,
+// with their time, traffic and money at the office's tariff, and the
+// requests of each session to a few hosts; written before the gateway starts.
 void WriteSampleLogs() {
   namespace sl = qv::statlog;
-  const char* logins[] = {"ivanov", "petrova", "sidorov", "kuznetsova", "smirnov"};
-  const char* hosts[] = {"mail.example.org", "news.example.com", "docs.example.net", "files.example.org"};
+  static const char* const hosts[] = {"mail.example.org",  "news.example.com", "docs.example.net", "files.example.org",
+                                      "crm.office.lan",    "maps.example.org", "video.example.com", "bank.example.ru",
+                                      "updates.example.net", "shop.example.com", "wiki.example.org", "cloud.example.net"};
+  std::vector<std::string> logins(std::begin(kFixtureLogins), std::end(kFixtureLogins));
+  for (int i = 0; i < kOfficePeople; ++i) logins.push_back(OfficeLogin(i));
+  constexpr double kUnit = 1000.0 * 1024 * 1024;  // money is kept in these steps
   const int64_t today = sl::Today();
-  for (int64_t day = today - 20; day <= today; ++day) {
+  const sl::Date now = sl::DateOf(today);
+  const int b = AccountingDay();
+  const int64_t first = b == 1 ? sl::DayOf({now.Year, now.Month, 1})
+                               : sl::DayOf({now.Month == 1 ? now.Year - 1 : now.Year, now.Month == 1 ? 12 : now.Month - 1, b});
+  for (int64_t day = first; day <= today; ++day) {
     const sl::Date d = sl::DateOf(day);
     char date[16];
     std::snprintf(date, sizeof date, "%02d.%02d.%02d", d.Day, d.Month, d.Year % 100);
     std::ofstream ses(sl::SessionLogPath(day), std::ios::binary);
     std::ofstream req(sl::RequestLogPath(day), std::ios::binary);
-    for (int u = 0; u < 5; ++u)
-      for (int h = 9; h < 18; h += 1 + u % 3) {
-        const int64_t in = (u + 1) * 700'000LL * (1 + (day + h) % 4), out = in / 12;
+    for (size_t u = 0; u < logins.size(); ++u) {
+      const auto who = static_cast<uint32_t>(u);
+      const int sessions = 1 + static_cast<int>(Mix(who, static_cast<uint32_t>(day)) % 3);
+      for (int k = 0; k < sessions; ++k) {
+        const uint32_t r = Mix(who * 7 + static_cast<uint32_t>(k), static_cast<uint32_t>(day));
+        const int64_t ms = (40 + r % 80) * 60'000LL;
+        const int64_t in = (2 + (r >> 8) % 58) * 1'048'576LL + (r >> 3) % 1'000'000, out = in / 12;
+        const double units = static_cast<double>(in) / 1048576 * 0.08 + static_cast<double>(out) / 1048576 * 0.03 +
+                             static_cast<double>(ms) / 3'600'000 * 0.5;
+        const auto money = static_cast<int64_t>(units * kUnit);
         char time[16];
-        std::snprintf(time, sizeof time, "%02d:%02d:00", h, 5 + u * 7);
-        ses << "Name, " << logins[u] << ", 127.0.0.1, " << date << ", " << time << ", " << 1'200'000 + u * 90'000
-            << ", " << in << ", " << out << ", " << in / 5 << ", " << in / 2 << "\r\n";
-        for (int k = 0; k < 4; ++k) {
-          const char* host = hosts[(u + k + h) % 4];
-          req << "HTTP, Name, " << logins[u] << ", 127.0.0.1, " << date << ", " << time << ", " << host << ", "
-              << 4000 + k * 1500 << ", " << in / (k + 2) << ", " << out / (k + 2) << ", http://" << host << "/page"
-              << k << ".html\r\n";
+        std::snprintf(time, sizeof time, "%02d:%02d:%02d", 8 + k * 3 + static_cast<int>(r % 3),
+                      static_cast<int>((r >> 4) % 60), static_cast<int>((r >> 10) % 60));
+        const std::string ip = "192.168." + std::to_string(10 + u / 250) + "." + std::to_string(1 + u % 250);
+        ses << "Name, " << logins[u] << ", " << ip << ", " << date << ", " << time << ", " << ms << ", " << in
+            << ", " << out << ", " << money << ", " << static_cast<int64_t>(static_cast<double>(money) * 28.5) << "\r\n";
+        for (int q = 0; q < 3; ++q) {
+          const char* host = hosts[(r >> (q * 4)) % std::size(hosts)];
+          req << "HTTP, Name, " << logins[u] << ", " << ip << ", " << date << ", " << time << ", " << host << ", "
+              << ms / (q + 4) << ", " << in / (q + 2) << ", " << out / (q + 2) << ", http://" << host << "/page"
+              << (r >> 20) % 40 + q << ".html\r\n";
         }
       }
+    }
   }
 }
 
@@ -380,23 +493,37 @@ bool SaveUsersPage(qv::TMainFormQV& form, const std::filesystem::path& out) {
   page->SbRefreshClick();  // the month from the logs
   if (!page->ShowGroups) page->SbShowGroupsClick();
   page->UserGrid->SetDataRow(1);
+  page->UserGrid->SetTopRow(1);  // from the first heading
   bool ok = Save(&form, QString::fromStdString((out / "users-page.png").string()));
+  // The end of the list, scrolled to its last column: the last
+  // department's total and the grand total with their money and shares.
+  page->UserGrid->setFocus();
+  QKeyEvent end(QEvent::KeyPress, Qt::Key_End, Qt::NoModifier);
+  QApplication::sendEvent(page->UserGrid, &end);
+  page->UserGrid->horizontalScrollBar()->setValue(page->UserGrid->horizontalScrollBar()->maximum());
+  QApplication::processEvents();
+  ok = Save(&form, QString::fromStdString((out / "users-page-totals.png").string())) && ok;
 
+  // The whole office's month, a day of it and a host of that day.
   qv::UserGridRow* row = page->CurrentRow();
   auto* stat = new qv::TForm3(&form, *row, page->Ed_SDT->text(), page->Ed_EDT->text(), page->ShownStart,
                               page->ShownEnd);
   stat->show();
+  QApplication::processEvents();
   ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-days.png").string())) && ok;
   stat->SbForvardClick();
+  QApplication::processEvents();
   ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-hosts.png").string())) && ok;
   stat->SbForvardClick();
+  QApplication::processEvents();
   ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-urls.png").string())) && ok;
   stat->close();
 
-  qv::t_user* user = row->User();
-  for (size_t i = 1; i < user->SpeedHistory.size(); ++i) {
+  // The office's speed: about 1.5 MB a second with peaks of 3.
+  qv::t_speed_history& history = qv::Records().TotalSpeedHistory;
+  for (size_t i = 1; i < history.size(); ++i) {
     const int wave = static_cast<int>((i * 37) % 100);
-    user->SpeedHistory[i].store(i < 240 ? 3000 + wave * 60 + (i % 17 == 0 ? 9000 : 0) : -1);
+    history[i].store(i < 240 ? 1'200'000 + wave * 6'000 + (i % 17 == 0 ? 1'700'000 : 0) : -1);
   }
   auto* speed = new qv::TForm4(&form, *row);
   speed->show();
@@ -498,6 +625,7 @@ int main(int argc, char** argv) {
     std::string ini((std::istreambuf_iterator<char>(in)), {});
     const size_t at = ini.find("@PORT@");
     if (at != std::string::npos) ini.replace(at, 6, std::to_string(FreePort()));
+    AddLargeOffice(ini);
     std::ofstream(home / "Quorvane.ini", std::ios::binary | std::ios::trunc) << ini;
   }
   setenv("QUORVANE_HOME", home.c_str(), 1);
@@ -553,14 +681,21 @@ int main(int argc, char** argv) {
       AddQuietClients();  // added now: the housekeeping ends idle sessions
       ok = page(form.Tree(), "connections.png") && ok;
       tabs->setCurrentWidget(form.Tree());
-      // The first session chosen: its button and callout.
-      QMouseEvent press(QEvent::MouseButtonPress, QPointF(60, 16 + 8), QPointF(60, 16 + 8), Qt::LeftButton,
+      // A connection chosen: its button, with the longest caption, and callout.
+      QMouseEvent press(QEvent::MouseButtonPress, QPointF(60, 32 + 8), QPointF(60, 32 + 8), Qt::LeftButton,
                         Qt::LeftButton, {});
       QApplication::sendEvent(form.Tree(), &press);
       QApplication::processEvents();
       ok = Save(&form, QString::fromStdString((out / "connections-button.png").string())) && ok;
-      AddCacheObjects();  // added now: the cache thread drops records without files
-      ok = page(form.Cache(), "cache.png") && ok;
+      // The cache thread drops records without files at its next pass, each
+      // second: the large cache is added, shown and drawn at once.
+      tabs->setCurrentWidget(form.Cache());
+      QApplication::processEvents();
+      form.Cache()->SGCach()->SetSelectCol(1);  // the largest objects first
+      AddCacheObjects();
+      form.Cache()->FillCacheGrid();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      ok = Save(&form, QString::fromStdString((out / "cache.png").string())) && ok;
       tabs->setCurrentWidget(form.About());
       ok = Save(&form, QString::fromStdString((out / "main-window.png").string())) && ok;
       form.About()->resize(600, 420);

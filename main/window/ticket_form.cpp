@@ -93,21 +93,20 @@ TTicketForm::TTicketForm(QWidget* parent) : QDialog(parent) {
   CbDirectEdit->setObjectName(QStringLiteral("CbDirectEdit"));
   BtClose = new QPushButton(QStringLiteral("#1616"), this);
   BtClose->setObjectName(QStringLiteral("BtClose"));
-  BtClose->setAutoDefault(false);
   auto* middle = new QHBoxLayout;
   middle->addWidget(CbDirectEdit);
   middle->addStretch(1);
   middle->addWidget(BtClose);
 
+  // OK is the default; a button with the focus takes Enter itself (the
+  // focus starts on Cancel, so a stray Enter changes nothing).
   BtOk = new QPushButton(QStringLiteral("#202"), this);
   BtOk->setObjectName(QStringLiteral("BtOk"));
   BtOk->setDefault(true);
   BtCancel = new QPushButton(QStringLiteral("#203"), this);
   BtCancel->setObjectName(QStringLiteral("BtCancel"));
-  BtCancel->setAutoDefault(false);
   BtApply = new QPushButton(QStringLiteral("#100"), this);
   BtApply->setObjectName(QStringLiteral("BtApply"));
-  BtApply->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(BtOk);

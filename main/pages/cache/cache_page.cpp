@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QStyle>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 #include "core/cache_traffic.h"
 #include "core/strings.h"
 #include "main/widgets/dgrid.h"
+#include "main/widgets/fitting_font.h"
 #include "main/widgets/qt_text.h"
 
 namespace qv {
@@ -23,22 +25,26 @@ namespace qv {
 CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("TabCachGrid"));
   opener_ = [](const std::string& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path))); };
-  auto tool = [this](const char* name, int text, std::function<void()> action) {
+  // Picture buttons with their texts as hints, so that the statistics lines
+  // beside them have the room of their largest figures.
+  auto tool = [this](const char* name, QStyle::StandardPixmap icon, int text, std::function<void()> action) {
     auto* b = new QToolButton(this);
     b->setObjectName(QString::fromLatin1(name));
-    // The caption without the key hint the text carries after a run of blanks.
-    b->setText(ToQt(LoadStr(text)).split(QRegularExpression(QStringLiteral("\\s{2,}"))).first());
-    b->setToolTip(ToQt(LoadStr(text)));
+    b->setIcon(style()->standardIcon(icon));
+    b->setToolTip(ToQt(LoadStr(text)).simplified());
+    // What a screen reader says: the text without the key hint it carries
+    // after a run of blanks.
+    b->setAccessibleName(ToQt(LoadStr(text)).split(QRegularExpression(QStringLiteral("\\s{2,}"))).first());
     b->setAutoRaise(true);
     connect(b, &QToolButton::clicked, this, std::move(action));
     return b;
   };
   auto* bar = new QHBoxLayout;
-  bar->addWidget(tool("SbCachView", 116, [this] { ViewCacheObject(); }));
-  bar->addWidget(tool("SbCachFind", 117, [this] { SbCachFindClick(); }));
-  bar->addWidget(tool("SbCachFindNext", 118, [this] { SbCachFindNextClick(); }));
-  bar->addWidget(tool("SbCachDelete", 119, [this] { SbCachDeleteClick(); }));
-  bar->addWidget(tool("SbCachRefresh", 53, [this] { SbCachRefreshClick(); }));
+  bar->addWidget(tool("SbCachView", QStyle::SP_FileDialogInfoView, 116, [this] { ViewCacheObject(); }));
+  bar->addWidget(tool("SbCachFind", QStyle::SP_FileDialogContentsView, 117, [this] { SbCachFindClick(); }));
+  bar->addWidget(tool("SbCachFindNext", QStyle::SP_ArrowForward, 118, [this] { SbCachFindNextClick(); }));
+  bar->addWidget(tool("SbCachDelete", QStyle::SP_TrashIcon, 119, [this] { SbCachDeleteClick(); }));
+  bar->addWidget(tool("SbCachRefresh", QStyle::SP_BrowserReload, 53, [this] { SbCachRefreshClick(); }));
   statDisk_ = new QLabel(this);
   statDisk_->setObjectName(QStringLiteral("LbCachStatDisk"));
   stat_ = new QLabel(this);
@@ -49,25 +55,30 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   lines->addWidget(stat_);
   bar->addSpacing(8);
   bar->addLayout(lines, 1);
-  QToolButton* reset = tool("SbCashResetStat", 926, [this] { SbCashResetStatClick(); });
+  auto* reset = new QToolButton(this);
+  reset->setObjectName(QStringLiteral("SbCashResetStat"));
   reset->setText(ToQt(LoadStr(926)));
+  reset->setAutoRaise(true);
+  connect(reset, &QToolButton::clicked, this, [this] { SbCashResetStatClick(); });
   bar->addWidget(reset);
 
   grid_ = new TDGrid(this);
   grid_->setObjectName(QStringLiteral("SGCach"));
   grid_->SetColCount(kCacheColumns);
+  // The time columns keep these widths: their texts are drawn narrower
+  // where the font needs more (TimeFont).
   static const int kWidths[kCacheColumns] = {220, 61, 92, 85, 85, 85};
-  // A time column is at least as wide as a time in this font.
-  const int timeWidth = grid_->fontMetrics().horizontalAdvance(QStringLiteral("00/00/00 00:00:00")) + 8;
-  for (int i = 0; i < kCacheColumns; ++i) grid_->SetColWidths(i, i >= 2 ? std::max(kWidths[i], timeWidth) : kWidths[i]);
+  for (int i = 0; i < kCacheColumns; ++i) grid_->SetColWidths(i, kWidths[i]);
   grid_->SetBackGroundMode(bgmStretch);
   grid_->SetSelectCol(0);
-  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+  grid_->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    const bool header = cell.State & gdFixed;
     QString text;
-    if (cell.State & gdFixed)
+    if (header)
       text = ToQt(LoadStr(7 + cell.Col));
     else if (cell.Data)
       text = ToQt(CacheCellText(cell.Col, *static_cast<const CacheRow*>(cell.Data)));
+    if (cell.Col >= kFirstTimeColumn) p.setFont(header ? CaptionFont(cell.Col) : TimeFont(cell.Col));
     p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
   };
   grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
@@ -140,8 +151,15 @@ void CachePage::ClearRows(bool update) {
 void CachePage::FillCacheGrid(const std::string& url) {
   ClearRows(false);
   copy_ = CopyCacheList();
-  for (CacheRow& row : copy_) grid_->AddData(&row, false);
+  int32_t longest = 0;
+  for (CacheRow& row : copy_) {
+    grid_->AddData(&row, false);
+    longest = std::max(longest, row.BodyLength);
+  }
   grid_->UpdateData();
+  // The length column widens to the longest length's figure.
+  const QFontMetrics fm(grid_->font());
+  grid_->WidenForText(1, false, fm.horizontalAdvance(WidestForm(fm, QString::number(longest))));
   int at = 0;
   if (!url.empty())
     for (int i = 0; i < grid_->DataRowCount(); ++i)
@@ -151,6 +169,22 @@ void CachePage::FillCacheGrid(const std::string& url) {
       }
   grid_->SetDataRow(at);
   ShowCacheStat();
+}
+
+QFont CachePage::TimeFont(int col) const { return Fitted(col, false); }
+
+QFont CachePage::CaptionFont(int col) const { return Fitted(col, true); }
+
+QFont CachePage::Fitted(int col, bool header) const {
+  // Made again only when the column's width or the grid's font changed.
+  FittedFont& fitted = fitted_[header ? 1 : 0][col];
+  const int room = grid_->TextRoom(col, header);
+  if (fitted.Room != room || fitted.Base != grid_->font()) {
+    const QFontMetrics fm(grid_->font());
+    const QString text = header ? ToQt(LoadStr(7 + col)) : WidestForm(fm, ToQt(CacheTimeText(kSampleTime)));
+    fitted = {room, grid_->font(), FittingFont(grid_->font(), text, room)};
+  }
+  return fitted.Font;
 }
 
 void CachePage::showEvent(QShowEvent* event) {

@@ -4,6 +4,7 @@
 // statistics lines refreshed every second.
 #pragma once
 
+#include <QFont>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -21,6 +22,9 @@ class TDGrid;
 
 class CachePage : public QWidget {
  public:
+  static constexpr int kFirstTimeColumn = 2;
+  // A moment whose text has the form of every time the page shows.
+  static constexpr int32_t kSampleTime = 1797336000;
   explicit CachePage(QWidget* parent = nullptr);
   ~CachePage() override;
 
@@ -45,6 +49,10 @@ class CachePage : public QWidget {
   QLabel* LbCachStatDisk() const { return statDisk_; }
   QMenu* PM5() const { return menu_; }
   const CacheRow* CurrentRow() const;
+  // What the time cells and their captions are drawn in: the grid's font,
+  // narrowed where a time or caption needs more than its column's width.
+  QFont TimeFont(int col) const;
+  QFont CaptionFont(int col) const;
   // What opens a view file (the desktop's viewer unless a test replaces it).
   void SetOpener(std::function<void(const std::string& path)> opener) { opener_ = std::move(opener); }
   std::string CachFindText;
@@ -55,6 +63,14 @@ class CachePage : public QWidget {
 
  private:
   void ClearRows(bool update);
+  QFont Fitted(int col, bool header) const;
+
+  struct FittedFont {
+    int Room = -1;
+    QFont Base;
+    QFont Font;
+  };
+  mutable FittedFont fitted_[2][kCacheColumns];  // cells, captions
 
   TDGrid* grid_;
   QLabel* stat_;

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -70,6 +71,7 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
     auto* b = new QToolButton(this);
     b->setObjectName(QString::fromLatin1(name));
     b->setToolTip(ToQt(LoadStr(hint)));
+    b->setAccessibleName(b->toolTip());
     b->setAutoRaise(true);
     return b;
   };
@@ -111,9 +113,12 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   grid_->setObjectName(QStringLiteral("DGMonitor"));
   grid_->SetColCount(1);
   grid_->SetHeadRowHeight(0);
-  // 14 pixels, or the font's height when that is more (an underscore
-  // must not fall off the row).
-  grid_->SetBodyRowHeight(std::max(kRowHeight, grid_->fontMetrics().height() + 1));
+  // Rows of 14 pixels whole: a font taller than a row's room (less its
+  // line) is made smaller until it fits, or an underscore would fall off.
+  QFont font = grid_->font();
+  while (QFontMetrics(font).height() > kRowHeight - 1 && font.pointSizeF() > 6) font.setPointSizeF(font.pointSizeF() - 0.5);
+  grid_->setFont(font);
+  grid_->SetBodyRowHeight(kRowHeight);
   grid_->SetColWidths(0, kInitialWidth);
   grid_->SetBackGroundMode(bgmStretch);
   grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
@@ -237,10 +242,11 @@ void MonitorPage::FlushLines() {
   for (const auto& l : lines_)
     if (l->Width == 0) l->Width = TextWidth(l->Text);  // each text measured once
   grid_->UpdateData();
+  // The column first: a horizontal bar it brings lowers the view's bottom.
+  FitColumn();
   // With follow the last line becomes current, which runs DGMonitorClick;
   // otherwise the current row and the view stay.
   if (followPending_ && grid_->DataRowCount() > 0) grid_->SetDataRow(grid_->DataRowCount() - 1);
-  FitColumn();
 }
 
 void MonitorPage::AddHidden(std::unique_ptr<tagMonitorS> line) {
@@ -333,8 +339,8 @@ void MonitorPage::DGMonitorMouseDown(Qt::MouseButton button, int x, int y) {
   if (button != Qt::RightButton) return;
   int col = -1, row = -1;
   grid_->MouseToCell(x, y, col, row);
-  if (row < 1 || !grid_->Data(row - 1)) return;
-  grid_->SetDataRow(row - 1);
+  if (row >= 1 && grid_->Data(row - 1)) grid_->SetDataRow(row - 1);
+  // Also on an empty monitor: Clear and Stop are there to choose.
   n42_->setChecked(paused_);
   menu_->popup(QCursor::pos());
 }

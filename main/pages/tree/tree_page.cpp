@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <algorithm>
 
 #include "core/strings.h"
 #include "main/widgets/qt_text.h"
@@ -30,7 +31,10 @@ int IconX(const TreeRow& row) {
 TreeButton::TreeButton(QWidget* parent)
     : QPushButton(parent), face_(QStringLiteral(":/artwork/Button10.png")) {
   setObjectName(QStringLiteral("Button10"));
-  setFixedSize(137, 25);
+  // 137 pixels, or wider where the longest of its captions needs it.
+  int caption = 0;
+  for (int text : kCaptions) caption = std::max(caption, fontMetrics().horizontalAdvance(ToQt(LoadStr(text))));
+  setFixedSize(std::max(137, caption + 16), 25);
   setCursor(Qt::PointingHandCursor);
   setFlat(true);
   QPainterPath round;
@@ -143,7 +147,10 @@ bool TreePage::PaintConnectionTree(QPixmap& target, bool tryOnly) {
     if (selY == -1) {
       HideTreeButton();  // the selected node is gone or scrolled away
     } else {
-      if (button_->y() <= selY) ShowTreeButton(selY);
+      // The button follows its row when the row came down to it; where the
+      // page's bottom holds it above the row it stays, or every paint would
+      // place it anew, paint the page again and never let it time out.
+      if (button_->y() <= selY && ButtonTop(selY) != button_->y()) ShowTreeButton(selY);
       const QRect b = button_->geometry();
       const QPoint callout[] = {{b.left(), b.top() + b.height() / 2}, {selX + 16, selY + 8}, {b.left() + 10, b.top()}};
       p.setPen(QPen(QColor(153, 204, 255), 2));
@@ -170,18 +177,22 @@ void TreePage::mousePressEvent(QMouseEvent* event) {
 }
 
 void TreePage::ShowTreeButton(int y) {
-  static const int kCaption[] = {25, 26, 27};
   if (selLevel_ == kTreeNone || y < 0) {
     HideTreeButton();
     return;
   }
-  button_->setText(ToQt(LoadStr(kCaption[selLevel_])));
-  int top = y + kButtonBelow;
-  if (top + button_->height() > height()) top = height() - button_->height();
-  button_->hide();
-  button_->move(kButtonLeft, top);
-  button_->show();
+  button_->setText(ToQt(LoadStr(TreeButton::kCaptions[selLevel_])));
+  button_->move(kButtonLeft, ButtonTop(y));
+  if (button_->isHidden())
+    button_->show();
+  else
+    button_->update();
   buttonAge_ = 0;
+}
+
+int TreePage::ButtonTop(int y) const {
+  const int top = y + kButtonBelow;
+  return top + button_->height() > height() ? height() - button_->height() : top;
 }
 
 void TreePage::HideTreeButton() {

@@ -20,6 +20,9 @@ namespace qv {
 // The rounded action button: its face picture stretched, its caption blue.
 class TreeButton : public QPushButton {
  public:
+  // Its captions for a client, a session and a connection.
+  static constexpr int kCaptions[] = {25, 26, 27};
+
   explicit TreeButton(QWidget* parent);
 
  protected:
@@ -61,6 +64,9 @@ class TreePage : public QWidget {
 
  private:
   bool IsSelected(const TreeRow& row) const;
+  // The button's top for a selected row whose icon is at y: 50 pixels
+  // below it, or as low as the page lets it be.
+  int ButtonTop(int y) const;
   void Select(const TreeRow& row);
 
   QScrollBar* scroll_;

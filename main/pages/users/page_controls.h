@@ -12,12 +12,14 @@
 
 namespace qv {
 
-// A flat button with a picture and the hint of string `hint`.
+// A flat button with a picture and the hint of string `hint`, which is
+// also what a screen reader says of it.
 inline QToolButton* ToolButton(QWidget* parent, const char* name, QStyle::StandardPixmap icon, int hint) {
   auto* b = new QToolButton(parent);
   b->setObjectName(QString::fromLatin1(name));
   b->setIcon(parent->style()->standardIcon(icon));
   b->setToolTip(ToQt(LoadStr(hint)));
+  b->setAccessibleName(b->toolTip());
   b->setAutoRaise(true);
   return b;
 }

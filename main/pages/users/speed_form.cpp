@@ -6,11 +6,13 @@
 #include <QPainter>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <QFontMetrics>
 #include <algorithm>
 
 #include "core/config/config_values.h"
 #include "core/strings.h"
 #include "main/pages/users/page_controls.h"
+#include "main/widgets/fitting_font.h"
 #include "main/widgets/qt_text.h"
 #include "platform/sync.h"
 
@@ -20,10 +22,17 @@ namespace {
 // The frame of the graph: one pixel inside the bevel at (20, 20), 302 x 202.
 constexpr int kBevelLeft = 20, kBevelTop = 20, kBevelWidth = 302, kBevelHeight = 202;
 constexpr int L = kBevelLeft + 1, T = kBevelTop + 1, R = L + TForm4::kGraphWidth, B = T + TForm4::kGraphHeight;
+// The bevel with its margin and the speed axis' labels right of it.
+constexpr int kGraphBlockWidth = 376;
+constexpr int kPanelLabels[3] = {850, 851, 852};
 
 QString Speed(int32_t v) {
   return v == -1 ? QStringLiteral("-") : ToQt(FloatToStr2(v / 1024.0) + LoadStr(853));
 }
+
+// The width of the widest figure a second can give: seven digits (an i32
+// of bytes is below 2^21 KB) and two decimals.
+int WidestSpeed(const QFontMetrics& fm) { return fm.horizontalAdvance(WidestForm(fm, QStringLiteral("0000000.00"))); }
 
 }  // namespace
 
@@ -43,16 +52,19 @@ TForm4::TForm4(QWidget* owner, const UserGridRow& row)
   auto* status = new QStatusBar(this);
   status->setObjectName(QStringLiteral("StatusBar1"));
   status->setSizeGripEnabled(false);
-  const int widths[3] = {112, 112, 50};
+  // Each panel holds its label with the largest speed a second can have,
+  // whole; the window is as wide as the three need, the graph in its middle.
+  const int widths[3] = {120, 120, 50};
   for (int i = 0; i < 3; ++i) {
     Panels[i] = new QLabel(this);
     Panels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    Panels[i]->setMinimumWidth(widths[i]);
+    const int text = Panels[i]->fontMetrics().horizontalAdvance(ToQt(LoadStr(kPanelLabels[i]) + ":" + LoadStr(853))) +
+                     WidestSpeed(Panels[i]->fontMetrics());
+    Panels[i]->setMinimumWidth(std::max(widths[i], text + 2 * Panels[i]->frameWidth() + 4));
     status->addWidget(Panels[i], i == 2 ? 1 : 0);
   }
   layout->addWidget(status);
-  // Wide enough for the three panels' texts whole.
-  setFixedSize(376, 262 + status->sizeHint().height() - 19);
+  setFixedSize(std::max(kGraphBlockWidth, status->sizeHint().width()), 262 + status->sizeHint().height() - 19);
 
   std::string caption = LoadStr(850);
   {
@@ -131,15 +143,15 @@ void TForm4::DrawSpeedGraph() {
   }
   p.end();
 
-  Panels[0]->setText(ToQt(LoadStr(850) + ":") + Speed(h[1]));
-  Panels[1]->setText(ToQt(LoadStr(851) + ":") + Speed(AvgSpeed));
-  Panels[2]->setText(ToQt(LoadStr(852) + ":") + Speed(MaxSpeed));
+  const int32_t shown[3] = {h[1], AvgSpeed, MaxSpeed};
+  for (int i = 0; i < 3; ++i) Panels[i]->setText(ToQt(LoadStr(kPanelLabels[i]) + ":") + Speed(shown[i]));
   update();
 }
 
 void TForm4::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().button());
+  p.translate((width() - kGraphBlockWidth) / 2, 0);
   p.setPen(palette().color(QPalette::Dark));
   p.drawRect(kBevelLeft, kBevelTop, kBevelWidth - 1, kBevelHeight - 1);
   p.setPen(palette().color(QPalette::WindowText));
@@ -158,7 +170,10 @@ void TForm4::paintEvent(QPaintEvent*) {
 }
 
 QString TForm4::AxisLabel(int i) const {
-  return QLocale().toString(static_cast<double>(GraphScale) * i / 5120.0, 'g', 15);
+  // The general format: the system's decimal separator, no digit groups.
+  QLocale locale;
+  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return locale.toString(static_cast<double>(GraphScale) * i / 5120.0, 'g', 15);
 }
 
 void TForm4::closeEvent(QCloseEvent* e) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include "core/accounting.h"
@@ -36,8 +37,10 @@
 namespace qv {
 namespace {
 
-// The traffic columns hold "KB (MB)" whole.
-constexpr int kColWidths[5] = {220, 73, 105, 105, 64};
+// Widened where their captions or figures need more; the name column then
+// gives way, down to kNameMin, so that the window's width holds them all.
+constexpr int kColWidths[5] = {299, 73, 75, 67, 64};
+constexpr int kNameMin = 150;
 
 bool HasTimeOfDay(double t) { return statlog::MomentOf(t).Ms != 0; }
 
@@ -131,15 +134,11 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   Grid->SetColCount(5);
   for (int i = 0; i < 5; ++i) Grid->SetColWidths(i, kColWidths[i]);
   Grid->SetOptions(Grid->Options() | goTotalRow | goColSizing);
-  Grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Grid->SetSelectCol(0);
   Grid->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
     const QRect r = cell.Rect.adjusted(2, 0, 0, 0);
     if ((cell.State & gdFixed) && !(cell.State & gdTotalRow)) {
-      static constexpr int kDays[5] = {815, 816, 810, 811, 812};
-      int id = kDays[cell.Col];
-      if (ViewLevel > 0 && cell.Col <= 1) id = cell.Col == 1 ? 818 : ViewLevel == 1 ? 817 : 825;
-      p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, ToQt(LoadStr(id)));
+      p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, Caption(cell.Col));
       return;
     }
     const st* s = (cell.State & gdTotalRow) ? &TotalRow : cell.Data ? &static_cast<Row*>(cell.Data)->Stat : nullptr;
@@ -167,7 +166,8 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   connect(SbSCalend, &QToolButton::clicked, this, [this] { SbCalendClick(true); });
   connect(SbECalend, &QToolButton::clicked, this, [this] { SbCalendClick(false); });
   for (QLineEdit* e : {Ed_SDT, Ed_EDT}) {
-    connect(e, &QLineEdit::textEdited, this, [this] { DatesEdited = true; });
+    // Typed, or written by the date picker: Refresh blinks until pressed.
+    connect(e, &QLineEdit::textChanged, this, [this] { DatesEdited = true; });
     connect(e, &QLineEdit::editingFinished, this, [this, e] {
       // Cleared first: the box of a wrong date takes the focus away again.
       if (!e->isModified()) return;
@@ -285,10 +285,45 @@ void TForm3::RefreshStat() {
     rows_.push_back(std::move(row));
   }
   Grid->UpdateData();
+  FitColumns();
   if (Grid->DataRowCount() > 0)
     Grid->SetDataRow(0);
   else
     GridClick();
+}
+
+QString TForm3::Caption(int col) const {
+  static constexpr int kDays[5] = {815, 816, 810, 811, 812};
+  int id = kDays[col];
+  if (ViewLevel > 0 && col <= 1) id = col == 1 ? 818 : ViewLevel == 1 ? 817 : 825;
+  return ToQt(LoadStr(id));
+}
+
+void TForm3::FitColumns() {
+  // The total row holds the largest time and traffic; speeds and shares
+  // are each row's own. Each level and unit is fitted afresh from the given
+  // widths.
+  const QFontMetrics fm(Grid->font());
+  int cells[5] = {};
+  for (int c = 1; c < 5; ++c) cells[c] = fm.horizontalAdvance(CellText(c, TotalRow));
+  for (const Row* row : Rows())
+    for (int c : {1, 4}) cells[c] = std::max(cells[c], fm.horizontalAdvance(CellText(c, row->Stat)));
+  int others = 0;
+  for (int c = 1; c < 5; ++c) {
+    Grid->SetColWidths(c, kColWidths[c]);
+    Grid->WidenForText(c, true, fm.horizontalAdvance(Caption(c)));
+    Grid->WidenForText(c, false, cells[c]);
+    others += Grid->ColWidths(c);
+  }
+  // The names take what the figures leave, while the window shows.
+  if (Grid->isVisible())
+    Grid->SetColWidths(0, std::clamp(Grid->viewport()->width() - others, kNameMin, kColWidths[0]));
+  Grid->WidenForText(0, true, fm.horizontalAdvance(Caption(0)));
+}
+
+void TForm3::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  FitColumns();
 }
 
 QString TForm3::CellText(int col, const st& s) const {
@@ -374,6 +409,7 @@ void TForm3::SbCalendClick(bool start) {
 
 void TForm3::RbTypeOutClick() {
   TrafficUnit = CheckedUnit(RbTypeOut, TrafficUnit);
+  FitColumns();
   Grid->viewport()->update();
 }
 

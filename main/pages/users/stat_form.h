@@ -84,10 +84,15 @@ class TForm3 : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void Register(bool on);
   int Compare(int col, const Row& a, const Row& b) const;
+  // The header caption of a column at this level.
+  QString Caption(int col) const;
+  // Widens the columns whose caption or figures need more room.
+  void FitColumns();
 
   std::vector<std::unique_ptr<Row>> rows_;
   QTimer* timer1_ = nullptr;

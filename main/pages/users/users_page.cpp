@@ -49,9 +49,20 @@
 namespace qv {
 namespace {
 
-// Wide enough for the "KB (MB)" and money texts in the page's font, and for
-// the bold grand total of a month's hours.
-constexpr int kColWidths[kUserGridCols] = {146, 90, 76, 120, 126, 110, 56};
+// Widened by the page where its texts need more.
+constexpr int kColWidths[kUserGridCols] = {141, 73, 56, 88, 89, 76, 59};
+
+// Pixels from the cell's text start to where the row's text begins: the
+// users under a group heading and the group totals are indented.
+int CellIndent(const UserGridRow& row, int col) {
+  return col == 0 && row.Kind != UserGridRow::kGroup && row.Kind != UserGridRow::kGrandTotal ? row.Indent : 0;
+}
+
+QFont CellFont(QFont f, const UserGridRow& row, int col) {
+  f.setBold(row.Bold);
+  f.setItalic(row.Italic & (1 << col));
+  return f;
+}
 
 QString DateText(double date) {
   return date == 0 ? QStringLiteral("-") : QLocale().toString(DateOfWindowTime(date), QLocale::ShortFormat);
@@ -207,8 +218,10 @@ void TUsersPage::BuildGrid() {
   for (int i = 0; i < kUserGridCols; ++i) UserGrid->SetColWidths(i, kColWidths[i]);
   UserGrid->SetColSortable(1, false);
   UserGrid->SetBackGroundMode(bgmStretch);
-  UserGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  UserGrid->OnBeforeUpdate = [this](TDGrid&) { UserGridBeforeUpdate(); };
+  UserGrid->OnBeforeUpdate = [this](TDGrid&) {
+    UserGridBeforeUpdate();
+    FitUserColumns(false);
+  };
   UserGrid->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
     QRect r = cell.Rect;
     if (cell.State & gdFixed) {
@@ -217,15 +230,9 @@ void TUsersPage::BuildGrid() {
     }
     const auto* row = static_cast<const UserGridRow*>(cell.Data);
     if (!row) return;
-    QFont f = p.font();
-    f.setBold(row->Bold);
-    f.setItalic(row->Italic & (1 << cell.Col));
-    p.setFont(f);
+    p.setFont(CellFont(p.font(), *row, cell.Col));
     if (row->Grey && !(cell.State & gdSelected)) p.setPen(QApplication::palette().color(QPalette::Disabled, QPalette::Text));
-    const int indent = cell.Col == 0 && row->Kind != UserGridRow::kGroup && row->Kind != UserGridRow::kGrandTotal
-                           ? row->Indent
-                           : 0;
-    p.drawText(r.adjusted(indent + 2, 0, 0, 0), Qt::AlignVCenter | Qt::TextSingleLine,
+    p.drawText(r.adjusted(CellIndent(*row, cell.Col) + 2, 0, 0, 0), Qt::AlignVCenter | Qt::TextSingleLine,
                ToQt(row->Text[static_cast<size_t>(cell.Col)]));
   };
   UserGrid->OnChangeSelectCol = [this](TDGrid&, int col) {
@@ -351,6 +358,7 @@ void TUsersPage::ClearUserRows() {
 
 void TUsersPage::RefreshUserGrid() {
   const RowKey key = KeyOf(CurrentRow());
+  const ViewPlace place = KeepView();
   ClearUserRows();
   {
     RecursiveGuard lock(Records().hMutexUsers);
@@ -388,13 +396,18 @@ void TUsersPage::RefreshUserGrid() {
   }
   UserGridBeforeUpdate();
   SortUserGrid();
-  if (key.Kind >= 0) {
+  UserGridRow* current = nullptr;
+  if (key.Kind >= 0)
     for (UserGridRow* row : GridRows())
       if (Matches(key, *row)) {
-        SetCurrentRowItem(row);
+        current = row;
         break;
       }
-  }
+  if (current) SetCurrentRowItem(current, place);
+}
+
+TUsersPage::ViewPlace TUsersPage::KeepView() const {
+  return {UserGrid->CurrentRowInView(), UserGrid->TopRow()};
 }
 
 void TUsersPage::UserGridBeforeUpdate() {
@@ -420,8 +433,53 @@ void TUsersPage::UserGridBeforeUpdate() {
   MakeTotalRowTexts(grandTotalRow_, GrandTotals, StatPeriod, TrafficUnit);
 }
 
+void TUsersPage::FitUserColumns(bool now) {
+  // A busy gateway changes a few rows' texts a second: only those are
+  // measured again.
+  const QFont base = UserGrid->font();
+  const QFontMetrics captions(base);
+  int heads[kUserGridCols] = {}, cells[kUserGridCols] = {};
+  for (int c = 0; c < kUserGridCols; ++c) heads[c] = captions.horizontalAdvance(ToQt(LoadStr(c)));
+  for (UserGridRow* row : GridRows()) {
+    const int style = (row->Bold ? 1 : 0) | row->Italic << 1 | row->Indent << 8;
+    for (int c = 0; c < kUserGridCols; ++c) {
+      const auto i = static_cast<size_t>(c);
+      if (row->MeasuredStyle != style || row->MeasuredText[i] != row->Text[i]) {
+        row->MeasuredText[i] = row->Text[i];
+        row->MeasuredWidth[i] =
+            CellIndent(*row, c) + QFontMetrics(CellFont(base, *row, c)).horizontalAdvance(ToQt(row->Text[i]));
+      }
+      cells[c] = std::max(cells[c], row->MeasuredWidth[i]);
+    }
+    row->MeasuredStyle = style;
+  }
+  bool narrow = false;
+  for (int c = 0; c < kUserGridCols; ++c)
+    narrow |= heads[c] > UserGrid->TextRoom(c, true) || cells[c] > UserGrid->TextRoom(c, false);
+  if (!narrow) return;
+  if (!now) {
+    // Not from inside a paint: the new widths repaint the grid.
+    if (!fitQueued_) {
+      fitQueued_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            fitQueued_ = false;
+            FitUserColumns(true);
+          },
+          Qt::QueuedConnection);
+    }
+    return;
+  }
+  for (int c = 0; c < kUserGridCols; ++c) {
+    UserGrid->WidenForText(c, true, heads[c]);
+    UserGrid->WidenForText(c, false, cells[c]);
+  }
+}
+
 void TUsersPage::SortUserGrid() {
   UserGridRow* current = CurrentRow();
+  const ViewPlace place = KeepView();
   {
     // The names and counters may change under a worker meanwhile.
     RecursiveGuard lock(Records().hMutexUsers);
@@ -440,7 +498,10 @@ void TUsersPage::SortUserGrid() {
       });
   }
   Refill();
-  SetCurrentRowItem(current);
+  // The columns first: a horizontal bar they may bring lowers the view.
+  UserGridBeforeUpdate();
+  FitUserColumns(true);
+  SetCurrentRowItem(current, place);
 }
 
 void TUsersPage::Refill() {
@@ -455,14 +516,23 @@ void TUsersPage::Refill() {
   UserGrid->UpdateData();
 }
 
-void TUsersPage::SetCurrentRowItem(UserGridRow* row) {
+void TUsersPage::SetCurrentRowItem(UserGridRow* row, const ViewPlace& place) {
   int index = 0;
   for (int i = 0; i < UserGrid->DataRowCount(); ++i)
     if (UserGrid->Data(i) == row) index = i;
-  if (UserGrid->DataRowCount() > 0)
-    UserGrid->SetDataRow(index);
-  else
+  if (UserGrid->DataRowCount() == 0) {
     UserGridClick();
+    return;
+  }
+  // The administrator may be browsing with the scroll bar while the rows
+  // re-sort every second: the view follows the current row only when that
+  // row was in view.
+  if (place.Follow) {
+    UserGrid->SetDataRow(index);
+  } else {
+    UserGrid->SetTopRow(place.TopRow);
+    UserGrid->SetDataRow(index, false);
+  }
 }
 
 UserGridRow* TUsersPage::CurrentRow() const {
@@ -552,6 +622,8 @@ void TUsersPage::RgTypeOutClick() {
     return;
   }
   TrafficUnit = CheckedUnit(RbTypeOut, TrafficUnit);
+  UserGridBeforeUpdate();
+  FitUserColumns(true);
   UserGrid->viewport()->update();
 }
 

@@ -124,16 +124,28 @@ class TUsersPage : public QWidget {
   void BuildGrid();
   void BuildMenu();
   void UserGridBeforeUpdate();
+  // Widens every column whose header or cells need more room than it has
+  // (measuring only the texts that changed); while painting, `now` false
+  // leaves the widening to just after the paint.
+  void FitUserColumns(bool now);
   void ShowDates(double start, double end);
   void Refill();
   void GridMouseDown(Qt::MouseButton button, int x, int y);
-  void SetCurrentRowItem(UserGridRow* row);
+  // Where the view is before the rows change: whether the current row is
+  // in view, and the first row shown.
+  struct ViewPlace {
+    bool Follow = true;
+    int TopRow = 1;
+  };
+  ViewPlace KeepView() const;
+  void SetCurrentRowItem(UserGridRow* row, const ViewPlace& place);
 
   Gateway* gateway_;
   TTicketForm* ticketForm_ = nullptr;  // made on first use, owned as a child
   std::vector<std::unique_ptr<GroupBlock>> userRows_;
   UserGridRow grandTotalRow_;
   bool reading_ = false;
+  bool fitQueued_ = false;
   std::vector<int> recalcPids_;
   QString saveError_;
 };

@@ -45,6 +45,12 @@ struct UserGridRow {
   bool Grey = false;
   bool Bold = false;
   int Indent = 0;
+
+  // The pixels each cell's text needs, as last measured, and what was
+  // measured: the page widens its columns to the widest.
+  std::array<std::string, kUserGridCols> MeasuredText;
+  std::array<int, kUserGridCols> MeasuredWidth{};
+  int MeasuredStyle = -1;
 };
 
 struct GroupBlock {

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 
 #include <QLabel>
+#include <QTabWidget>
+#include <QTest>
 #include <future>
 
 #include "core/cache_traffic.h"
+#include "core/strings.h"
 #include "main/widgets/dgrid.h"
+#include "main/widgets/qt_text.h"
 #include "proxy/cache/cach_list.h"
 #include "unit/main/window/gateway_support.h"
 #include "unit/main/window/window_support.h"
@@ -68,6 +72,66 @@ TEST(CacheRows, LargerValuesFirstThenTheUrlAndTheListKeepsItsCounts) {
   EXPECT_EQ(list.ValidCount(), 1);
   list.Clear(false);
   EXPECT_EQ(list.ValidCount(), 0);
+}
+
+// A large office's cache, 100,000 objects after a month of traffic, on the
+// page as wide as the main window's default size: both statistics lines,
+// every caption, length and time whole, the time columns at 92 and 85
+// pixels.
+TEST(CachePageFigures, ALargeCachesFiguresAreReadWholeAtTheDefaultSize) {
+  testing::EnsureApp();
+  {
+    Guard lock(hMutexCache);
+    t_cach e;
+    for (int i = 0; i < 100000; ++i) {
+      e.FileId = i + 1;
+      e.BodyLength = i == 7 ? 2'000'000'000 : 1000 + i * 37;
+      e.Date = CachePage::kSampleTime - 86400 * (i % 30);
+      e.Stored = e.Date + 60;
+      e.LastUse = e.Stored + 3600;
+      e.Expires = i % 3 ? e.Stored + 86400 * 7 : -1;
+      CachList().Append(e, "http://h" + std::to_string(i % 700) + ".example.com/p/" + std::to_string(i), "");
+    }
+  }
+  CacheTraffic.Internet.store(164'678'912'000LL);  // 157,049 MB
+  CacheTraffic.Cache.store(36'700'160LL);
+  QTabWidget window;
+  window.resize(760, 480);
+  auto* page = new CachePage;
+  window.addTab(page, QStringLiteral("Кэш"));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::processEvents();
+  for (QLabel* line : {page->LbCachStat(), page->LbCachStatDisk()})
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width()) << line->text().toStdString();
+  EXPECT_NE(page->LbCachStatDisk()->text().indexOf(QStringLiteral("100000;")), -1);
+  EXPECT_NE(page->LbCachStat()->text().indexOf(QStringLiteral("(0.02%)")), -1);
+
+  TDGrid* grid = page->SGCach();
+  EXPECT_EQ(grid->columnWidth(2), 92);
+  for (int c = 3; c < 6; ++c) EXPECT_EQ(grid->columnWidth(c), 85);
+  const int last = kCacheColumns - 1;
+  EXPECT_LE(grid->columnViewportPosition(last) + grid->columnWidth(last), grid->viewport()->width());
+  const QFontMetrics plain(grid->font());
+  for (int c = 0; c < kCacheColumns; ++c) {
+    const QFont font = c >= CachePage::kFirstTimeColumn ? page->CaptionFont(c) : grid->font();
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(ToQt(LoadStr(7 + c))), grid->columnWidth(c) - 3 - TDGrid::kSortMarkRoom)
+        << c;
+  }
+  grid->SetSelectCol(1);  // the longest first
+  for (int r = 0; r < grid->VisibleRowCount(); ++r) {
+    const auto* row = static_cast<const CacheRow*>(grid->Data(r));
+    ASSERT_NE(row, nullptr);
+    EXPECT_LE(plain.horizontalAdvance(ToQt(CacheCellText(1, *row))), grid->columnWidth(1) - 3) << row->BodyLength;
+    for (int c = CachePage::kFirstTimeColumn; c < kCacheColumns; ++c)
+      EXPECT_LE(QFontMetrics(page->TimeFont(c)).horizontalAdvance(ToQt(CacheCellText(c, *row))), grid->columnWidth(c) - 3)
+          << CacheCellText(c, *row);
+  }
+  window.hide();
+  CacheTraffic.Internet.store(0);
+  CacheTraffic.Cache.store(0);
+  Guard lock(hMutexCache);
+  CachList().Clear(false);
 }
 
 class CacheWithGatewayTest : public testing::WindowedGatewayTest {

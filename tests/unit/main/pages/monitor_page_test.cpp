@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -148,14 +149,53 @@ TEST(MonitorPageLines, ARightClickMakesItsRowCurrentAndOpensTheMenu) {
   MonitorPage page(nullptr);
   page.resize(600, 400);
   page.show();
-  for (int i = 0; i < 5; ++i) Add(page, RequestLine(i));
   TDGrid* grid = page.DGMonitor();
+  // The empty monitor has its menu too: Stop is there to press.
+  QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, QPoint(10, 40));
+  EXPECT_TRUE(page.PM4()->isVisible());
+  page.PM4()->hide();
+  for (int i = 0; i < 5; ++i) Add(page, RequestLine(i));
   const QPoint at(10, grid->BodyRowHeight() + grid->BodyRowHeight() / 2);  // the second line
   QTest::mouseClick(grid->viewport(), Qt::RightButton, {}, at);
   EXPECT_EQ(grid->DataRow(), 1);
   EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/1");
   EXPECT_TRUE(page.PM4()->isVisible());
   page.PM4()->hide();
+}
+
+// Lines wider than the page bring the horizontal bar: the followed last
+// line is still wholly in view, also when the page is shown again; Clear
+// gives the column the whole width once the bars are gone.
+TEST(MonitorPageLines, TheFollowedLineStaysWhollyInViewAndClearFillsTheWidth) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 300);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  TDGrid* grid = page.DGMonitor();
+  EXPECT_EQ(grid->BodyRowHeight(), 14);
+  EXPECT_LE(grid->fontMetrics().height(), 13);  // a line whole in a row, its underscores too
+  const auto lastInView = [grid](const char* what) {
+    EXPECT_EQ(grid->DataRow(), grid->DataRowCount() - 1) << what;
+    const int y = grid->rowViewportPosition(grid->DataRow());
+    EXPECT_GE(y, 0) << what;
+    EXPECT_LE(y + grid->BodyRowHeight(), grid->viewport()->height()) << what;
+  };
+  const std::string wide = RequestLine(0) + std::string(120, 'x');
+  for (int i = 0; i < 40; ++i) {
+    Add(page, i < 25 ? RequestLine(i) : wide);
+    lastInView("added");
+  }
+  EXPECT_TRUE(grid->horizontalScrollBar()->isVisible());
+  page.hide();
+  for (int i = 0; i < 15; ++i) Add(page, RequestLine(i));
+  page.show();
+  QApplication::processEvents();
+  lastInView("shown again");
+  page.SbMonitorClear()->click();
+  EXPECT_FALSE(grid->verticalScrollBar()->isVisible());
+  EXPECT_FALSE(grid->horizontalScrollBar()->isVisible());
+  EXPECT_EQ(grid->ColWidths(0), grid->contentsRect().width());
 }
 
 // With the gateway: what the proxy does shows on the page and on standard

@@ -119,6 +119,10 @@ TEST_F(HandMadeTree, AClickSelectsTheButtonSaysWhatItDoesAndGoesInItsSixthSecond
     EXPECT_EQ(page.Button10()->text(), ToQt(LoadStr(c.caption)));
     EXPECT_EQ(page.Button10()->y(), TreePage::kRowHeight * c.row + 2 + 50);
   }
+  // Each of its captions is read whole on it.
+  for (int text : TreeButton::kCaptions)
+    EXPECT_LE(page.Button10()->fontMetrics().horizontalAdvance(ToQt(LoadStr(text))), page.Button10()->width() - 8)
+        << text;
   for (int second = 1; second <= 5; ++second) {
     page.TickTreeButton();
     EXPECT_TRUE(page.Button10()->isVisible()) << second;
@@ -139,6 +143,39 @@ TEST_F(HandMadeTree, AClickSelectsTheButtonSaysWhatItDoesAndGoesInItsSixthSecond
   Paint(page);
   EXPECT_EQ(page.SelectedLevel(), kTreeNone);
   EXPECT_FALSE(page.Button10()->isVisible());
+}
+
+// A row too near the bottom for the button to fit below it: the button sits
+// at the bottom edge, the page paints once, and the button still goes in
+// its sixth second.
+TEST_F(HandMadeTree, TheButtonOfABottomRowNeitherRepaintsThePageWithoutEndNorStays) {
+  TreePage page;
+  page.resize(500, 290);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  for (int i = 0; i < 30; ++i) AddClient(0x0A000100 + i, 0);
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  page.installEventFilter(&counter);
+  const int last = (page.height() - 2) / TreePage::kRowHeight - 1;
+  QTest::mouseClick(&page, Qt::LeftButton, {}, QPoint(40, TreePage::kRowHeight * last + 8));
+  QTest::qWait(100);
+  EXPECT_EQ(page.SelectedLevel(), kTreeClient);
+  EXPECT_EQ(page.Button10()->geometry().bottom(), page.height() - 1);
+  counter.paints = 0;
+  for (int second = 1; second <= 6; ++second) {
+    QTest::qWait(50);
+    EXPECT_EQ(page.TreeButtonAge(), second - 1);
+    page.TickTreeButton();
+  }
+  EXPECT_FALSE(page.Button10()->isVisible());
+  EXPECT_LE(counter.paints, 2);  // the one after the button went
+  page.removeEventFilter(&counter);
 }
 
 // With the gateway: downloads held open from two client addresses.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "main/widgets/virtual_key.h"
 #include "unit/main/widgets/qt_support.h"
 
 namespace qv::testing {
@@ -329,6 +330,93 @@ TEST_F(GridTest, ColumnWidthsByDraggingAndTheirRules) {
   EXPECT_TRUE(grid_->StoredColWidths().empty());
   EXPECT_THROW(grid_->SetColWidths(3, 10), EInvalidDGridOperation);
   EXPECT_THROW(grid_->SetColSortable(-1, false), EInvalidDGridOperation);
+}
+
+// A shortcut's letter is the key at its place on the keyboard, whatever
+// the layout: Ctrl+F with only a Russian layout comes as Ctrl+"А" on the F
+// key (X key code 41). The offscreen platform has no layouts to switch, so
+// the events are made as a Russian layout makes them.
+TEST_F(GridTest, APageSeesALetterKeyByItsPlaceWhateverTheLayout) {
+  struct Case {
+    int key;
+    quint32 scanCode;
+    int expected;
+  } cases[] = {
+      {Qt::Key_F, 41, Qt::Key_F},                  // a Latin layout
+      {0x0410, 41, Qt::Key_F},                     // "А" on the F key
+      {0x042F, 52, Qt::Key_Z},                     // "Я" on the Z key
+      {0x0419, 24, Qt::Key_Q},                     // "Й" on the Q key
+      {0x0416, 47, 0x0416},                        // "Ж" on the ";" key: no letter there
+      {0x0410, 0, 0x0410},                         // a place unknown
+      {Qt::Key_F3, 69, Qt::Key_F3},                // not a letter
+      {Qt::Key_Delete, 119, Qt::Key_Delete},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VirtualKey(c.key, c.scanCode), c.expected) << std::hex << c.key;
+  int seen = 0;
+  grid_->OnKeyDown = [&](TDGrid&, int& key, Qt::KeyboardModifiers mods) {
+    if (mods & Qt::ControlModifier) seen = key;
+  };
+  QKeyEvent press(QEvent::KeyPress, 0x0410, Qt::ControlModifier, 41, 0x6c1, 0, QString(QChar(0x06)));
+  QApplication::sendEvent(grid_.get(), &press);
+  EXPECT_EQ(seen, Qt::Key_F);
+}
+
+// After any change of rows the current row, when the grid follows it, is
+// wholly in view: checked at once (the scroll range grows with the rows)
+// and again once the window's events ran.
+TEST_F(GridTest, TheCurrentRowIsWhollyInViewAfterAnAppendARefillAndWhenShownAgain) {
+  const auto inView = [this](const char* what) {
+    const int y = grid_->rowViewportPosition(grid_->DataRow());
+    EXPECT_GE(y, 0) << what;
+    EXPECT_LE(y + grid_->BodyRowHeight(), grid_->viewport()->height()) << what;
+  };
+  const auto both = [&](const char* what) {
+    inView(what);
+    QApplication::processEvents();
+    inView(what);
+  };
+  // New items with keys from `key` on, appended one by one.
+  const auto append = [&](int n, int key, bool update) {
+    for (int i = 0; i < n; ++i) {
+      items_.push_back(std::make_unique<Item>(Item{key + i, 0}));
+      grid_->AddData(items_.back().get(), update);
+      if (update) inView("append");
+    }
+  };
+  // Columns that fit only while no vertical bar is shown: the rows that
+  // bring that bar bring the horizontal one too, and the view is lower.
+  Fill(3);
+  grid_->SetColWidths(2, grid_->contentsRect().width() - 2 * 64 - 4);
+  append(40, 1000, true);
+  EXPECT_TRUE(grid_->horizontalScrollBar()->isVisible());
+  both("append");
+  // A batch: appended without update, then shown and followed.
+  append(5, 2000, false);
+  grid_->UpdateData();
+  grid_->SetDataRow(grid_->DataRowCount() - 1);
+  both("batch");
+  // A refill that grew, keeping a row near its end.
+  grid_->ClearData(false);
+  for (auto& it : items_) grid_->AddData(it.get(), false);
+  append(20, 3000, false);
+  grid_->UpdateData();
+  grid_->SetDataRow(grid_->DataRowCount() - 3);
+  both("refill");
+  // Filled and followed while hidden, then shown again.
+  QWidget page;
+  page.resize(320, 240);
+  grid_->setParent(&page);
+  grid_->setGeometry(0, 0, 300, 200);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  grid_->SetDataRow(0);
+  grid_->hide();
+  append(30, 4000, false);
+  grid_->UpdateData();
+  grid_->SetDataRow(grid_->DataRowCount() - 1);
+  grid_->show();
+  both("shown again");
+  grid_->setParent(nullptr);
 }
 
 // The header as the page sees it painted: the rectangle handed to the page,

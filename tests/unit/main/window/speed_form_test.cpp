@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QTest>
 
 #include "core/strings.h"
 #include "main/widgets/qt_text.h"
@@ -84,6 +85,29 @@ TEST_F(SpeedFormTest, OnePeakRaisesTheScaleWhileShownAndItFallsBackAfterwards) {
   Shift(f, 2000);
   EXPECT_EQ(f.GraphScale, 5120);  // at once, down to the smallest multiple at or above 2000
   EXPECT_EQ(f.AvgSpeed, 2000);
+}
+
+// In a locale that groups digits, as an administrator's may.
+TEST_F(SpeedFormTest, TheScaleHasNoDigitGroupsAndThePanelsHoldTheLargestSpeedsWhole) {
+  const QLocale saved;
+  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+  {
+    TForm4 f(nullptr, row_);
+    EXPECT_EQ(Labels(f), (std::vector<QString>{"0", "0,2", "0,4", "0,6", "0,8", "1"}));
+    user_->SpeedHistory[1].store(5'000'000);  // about 4883 KB/s
+    f.DrawSpeedGraph();
+    EXPECT_EQ(Labels(f), (std::vector<QString>{"0", "977", "1954", "2931", "3908", "4885"}));
+  }
+  QLocale::setDefault(saved);
+  for (size_t i = 1; i < user_->SpeedHistory.size(); ++i) user_->SpeedHistory[i].store(2'147'480'000);
+  TForm4 f(nullptr, row_);
+  f.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+  for (QLabel* panel : f.Panels) {
+    EXPECT_TRUE(panel->text().contains(QStringLiteral("2097148.44"))) << panel->text().toStdString();
+    EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width())
+        << panel->text().toStdString();
+  }
 }
 
 TEST_F(SpeedFormTest, AOneByteSecondIsOnePixelHighAndTheGridMovesLeft) {

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
+#include <QTest>
 #include <QToolButton>
 #include <fstream>
 
@@ -18,6 +20,7 @@
 #include "core/strings.h"
 #include "main/widgets/calendar_form.h"
 #include "main/widgets/dgrid.h"
+#include <QRadioButton>
 #include "main/widgets/pls_wait_form.h"
 #include "main/widgets/qt_text.h"
 #include "unit/core/logs_support.h"
@@ -123,6 +126,57 @@ TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) 
   EXPECT_EQ(form->Rows().size(), 24u);
   form->close();
   EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
+}
+
+TEST_F(StatFormTest, ADatePickedInTheCalendarMakesRefreshBlinkAsATypedOneDoes) {
+  QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  form->show();
+  EXPECT_FALSE(form->DatesEdited);
+  QTimer::singleShot(0, form, [] {
+    auto* calendar = qobject_cast<TCalendarForm*>(QApplication::activeModalWidget());
+    ASSERT_NE(calendar, nullptr);
+    calendar->CbMonth()->setCurrentIndex((calendar->CbMonth()->currentIndex() + 1) % 12);  // another date
+    calendar->BtOk()->click();
+  });
+  form->SbCalendClick(true);
+  EXPECT_TRUE(form->DatesEdited);
+  const bool flat = form->SbRefresh->autoRaise();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->SbRefresh->autoRaise() != flat; }, 5000));  // the 250 ms blink
+  form->SbRefreshClick();  // refreshed: no more blinking
+  EXPECT_FALSE(form->DatesEdited);
+  form->close();
+}
+
+// A month of a busy office's total at the window's default size: every
+// caption and figure whole in its cell, no column out of sight, in every unit.
+TEST_F(StatFormTest, AMonthOfABusyOfficeIsReadWholeAtTheDefaultSize) {
+  for (int64_t day = today_ - 29; day <= today_; ++day) {
+    const statlog::Date d = statlog::DateOf(day);
+    const std::string date = Two(d.Day) + "." + Two(d.Month) + "." + Two(d.Year % 100);
+    std::ofstream(statlog::SessionLogPath(day), std::ios::binary)
+        << "Name, anna, 10.0.0.7, " << date << ", 09:00:00, 108000000, 1500000000, 150000000, 0, 0\r\n";
+  }
+  const QString start = QLocale().toString(DateOfWindowTime(static_cast<double>(today_ - 29)), QLocale::ShortFormat);
+  auto* form = new TForm3(nullptr, AnnaRow(), start, Today(), 0, 0);
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  ASSERT_EQ(form->Rows().size(), 30u);
+  TDGrid* grid = form->Grid;
+  const QFontMetrics fm(grid->font());
+  for (int unit = 0; unit < 4; ++unit) {
+    form->RbTypeOut[unit]->click();
+    QApplication::processEvents();
+    for (int c = 0; c < 5; ++c) {
+      EXPECT_LE(fm.horizontalAdvance(form->CellText(c, form->TotalRow)), grid->columnWidth(c) - 3)
+          << form->CellText(c, form->TotalRow).toStdString();
+      for (const auto* row : form->Rows()) EXPECT_LE(fm.horizontalAdvance(form->CellText(c, row->Stat)), grid->columnWidth(c) - 3);
+    }
+    const int last = 4;
+    EXPECT_LE(grid->columnViewportPosition(last) + grid->columnWidth(last), grid->viewport()->width()) << unit;
+  }
+  form->RbTypeOut[0]->click();
+  EXPECT_EQ(form->CellText(3, form->TotalRow), QStringLiteral("43945312 (42915.34)"));  // 45 GB received
+  form->close();
 }
 
 TEST_F(StatFormTest, PageDatesThatAreNoDatesGiveThePagesPeriod) {

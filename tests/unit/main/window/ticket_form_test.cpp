@@ -73,6 +73,28 @@ TEST_F(TicketFormTest, OnlyAUserWorkingByTicketGetsTheEditor) {
   EXPECT_EQ(user_->PrepaidTicket.HasTicket, 0);
 }
 
+// Enter presses the button with the focus: the focus starts on Cancel, so a
+// stray Enter opens no ticket; on OK it applies.
+TEST_F(TicketFormTest, EnterPressesTheButtonThatHasTheFocus) {
+  struct Case {
+    const char* focus;
+    int result;
+    int hasTicket;
+  } cases[] = {{"BtCancel", QDialog::Rejected, 0}, {"BtOk", QDialog::Accepted, 1}};
+  for (const Case& c : cases) {
+    TTicketForm form;
+    QString focused;
+    QTimer::singleShot(50, &form, [&] {
+      form.findChild<QPushButton*>(QString::fromLatin1(c.focus))->setFocus();
+      focused = QApplication::focusWidget()->objectName();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    });
+    EXPECT_EQ(form.ShowTicket(user_), c.result) << c.focus;
+    EXPECT_EQ(focused, QString::fromLatin1(c.focus));
+    EXPECT_EQ(user_->PrepaidTicket.HasTicket, c.hasTicket) << c.focus;
+  }
+}
+
 TEST_F(TicketFormTest, ANewTicketIsTypedIntoTheBoughtColumnAndOpensWithTheNextNumber) {
   TTicketForm form;
   int changes = 0;

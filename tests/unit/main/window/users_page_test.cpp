@@ -2,6 +2,7 @@
 #include "main/pages/users/users_page.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <QAction>
@@ -10,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -28,6 +30,7 @@
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/ticket_form.h"
+#include "platform/text.h"
 #include "unit/core/logs_support.h"
 #include "unit/main/window/window_support.h"
 
@@ -255,6 +258,111 @@ TEST_F(UsersPageTest, TheCurrentRowStaysAcrossSortsAndRebuildsAndTheMenuFollowsI
   EXPECT_TRUE(page.N21->isEnabled());
   EXPECT_FALSE(page.N22->isEnabled());
   EXPECT_FALSE(page.N25->isEnabled());
+}
+
+// Traffic re-sorts the rows every second: the administrator browsing with
+// the scroll bar keeps the view; a current row in view is followed.
+TEST_F(UsersPageTest, AResortKeepsAViewScrolledAwayAndFollowsACurrentRowInView) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (int i = 0; i < 300; ++i) User("u" + std::to_string(i), "User " + std::to_string(i), 0, 1000 + i, 0);
+  }
+  TUsersPage page(nullptr);
+  page.resize(700, 400);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  SortColumn = 4;  // received, the most first
+  page.SortUserGrid();
+  Select(page, RowOf(page, "u290"));  // near the top
+  page.UserGrid->SetTopRow(150);
+  const auto charge = [](const std::string& login, int64_t in) {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (auto& u : Records().UsersList)
+      if (u->Login == login) u->StatMonth.BytesIn = in;
+    StatsChanged.store(true);
+  };
+  charge("u10", 1'000'000);  // a new first row: every row above moves down
+  page.OnSecond();
+  EXPECT_EQ(page.CurrentRow()->User()->Login, "u290");
+  EXPECT_EQ(page.UserGrid->TopRow(), 150);
+  EXPECT_FALSE(page.UserGrid->CurrentRowInView());
+
+  Select(page, RowOf(page, "u200"));  // in view: followed wherever it goes
+  charge("u200", 1);
+  page.OnSecond();
+  EXPECT_EQ(page.CurrentRow()->User()->Login, "u200");
+  EXPECT_TRUE(page.UserGrid->CurrentRowInView());
+  EXPECT_GT(page.UserGrid->TopRow(), 280);
+
+  // A screen reader names every picture button by its hint.
+  for (QToolButton* b : page.findChildren<QToolButton*>()) {
+    if (b->toolTip().isEmpty()) continue;
+    EXPECT_EQ(b->accessibleName(), b->toolTip()) << b->objectName().toStdString();
+  }
+}
+
+// A month of a busy office of 500 users in ten departments, on the page as
+// large as the main window gives it at its default size: every caption and
+// figure is whole in its cell, and every column can be scrolled to, also
+// after a column was widened.
+TEST_F(UsersPageTest, ALargeOfficesFiguresAreReadWholeAndEveryColumnCanBeReached) {
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (uint32_t g = 2; g < 12; ++g) AddGroup(g, 60).Name = text::Utf8ToCp1251("Отдел " + std::to_string(g));
+    const int64_t money = 1000LL * 1024 * 1024;  // one unit
+    for (int i = 0; i < 500; ++i) {
+      t_user& u = User("emp" + std::to_string(i), text::Utf8ToCp1251("Сотрудник " + std::to_string(i)),
+                       2 + static_cast<uint32_t>(i % 10), 3'000'000'000LL + i * 7'777'777LL, 0);
+      u.StatMonth.BytesOut = 250'000'000LL + i * 333'333LL;
+      u.StatMonth.TimeMs = 216'000'000LL + i * 1'234'567LL;  // 60 hours and more
+      u.StatMonth.Money = 2800 * money + i * 7 * money / 3;
+      u.StatMonth.MoneyNat = 80'000 * money + i * 211 * money / 7;
+      if (i % 50 == 0) u.SessionIps = {htonl(0xC0A80A00 + static_cast<uint32_t>(i)), htonl(0xC0A80B00 + static_cast<uint32_t>(i))};
+    }
+  }
+  TUsersPage page(nullptr);
+  page.resize(752, 440);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  page.SbShowGroupsClick();
+  TDGrid* grid = page.UserGrid;
+  const auto wholeInCells = [&](const char* what) {
+    QApplication::processEvents();
+    const QFontMetrics captions(grid->font());
+    for (int c = 0; c < kUserGridCols; ++c) {
+      const int room = grid->columnWidth(c) - 1 - 2 - (grid->ColSortable(c) ? TDGrid::kSortMarkRoom : 0);
+      EXPECT_LE(captions.horizontalAdvance(ToQt(LoadStr(c))), room) << what << " header " << c;
+    }
+    for (const UserGridRow* row : page.GridRows())
+      for (int c = 0; c < kUserGridCols; ++c) {
+        QFont f = grid->font();
+        f.setBold(row->Bold);
+        f.setItalic(row->Italic & (1 << c));
+        const int indent = c == 0 && row->Kind != UserGridRow::kGroup && row->Kind != UserGridRow::kGrandTotal ? row->Indent : 0;
+        const QString text = ToQt(row->Text[static_cast<size_t>(c)]);
+        ASSERT_LE(indent + QFontMetrics(f).horizontalAdvance(text), grid->columnWidth(c) - 1 - 2)
+            << what << ": \"" << text.toStdString() << "\" in column " << c;
+      }
+  };
+  const auto lastColumnReached = [&](const char* what) {
+    QScrollBar* bar = grid->horizontalScrollBar();
+    bar->setValue(bar->maximum());
+    const int last = kUserGridCols - 1;
+    EXPECT_LE(grid->columnViewportPosition(last) + grid->columnWidth(last), grid->viewport()->width()) << what;
+    EXPECT_GE(grid->columnViewportPosition(last), 0) << what;
+    bar->setValue(0);
+  };
+  wholeInCells("month");
+  EXPECT_EQ(page.GridRows().back()->Text[2].find(':'), 5u);  // hours of the month: five digits
+  lastColumnReached("month");
+  for (int unit = 1; unit < 4; ++unit) {
+    page.RbTypeOut[unit]->click();
+    wholeInCells("unit");
+  }
+  page.RbTypeOut[0]->click();
+  grid->SetColWidths(0, grid->ColWidths(0) + 300);  // widened by the administrator
+  EXPECT_TRUE(grid->horizontalScrollBar()->isVisible());
+  lastColumnReached("widened");
 }
 
 TEST_F(UsersPageTest, RefreshRebuildsTheMonthFromTheSessionLogs) {
