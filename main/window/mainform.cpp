@@ -93,6 +93,7 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
   SetPage(kTabCachGrid, cache_, QStringLiteral("#61"));
   config_ = new TConfigPage(gateway_, pageControl_);
   config_->OnApplyBackground = [this] { ApplyBackground(); };
+  config_->OnRefreshUsers = [this] { usersPage_->UsersChanged(); };
   SetPage(kTabConf, config_, QString::fromUtf8("Конфигурация"));
   about_ = new AboutPage;
   SetPage(kTabAbout, about_, QStringLiteral("#102"));

@@ -86,6 +86,15 @@ RowKey KeyOf(const UserGridRow* row) {
   return k;
 }
 
+// The open statistics and speed windows of these groups; the caller holds
+// hMutexUsers.
+void AddGroupWindows(const std::vector<std::unique_ptr<tagGroupUsers>>& groups, std::vector<QWidget*>& open) {
+  for (const auto& g : groups) {
+    if (g->StatForm) open.push_back(g->StatForm);
+    if (g->SpeedForm) open.push_back(g->SpeedForm);
+  }
+}
+
 bool Matches(const RowKey& k, const UserGridRow& row) {
   if (row.Kind == UserGridRow::kGrandTotal) return true;
   if (row.Kind != k.Kind) return false;
@@ -285,6 +294,27 @@ bool TUsersPage::eventFilter(QObject* watched, QEvent* e) {
   return QWidget::eventFilter(watched, e);
 }
 
+void TUsersPage::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (rowsStale_) RefreshUserGrid();
+}
+
+void TUsersPage::UsersChanged() {
+  // A deleted group's windows go with it: no row leads to them any more.
+  std::vector<QWidget*> open;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    AddGroupWindows(Records().RetiredGroups, open);
+  }
+  for (QWidget* w : open) w->close();
+  // The editor's tab hides this page: its actions stay cheap, and the
+  // administrator sees the rows rebuilt as the page comes back. The old
+  // rows stay harmless meanwhile: records are never freed while the
+  // program runs.
+  rowsStale_ = true;
+  if (isVisible()) RefreshUserGrid();
+}
+
 void TUsersPage::ShowDates(double start, double end) {
   ShownStart = start;
   ShownEnd = end;
@@ -357,6 +387,7 @@ void TUsersPage::ClearUserRows() {
 }
 
 void TUsersPage::RefreshUserGrid() {
+  rowsStale_ = false;
   const RowKey key = KeyOf(CurrentRow());
   const ViewPlace place = KeepView();
   ClearUserRows();
@@ -748,7 +779,8 @@ void TUsersPage::OnSecond() {
     else
       ++it;
   }
-  if (StatsChanged.exchange(false) && !reading_) SortUserGrid();
+  // Stale rows are not worth sorting: the rebuild on show sorts.
+  if (StatsChanged.exchange(false) && !reading_ && !rowsStale_) SortUserGrid();
 }
 
 void TUsersPage::DrawSpeedGraphs() {
@@ -772,10 +804,8 @@ void TUsersPage::CloseUserWindows() {
       if (u->StatForm) open.push_back(u->StatForm);
       if (u->SpeedForm) open.push_back(u->SpeedForm);
     }
-    for (const auto& g : Records().GroupsList) {
-      if (g->StatForm) open.push_back(g->StatForm);
-      if (g->SpeedForm) open.push_back(g->SpeedForm);
-    }
+    AddGroupWindows(Records().GroupsList, open);
+    AddGroupWindows(Records().RetiredGroups, open);
   }
   if (TotalStatForm) open.push_back(TotalStatForm);
   if (TotalSpeedForm) open.push_back(TotalSpeedForm);

@@ -38,6 +38,9 @@ class TUsersPage : public QWidget {
   void TabsUsersChange();
   void TabUserGridChange();
   void RefreshUserGrid();
+  // Users or groups changed elsewhere (the configuration editor): the rows
+  // are rebuilt now when the page is shown, else when it is shown next.
+  void UsersChanged();
   void SortUserGrid();
   void ClearUserRows();
   // The housekeeping's second: re-sorts when counters changed and reaps a
@@ -117,6 +120,7 @@ class TUsersPage : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void BuildToolPanel();
@@ -145,6 +149,7 @@ class TUsersPage : public QWidget {
   std::vector<std::unique_ptr<GroupBlock>> userRows_;
   UserGridRow grandTotalRow_;
   bool reading_ = false;
+  bool rowsStale_ = false;
   bool fitQueued_ = false;
   std::vector<int> recalcPids_;
   QString saveError_;

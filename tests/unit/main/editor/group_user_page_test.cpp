@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -37,6 +38,8 @@
 #include "main/editor/restrictions_dialog.h"
 #include "main/editor/schedule_grid.h"
 #include "main/editor/settings_pages.h"
+#include "main/pages/users/speed_form.h"
+#include "main/pages/users/users_page.h"
 #include "main/gateway.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/mainform.h"
@@ -327,10 +330,17 @@ TEST_F(GroupUserPageTest, GroupsGetNewIdsAndOneWithUsersOrTheDefaultCannotBeDele
     EXPECT_NE(Ini().find(GroupKey(round) + "=Group " + std::to_string(round) + "; ;"), std::string::npos);
     // The first new group is deleted again: its id is not given out twice.
     if (round == 1) {
+      // The speed window of its total row on the users page goes with it.
+      UserGridRow totalRow;
+      totalRow.Kind = UserGridRow::kGroupTotal;
+      totalRow.Record = FindGroup(1);
+      QPointer<TForm4> speed = new TForm4(&run.form, totalRow);
+      speed->show();
       deleteRow(QStringLiteral("Group 1"), {QMessageBox::Yes});
       EXPECT_EQ(said.value(0), ToQt(LoadStr(1182)));
       EXPECT_EQ(Ini().find(GroupKey(1)), std::string::npos);
       EXPECT_EQ(FindGroup(1), nullptr);
+      EXPECT_TRUE(Until([&] { return speed.isNull(); }));
     }
   }
   ASSERT_NE(FindGroup(2), nullptr);
@@ -362,6 +372,53 @@ TEST_F(GroupUserPageTest, GroupsGetNewIdsAndOneWithUsersOrTheDefaultCannotBeDele
   deleteRow(QStringLiteral("Group 2"), {QMessageBox::Ok});
   EXPECT_EQ(said.value(0), ToQt(LoadStr(1181)));
   EXPECT_NE(FindGroup(2), nullptr);
+}
+
+// The configuration tab hides the users page: what the editor added,
+// deleted or moved there is listed as the users page is shown again, its
+// current user kept.
+TEST_F(GroupUserPageTest, TheUsersPageListsWhatTheEditorChangedWhenShownAgain) {
+  Running run;
+  run.form.show();
+  TUsersPage& page = *run.form.UsersPage();
+  page.SbShowGroupsClick();  // a block under each group's heading
+  // The first column of every row as the grid shows them, totals as "=".
+  const auto rows = [&] {
+    std::string shown;
+    for (const UserGridRow* r : page.GridRows())
+      shown += (shown.empty() ? "" : " ") + (r->Text[0] == LoadStr(28) ? std::string("=") : r->Text[0]);
+    return shown;
+  };
+  ASSERT_EQ(rows(), "Default ivan olga = =");
+  page.UserGrid->SetDataRow(2);  // olga
+
+  run.Open();
+  run.SelectGroup();
+  run.Conf().BtAddUserClick();
+  run.UserPage().Login()->setText(QStringLiteral("petr"));
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const std::string petr = FromQt(run.Conf().Tree()->currentItem()->text(0));  // "User 3"
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(0));
+  run.Conf().BtAddGroupClick();
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const QString newGroup = run.Conf().Tree()->currentItem()->text(0);  // "Group 1"
+  run.SelectUser(QStringLiteral("olga"));
+  QComboBox* group = run.UserPage().Group();
+  group->setCurrentIndex(group->findText(newGroup));
+  AnswerBoxes({QMessageBox::Yes});
+  run.UserPage().CbGroupChange();
+  ASSERT_NE(LiveUser("olga")->GroupId, 0u);
+  run.SelectGroup();
+  QListWidget* users = run.GroupPage().Users();
+  users->setCurrentItem(users->findItems(QStringLiteral("ivan"), Qt::MatchExactly).value(0));
+  AnswerBoxes({QMessageBox::Yes});
+  run.GroupPage().BtDelUserClick();
+  ASSERT_EQ(LiveUser("ivan")->Deleted, 1);
+
+  run.form.PageControl()->setCurrentWidget(&page);
+  EXPECT_EQ(rows(), "Default " + petr + " = " + FromQt(newGroup) + " olga = =");
+  ASSERT_NE(page.CurrentRow(), nullptr);
+  EXPECT_EQ(page.CurrentRow()->User(), LiveUser("olga"));
 }
 
 TEST_F(GroupUserPageTest, TheGroupsAppliedLimitsGoToItsUsersAndADifferentUserIsBlue) {
