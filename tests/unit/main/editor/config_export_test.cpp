@@ -296,19 +296,13 @@ TEST_F(ConfigExportTest, TheSaveDialogAsksNothingOfTheFileTheExportAddsTo) {
   const std::string file = dir_ + "/office.ini";
   std::ofstream(file, std::ios::binary) << "[Other]\nkept=1\n";
   bool confirms = true, asked = false;
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [&, timer] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    timer->stop();
-    timer->deleteLater();
-    confirms = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
+  testing::WhenShown<QFileDialog>([&](QFileDialog& dialog) {
+    confirms = !dialog.testOption(QFileDialog::DontConfirmOverwrite);
     // Were it asked, "Yes" lets the test go on.
     testing::AnswerNextBox(QMessageBox::Yes, [&](QMessageBox&) { asked = true; });
-    dialog->selectFile(ToQt(file));
-    static_cast<QDialog*>(dialog)->accept();
+    dialog.selectFile(ToQt(file));
+    static_cast<QDialog&>(dialog).accept();
   });
-  timer->start(10);
   run.Find<QPushButton>("BtSaveConf")->click();
   EXPECT_FALSE(confirms);
   EXPECT_FALSE(asked);

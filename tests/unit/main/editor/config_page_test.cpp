@@ -330,16 +330,10 @@ TEST_F(ConfigPageTest, LeavingAChangedNodeAsksNoRestoresYesWithABadValueStays) {
 
 // Types the text into the next password prompt and presses OK.
 void AnswerPassword(const QString& text) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, text] {
-    auto* prompt = dynamic_cast<TInPassword*>(QApplication::activeModalWidget());
-    if (!prompt) return;
-    timer->stop();
-    timer->deleteLater();
-    prompt->Edit()->setText(text);
-    prompt->accept();
+  testing::WhenShown<TInPassword>([text](TInPassword& prompt) {
+    prompt.Edit()->setText(text);
+    prompt.accept();
   });
-  timer->start(10);
 }
 
 TEST_F(ConfigPageTest, ThePasswordGuardsTheTabAndIsAskedAgainAfterTheWindowWasHidden) {

@@ -24,6 +24,7 @@
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
 #include "platform/sync.h"
+#include "unit/main/window/window_support.h"
 
 namespace qv::testing {
 
@@ -55,16 +56,10 @@ inline void AnswerBoxes(std::vector<QMessageBox::StandardButton> buttons, QStrin
 
 // Chooses the file in the next file dialog once it is open.
 inline void AnswerFileDialog(const QString& path) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, path] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    timer->stop();
-    timer->deleteLater();
-    dialog->selectFile(path);
-    static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept, as its Open button
+  WhenShown<QFileDialog>([path](QFileDialog& dialog) {
+    dialog.selectFile(path);
+    static_cast<QDialog&>(dialog).accept();  // the file dialog's own accept, as its Open button
   });
-  timer->start(10);
 }
 
 // Keeps Qt and the gateway's main-thread work turning until done().

@@ -66,17 +66,11 @@ std::atomic<int> g_replaces{0};
 
 // Fills the filter dialog once it is open and presses OK.
 void AnswerFilterDialog(const QString& pattern, int type) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, pattern, type] {
-    auto* dialog = dynamic_cast<TFormFilter*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    timer->stop();
-    timer->deleteLater();
-    dialog->EdSubstring()->setText(pattern);
-    dialog->CbType()->setCurrentIndex(type);
-    dialog->findChild<QPushButton*>(QStringLiteral("BtOk"))->click();
+  testing::WhenShown<TFormFilter>([pattern, type](TFormFilter& dialog) {
+    dialog.EdSubstring()->setText(pattern);
+    dialog.CbType()->setCurrentIndex(type);
+    dialog.findChild<QPushButton*>(QStringLiteral("BtOk"))->click();
   });
-  timer->start(10);
 }
 
 class GroupUserPageTest : public ::testing::Test {
@@ -598,17 +592,7 @@ TEST_F(GroupUserPageTest, TheRestrictionsDialogsHttpBoxRefusesHttpAndTintsWhatDi
   Running run;
   run.Open();
   run.SelectUser(QStringLiteral("ivan"));
-  auto answer = [](std::function<void(TAddRestF&)> act) {
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, act] {
-      auto* dialog = dynamic_cast<TAddRestF*>(QApplication::activeModalWidget());
-      if (!dialog) return;
-      timer->stop();
-      timer->deleteLater();
-      act(*dialog);
-    });
-    timer->start(10);
-  };
+  auto answer = [](std::function<void(TAddRestF&)> act) { testing::WhenShown<TAddRestF>(std::move(act)); };
   bool tinted = true;
   answer([&](TAddRestF& d) {
     tinted = d.Disable(kProtoHttp)->property("qvTinted").toBool();

@@ -54,6 +54,7 @@ using testing::EnsureApp;
 using testing::FreePort;
 using testing::ReadFile;
 using testing::Until;
+using testing::WhenShown;
 
 using testing::LoopbackAddress;
 
@@ -179,20 +180,6 @@ class EchoServer {
   std::thread thread_;
   std::vector<std::thread> conns_;
 };
-
-// Runs `fill` on the dialog of this type as soon as it is shown modally.
-template <class Dialog>
-void WhenShown(std::function<void(Dialog&)> fill) {
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, fill] {
-    auto* d = dynamic_cast<Dialog*>(QApplication::activeModalWidget());
-    if (!d) return;
-    timer->stop();
-    timer->deleteLater();
-    fill(*d);
-  });
-  timer->start(10);
-}
 
 template <class W>
 W* Child(QWidget& parent, const char* name) {

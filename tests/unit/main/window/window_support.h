@@ -65,6 +65,20 @@ inline void StopAnswering(const QPointer<QTimer>& timer) {
   timer->deleteLater();
 }
 
+// Runs `fill` on the dialog of this type as soon as it is shown modally.
+template <class Dialog>
+void WhenShown(std::function<void(Dialog&)> fill) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, fill] {
+    auto* d = dynamic_cast<Dialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    timer->stop();
+    timer->deleteLater();
+    fill(*d);
+  });
+  timer->start(10);
+}
+
 // A program folder of a test's own: the program's folder, the folder of
 // "Quorvane.ini" and the runtime folder (its "run") all point into it
 // until it is removed with everything in it.
