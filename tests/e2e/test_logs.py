@@ -231,30 +231,80 @@ class StopAfterBurst(LogTest):
         self.burst_then_stop(terminate)
 
 
+class FakeClock:
+    """The gateway's wall clock, set by the test while it runs: libfaketime
+    reads the offset from real time out of a file again each second.
+    Monotonic time stays real."""
+
+    def __init__(self, folder, at):
+        self.path = os.path.join(folder, "faketime.rc")
+        self.set(at)
+
+    def set(self, at):
+        """From now on the gateway's clock reads `at` (a UTC datetime), and
+        runs on from there."""
+        offset = round(at.replace(tzinfo=datetime.timezone.utc).timestamp() - time.time())
+        with open(self.path + ".new", "w") as f:
+            f.write("%+d\n" % offset)
+        os.replace(self.path + ".new", self.path)
+
+    def env(self):
+        return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.path, "FAKETIME_CACHE_DURATION": "1",
+                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
+                "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+
+
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
 class DayRollOver(LogTest):
     def test_midnight_splits_a_live_download_between_the_two_days(self):
+        # However long the start takes, midnight comes only once the main
+        # thread turns and the download runs: 400 KB at 20 KB/s last 20 s,
+        # and the clock is moved to 5 s before midnight after its first bytes.
         body = os.urandom(400000)
-        origin = self.origin({"slow.bin": body}, limit_rate="20k")
+        origin = self.origin({"slow.bin": body, "small.txt": b"hello\n"}, limit_rate="20k")
         port = free_port()
-        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@2026-03-05 23:59:48",
-               "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
-               "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
         groups, users = self.by_address("Night")
-        g = self.gateway(config(port, users, groups), env=env)
+        g = self.gateway(config(port, users, groups), start=False)
+        clock = FakeClock(g.home, datetime.datetime(2026, 3, 5, 23, 50))
+        g.env.pop("FAKETIME", None)  # it would take the place of the file
+        g.env.update(clock.env())
+        g.start()
         g.wait_port(port)
-        raw, got = curl(port, origin.url("slow.bin"))
+        # The line of a first request is written by the main thread, which
+        # builds the window first: on a loaded machine that may take long.
+        warm_url, url = origin.url("small.txt"), origin.url("slow.bin")
+        warm_raw, warm_got = curl(port, warm_url)
+        self.assertEqual(warm_got, b"hello\n")
+        g.wait_line(lambda l: l.startswith("HTTP, Night, ") and l.endswith(warm_url), timeout=60 * SLOW)
+
+        head, saved = os.path.join(g.home, "slow.head"), os.path.join(g.home, "slow.bin")
+        download = subprocess.Popen(["curl", "-s", "-S", "--noproxy", "", "-x", "http://127.0.0.1:%d" % port,
+                                     "-o", saved, "-D", head, url])
+        self.addCleanup(lambda: download.poll() is None and (download.kill(), download.wait()))
+        end = time.time() + 30 * SLOW
+        while not (os.path.exists(saved) and os.path.getsize(saved) > 0):
+            self.assertLess(time.time(), end, "the download never began")
+            self.assertIsNone(download.poll(), "curl ended before the first bytes")
+            time.sleep(0.05)
+        clock.set(datetime.datetime(2026, 3, 5, 23, 59, 55))
+        self.assertEqual(download.wait(timeout=120 * SLOW), 0)
+        with open(head, "rb") as f:
+            raw = f.read()
+        with open(saved, "rb") as f:
+            got = f.read()
         self.assertEqual(got, body)
         self.assertEqual(g.stop(), 0)
 
-        url = origin.url("slow.bin")
         before = log_lines(g.home, "05-03-26-Quorvane.log")
         after = log_lines(g.home, "06-03-26-Quorvane.log")
-        self.assertEqual((len(before), len(after)), (1, 1), (before, after))
-        first = request_re("HTTP", "Night", "127.0.0.1", url).match(before[0])
+        self.assertEqual((len(before), len(after)), (2, 1), (before, after))
+        warm = request_re("HTTP", "Night", "127.0.0.1", warm_url).match(before[0])
+        first = request_re("HTTP", "Night", "127.0.0.1", url).match(before[1])
         second = request_re("HTTP", "Night", "127.0.0.1", url).match(after[0])
-        self.assertIsNotNone(first, before[0])
+        self.assertIsNotNone(warm, before[0])
+        self.assertIsNotNone(first, before[1])
         self.assertIsNotNone(second, after[0])
+        self.assertEqual(int(warm.group(5)), len(warm_raw) + len(warm_got))
         self.assertEqual(first.group(1), "03.05.26")
         self.assertEqual(second.group(1), "03.06.26")
         self.assertEqual(second.group(2), "00:00:00")
@@ -268,7 +318,7 @@ class DayRollOver(LogTest):
         sessions = log_lines(g.home, "05-03-26-Quorvane.lgs") + log_lines(g.home, "06-03-26-Quorvane.lgs")
         self.assertEqual(len(sessions), 2, sessions)
         ins = [int(session_re("Night", "127.0.0.1").match(l).group(4)) for l in sessions]
-        self.assertEqual(ins, [int(first.group(5)), int(second.group(5))])
+        self.assertEqual(ins, [int(warm.group(5)) + int(first.group(5)), int(second.group(5))])
 
 
 class Purge(LogTest):
