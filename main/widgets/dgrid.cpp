@@ -293,6 +293,30 @@ void TDGrid::ClampInView() {
     bar->setValue(row - fit + 1);
 }
 
+void TDGrid::scrollContentsBy(int dx, int dy) {
+  QTableView::scrollContentsBy(dx, dy);
+  KeepTopRowWhole();
+}
+
+void TDGrid::updateGeometries() {
+  QTableView::updateGeometries();
+  KeepTopRowWhole();
+}
+
+void TDGrid::KeepTopRowWhole() {
+  // At the scroll bar's end Qt lines the last row up with the bottom edge,
+  // which leaves the first row shown cut in part by the header. The view
+  // moves by whole rows: the bar's value is the first row shown, whole, and
+  // what the last row leaves below it is the grid's empty area.
+  QHeaderView* rows = verticalHeader();
+  const int top = verticalScrollBar()->value();
+  if (top < 0 || top >= rows->count()) return;
+  const int offset = rows->sectionPosition(top);
+  if (rows->offset() == offset) return;
+  rows->setOffset(offset);
+  viewport()->update();
+}
+
 void TDGrid::resizeEvent(QResizeEvent* e) {
   QTableView::resizeEvent(e);
   UpdateScrollRange();

@@ -174,6 +174,8 @@ class TDGrid : public QTableView {
   void focusOutEvent(QFocusEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void scrollContentsBy(int dx, int dy) override;
+  void updateGeometries() override;
 
  private:
   friend class DGridHeader;
@@ -186,6 +188,9 @@ class TDGrid : public QTableView {
   // Scrolls vertically, only as far as needed, until the current row is
   // wholly in view.
   void ClampInView();
+  // The first row shown starts right below the header, wherever the view
+  // is scrolled to.
+  void KeepTopRowWhole();
   void QuickSort(int l, int r);
   void AutoScrollStep();
   void HeaderPressed(int col);

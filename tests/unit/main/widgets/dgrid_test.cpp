@@ -8,6 +8,9 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <algorithm>
+#include <climits>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -417,6 +420,66 @@ TEST_F(GridTest, TheCurrentRowIsWhollyInViewAfterAnAppendARefillAndWhenShownAgai
   grid_->show();
   both("shown again");
   grid_->setParent(nullptr);
+}
+
+// At the end of a long list the view holds whole rows from its top: no row
+// is cut in part by the header, however the end was reached, and the last
+// row is whole at the bottom with the grid's empty area below it.
+TEST_F(GridTest, AtTheEndOfALongListTheFirstRowShownStartsWholeBelowTheHeader) {
+  grid_->SetOptions(grid_->Options() | goTotalRow);
+  Fill(200);
+  const int rowHeight = grid_->BodyRowHeight();
+  // A view that holds no whole number of rows, as most windows do.
+  ASSERT_NE(grid_->viewport()->height() % rowHeight, 0);
+  const auto keys = [this](Qt::Key key, Qt::KeyboardModifiers mods, int times) {
+    for (int i = 0; i < times; ++i) QTest::keyClick(grid_.get(), key, mods);
+  };
+  const auto wheelDown = [this](int notches) {
+    for (int i = 0; i < notches; ++i) {
+      QWheelEvent e(QPointF(50, 50), grid_->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(grid_->viewport(), &e);
+    }
+  };
+  const struct {
+    const char* how;
+    std::function<void()> reach;
+  } ways[] = {
+      {"End", [&] { keys(Qt::Key_End, Qt::NoModifier, 1); }},
+      {"Ctrl+End", [&] { keys(Qt::Key_End, Qt::ControlModifier, 1); }},
+      {"Shift+End", [&] { keys(Qt::Key_End, Qt::ShiftModifier, 1); }},
+      {"Down to the last row", [&] { keys(Qt::Key_Down, Qt::NoModifier, 210); }},
+      {"Ctrl+Down to the last view", [&] { keys(Qt::Key_Down, Qt::ControlModifier, 210); }},
+      {"the wheel to the last row", [&] { wheelDown(210); }},
+      {"the scroll bar's own end", [&] { grid_->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum); }},
+      {"the grid made taller at its end",
+       [&] {
+         keys(Qt::Key_End, Qt::NoModifier, 1);
+         grid_->resize(grid_->width(), grid_->height() + 5);
+       }},
+  };
+  for (const auto& way : ways) {
+    grid_->resize(300, 200);
+    keys(Qt::Key_Home, Qt::NoModifier, 1);
+    QApplication::processEvents();
+    way.reach();
+    for (const char* when : {"at once", "once the events ran"}) {
+      int top = INT_MAX;
+      bool total = false;
+      for (const auto& c : Paint()) {
+        if (c.State & gdFixed) continue;
+        top = std::min(top, c.Rect.top());
+        if (c.State & gdTotalRow) {
+          total = true;
+          EXPECT_LE(c.Rect.top() + rowHeight, grid_->viewport()->height()) << way.how << ", " << when;
+        }
+      }
+      EXPECT_EQ(top, 0) << way.how << ", " << when;
+      EXPECT_TRUE(total) << way.how << ", " << when;
+      EXPECT_EQ(grid_->rowViewportPosition(grid_->TopRow() - 1), 0) << way.how << ", " << when;
+      QApplication::processEvents();
+    }
+  }
 }
 
 // The header as the page sees it painted: the rectangle handed to the page,
