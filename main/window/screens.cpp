@@ -694,6 +694,7 @@ int main(int argc, char** argv) {
       form.Cache()->SGCach()->SetSelectCol(1);  // the largest objects first
       AddCacheObjects();
       form.Cache()->FillCacheGrid();
+      form.Cache()->ShowCacheStat();  // the second's refresh, drawn with the list
       QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
       ok = Save(&form, QString::fromStdString((out / "cache.png").string())) && ok;
       tabs->setCurrentWidget(form.About());
