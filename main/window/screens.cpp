@@ -564,9 +564,9 @@ bool SaveEditorPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
     conf->UserPage()->Pages()->setCurrentIndex(4);
     ok = Save(&form, file("config-user-limits.png")) && ok;
     conf->UserPage()->Pages()->setCurrentIndex(0);
-    // At the least size the configuration tab allows.
+    // At the window's least size.
     const QSize size = form.size();
-    form.resize(630, 460);
+    form.resize(form.minimumSize());
     QApplication::processEvents();
     ok = Save(&form, file("config-user-least-size.png")) && ok;
     form.resize(size);
