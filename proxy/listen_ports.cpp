@@ -11,11 +11,7 @@ std::vector<ListenedPort> ListenedPorts(const SysSettings& s, const std::vector<
     if (on && port != 0) ports.push_back({name, false, udp, 0, port});
   };
   if (s.EnableHTTP)
-    for (int i = 0; i < kMaxHttpPorts; ++i) {
-      const int port = HttpPortItem(s.HttpPort, i);
-      if (port == 0) break;
-      service(true, "HTTP", port);
-    }
+    for (const int port : HttpPortList(s.HttpPort)) service(true, "HTTP", port);
   service(s.EnableFtp, "FTP", s.FtpPort);
   service(s.EnablePost, "SMTP", s.SmtpPort);
   service(s.EnablePost, "POP3", s.Pop3Port);

@@ -36,7 +36,14 @@ std::string SocketLine(const std::string& name, int port, bool ok) {
   return buf;
 }
 
-// The ports of "HttpPort", up to the first item that is not one.
+// No connection thread accepts on a service socket any more when it closes.
+void CloseService(net::Socket& s) {
+  if (s.valid()) StopAcceptingOn(s.fd());
+  s.close();
+}
+
+}  // namespace
+
 std::vector<int> HttpPortList(const std::string& list) {
   std::vector<int> ports;
   for (int i = 0; i < kMaxHttpPorts; ++i) {
@@ -46,14 +53,6 @@ std::vector<int> HttpPortList(const std::string& list) {
   }
   return ports;
 }
-
-// No connection thread accepts on a service socket any more when it closes.
-void CloseService(net::Socket& s) {
-  if (s.valid()) StopAcceptingOn(s.fd());
-  s.close();
-}
-
-}  // namespace
 
 int HttpPortItem(const std::string& list, int i) {
   size_t pos = 0;

@@ -76,5 +76,8 @@ class TSerSockThread {
 
 // The port of HTTP list item i of "HttpPort"; 0 ends the list.
 int HttpPortItem(const std::string& list, int i);
+// The ports of "HttpPort" as the listener opens them: up to the first item
+// that is not one, at most kMaxHttpPorts.
+std::vector<int> HttpPortList(const std::string& list);
 
 }  // namespace qv

@@ -439,17 +439,12 @@ void TConfigPage::UserDeleted(const QString& login) {
 }
 
 void TConfigPage::RepaintUserMarks() {
-  std::map<QString, bool> differs;  // by login
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    for (const auto& u : Records().UsersList)
-      if (!u->Deleted) differs[ToQt(u->Login)] = UserDiffersFromGroup(*u, Records().FindGroup(u->GroupId));
-  }
+  const std::map<std::string, bool> differs = UsersDifferingFromGroups(Records());
   QTreeWidgetItem* groups = Root(0);
   for (int g = 0; g < groups->childCount(); ++g)
     for (int i = 0; i < groups->child(g)->childCount(); ++i) {
       QTreeWidgetItem* un = groups->child(g)->child(i);
-      const auto it = differs.find(un->data(0, kKeyRole).toString());
+      const auto it = differs.find(FromQt(un->data(0, kKeyRole).toString()));
       if (it != differs.end()) MarkDiffers(un, it->second);
     }
   if (OnRefreshUsers) OnRefreshUsers();

@@ -74,6 +74,15 @@ bool UserDiffersFromGroup(const conf_user& user, const tagGroupUsers* group) {
   return differs;
 }
 
+std::map<std::string, bool> UsersDifferingFromGroups(SharedRecords& r, std::optional<uint32_t> group) {
+  std::map<std::string, bool> differs;
+  RecursiveGuard lock(r.hMutexUsers);
+  for (const auto& u : r.UsersList)
+    if (!u->Deleted && (!group || u->GroupId == *group))
+      differs[u->Login] = UserDiffersFromGroup(*u, r.FindGroup(u->GroupId));
+  return differs;
+}
+
 void CopyGroupLimitsToUser(conf_user& user, const tagGroupUsers& group) {
   ForSharedFields(user, group, [](auto& a, const auto& b) { a = b; });
 }

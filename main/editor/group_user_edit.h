@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ void CopyGroupConfig(tagGroupUsers& dst, const tagGroupUsers& src);
 // The set a user shares with its group: mailing and traffic flags, limits,
 // speeds and every restriction. Reals compare exactly.
 bool UserDiffersFromGroup(const conf_user& user, const tagGroupUsers* group);
+// UserDiffersFromGroup of every user not deleted (of `group` alone when
+// given), by login, taken under the users lock.
+std::map<std::string, bool> UsersDifferingFromGroups(SharedRecords& r, std::optional<uint32_t> group = std::nullopt);
 // A copy of the live group's configuration, taken under the users lock;
 // nothing when no group has the id.
 std::optional<tagGroupUsers> GroupCopy(uint32_t id, SharedRecords& r);

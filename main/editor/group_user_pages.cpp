@@ -325,16 +325,10 @@ void TGroupPage::FillUsers() {
 }
 
 void TGroupPage::RepaintUsers() {
-  std::map<QString, bool> differs;
-  {
-    RecursiveGuard lock(Records().hMutexUsers);
-    const tagGroupUsers* g = Records().FindGroup(EditGroup.Id);
-    for (const auto& u : Records().UsersList)
-      if (!u->Deleted && u->GroupId == EditGroup.Id) differs[ToQt(u->Login)] = UserDiffersFromGroup(*u, g);
-  }
+  const std::map<std::string, bool> differs = UsersDifferingFromGroups(Records(), EditGroup.Id);
   for (int i = 0; i < users_->count(); ++i) {
     QListWidgetItem* item = users_->item(i);
-    const auto it = differs.find(item->data(Qt::UserRole).toString());
+    const auto it = differs.find(FromQt(item->data(Qt::UserRole).toString()));
     if (it != differs.end()) MarkDiffers(item, it->second);
   }
 }

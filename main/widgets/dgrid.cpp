@@ -286,7 +286,7 @@ void TDGrid::ClampInView() {
   // The view moves by whole rows: the scroll bar's value is the first row shown.
   QScrollBar* bar = verticalScrollBar();
   const int row = CurrentRow - 1, top = bar->value();
-  const int fit = std::max(viewport()->height() / bodyRowHeight_, 1);
+  const int fit = std::max(VisibleRowCount(), 1);
   if (row < top)
     bar->setValue(row);
   else if (row > top + fit - 1)
@@ -627,7 +627,7 @@ void TDGrid::SetTopRow(int row) { verticalScrollBar()->setValue(row - 1); }
 
 bool TDGrid::CurrentRowInView() const {
   const int row = CurrentRow - 1, top = verticalScrollBar()->value();
-  return row >= top && row < top + viewport()->height() / bodyRowHeight_;
+  return row >= top && row < top + VisibleRowCount();
 }
 
 int TDGrid::VisibleRowCount() const { return std::max(viewport()->height() / bodyRowHeight_, 0); }
