@@ -110,10 +110,9 @@ bool AcceptRecordText(QLineEdit* edit) {
 }
 
 void TakeWholeTexts(QWidget* root) {
-  // An edit given a limit of its own keeps it.
-  const int qtDefault = QLineEdit().maxLength();
+  constexpr int kQtDefaultLength = 32767;  // an edit given a limit of its own keeps it
   for (QLineEdit* edit : root->findChildren<QLineEdit*>())
-    if (edit->maxLength() == qtDefault) edit->setMaxLength(std::numeric_limits<int>::max());
+    if (edit->maxLength() == kQtDefaultLength) edit->setMaxLength(std::numeric_limits<int>::max());
 }
 
 }  // namespace qv
