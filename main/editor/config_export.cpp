@@ -1,12 +1,14 @@
 #include "main/editor/config_export.h"
 
 #include <QBoxLayout>
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "core/config/config_rules.h"
@@ -17,6 +19,7 @@
 #include "main/editor/settings_pages.h"
 #include "main/widgets/qt_text.h"
 #include "platform/paths.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 
 namespace qv {
@@ -29,6 +32,14 @@ QString IniFilter() { return QStringLiteral("INI files (*.ini)"); }
 
 QString StartPath() { return ToQt(paths::ExeDir()) + QStringLiteral("/") + ToQt(std::string(kIniFile)); }
 
+// The export's proposal: "Quorvane.ini" in the program's folder, unless
+// that is the running file (as it is where no other folder was set for it).
+QString ExportStartPath() {
+  const QString proposal = StartPath();
+  if (!IsRunningConfigFile(proposal)) return proposal;
+  return ToQt(paths::ExeDir()) + QStringLiteral("/Quorvane-users.ini");
+}
+
 // "[Users], [EMails]"
 QString SectionList(const std::vector<std::string_view>& sections) {
   QStringList names;
@@ -37,6 +48,15 @@ QString SectionList(const std::vector<std::string_view>& sections) {
 }
 
 }  // namespace
+
+bool IsRunningConfigFile(const QString& file) {
+  namespace fs = std::filesystem;
+  const fs::path chosen(QFile::encodeName(file).toStdString()), running(ProfilePath(kMainProfile));
+  std::error_code ec;
+  const bool same = fs::equivalent(chosen, running, ec);  // also through links
+  if (!ec) return same;
+  return fs::absolute(chosen, ec).lexically_normal() == fs::absolute(running, ec).lexically_normal();
+}
 
 bool ExportUsersConfig(const std::string& file, SharedRecords& r) {
   std::vector<ProfileWrite> writes;
@@ -63,6 +83,12 @@ bool ExportUsersConfig(const std::string& file, SharedRecords& r) {
 }
 
 void ExportConfigTo(QWidget* parent, const QString& file) {
+  // The running file's records would all be rewritten, imported values not
+  // applied yet included: only when the administrator says so.
+  if (IsRunningConfigFile(file) &&
+      QMessageBox::question(parent, ToQt(LoadStr(18)), ToQt(LoadStr(2121)).arg(file),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
   if (ExportUsersConfig(FromQt(file))) return;
   QMessageBox::warning(parent, ToQt(LoadStr(18)), ToQt(LoadStr(1118)) + file + QStringLiteral("'"));
 }
@@ -107,9 +133,10 @@ void BuildExportButtons(SettingsPage* page, const SettingsPageContext& context) 
   row->addStretch(1);
   static_cast<QBoxLayout*>(page->layout())->insertWidget(1, box);
   QObject::connect(save, &QPushButton::clicked, page, [page] {
-    // The export adds its keys to a file that exists: nothing is replaced, so nothing is asked.
-    const QString file = QFileDialog::getSaveFileName(page->window(), QString(), StartPath(), IniFilter(), nullptr,
-                                                      QFileDialog::DontConfirmOverwrite);
+    // The export adds its keys to a file that exists: nothing is replaced, so
+    // the dialog asks nothing (the running file is asked about apart).
+    const QString file = QFileDialog::getSaveFileName(page->window(), QString(), ExportStartPath(), IniFilter(),
+                                                      nullptr, QFileDialog::DontConfirmOverwrite);
     if (!file.isEmpty()) ExportConfigTo(page->window(), file);
   });
   QObject::connect(load, &QPushButton::clicked, page, [page, leave = context.leave, refill = context.refill] {

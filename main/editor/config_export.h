@@ -27,8 +27,12 @@ bool ExportUsersConfig(const std::string& file, SharedRecords& r = Records());
 // refills the tree and the page shown after it).
 void BuildExportButtons(SettingsPage* page, const SettingsPageContext& context);
 
+// Whether the file is the running "Quorvane.ini" (by any path to it).
+bool IsRunningConfigFile(const QString& file);
+
 // What the buttons run once a file was chosen; each tells the
-// administrator how it went. The import refuses, changing nothing, a file
+// administrator how it went. The export into the running file asks first
+// (default No). The import refuses, changing nothing, a file
 // that holds no user or group of the gateway; otherwise `leave` is asked
 // about the pending changes (false: nothing is imported), the file is read
 // into the live records and `refill` runs. True when imported.

@@ -25,6 +25,7 @@
 #include "main/editor/group_user_edit.h"
 #include "main/editor/group_user_pages.h"
 #include "main/editor/settings_pages.h"
+#include "main/editor/typed_text.h"
 #include "main/gateway.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
@@ -119,7 +120,7 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
     FillConfigTree();
     if (OnRefreshUsers) OnRefreshUsers();
   };
-  context.leave = [this] { return LeaveAllowed(); };
+  context.leave = [this] { return LeaveAllowed(true); };
   stack_ = new QStackedWidget(this);
   stack_->setObjectName(QStringLiteral("PCMainConf"));
   for (int i = 0; i < kRootPages; ++i) {
@@ -198,6 +199,7 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   // was dropped, would otherwise select another row than the current one.
   connect(tree_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { HighlightCurrent(); });
   LocalizeForm(this);
+  TakeWholeTexts(this);
   apply_->setEnabled(false);
   cancel_->setEnabled(false);
 }
@@ -544,10 +546,13 @@ void TConfigPage::EditUserNode(const QString& login) {
     }
 }
 
-bool TConfigPage::LeaveAllowed() {
+bool TConfigPage::LeaveAllowed(bool cancellable) {
   if (configChanged_ <= 0) return true;
+  QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
+  if (cancellable) buttons |= QMessageBox::Cancel;
   const auto answer = QMessageBox::question(window(), ToQt(LoadStr(18)), ToQt(LoadStr(1120)),
-                                            QMessageBox::Yes | QMessageBox::No);
+                                            buttons);
+  if (answer == QMessageBox::Cancel) return false;  // everything stays as it was
   if (answer == QMessageBox::Yes) return ApplyConfigPage();
   CancelConfigPage();
   return true;

@@ -45,7 +45,9 @@ class TConfigPage : public QWidget {
   bool ApplyConfigPage();
   void CancelConfigPage();
   // Leaving the selected node or the tab: asks when something changed.
-  bool LeaveAllowed();
+  // `cancellable`: the question also offers Cancel, which keeps the page
+  // and its changes and gives false.
+  bool LeaveAllowed(bool cancellable = false);
 
   int32_t ConfigChanged() const { return configChanged_; }
   QTreeWidget* Tree() const { return tree_; }

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStringDecoder>
 #include <QTabBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -46,8 +47,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 void SaySkipped(QWidget* parent, int skipped) {
   if (skipped <= 0) return;
   QMessageBox::information(parent, ToQt(LoadStr(18)),
-                           QStringLiteral("Пропущено шаблонов: %1 (шаблон не может содержать \",\", \";\" "
-                                          "или перевод строки).")
+                           QStringLiteral("Пропущено шаблонов: %1 (шаблон не может содержать \",\", \";\", "
+                                          "перевод строки или символ, которого нет в кодировке Windows-1251).")
                                .arg(skipped));
 }
 
@@ -64,9 +65,37 @@ const char* PatternRefusal(std::string_view pattern) {
              : nullptr;
 }
 
-std::vector<tagFilterCnf> ParseFltFile(std::string_view content, int& skipped) {
+namespace {
+
+// The file's lines in Windows-1251. A file that is valid UTF-8 with letters
+// beyond ASCII is read as UTF-8 (taken as Windows-1251 its Cyrillic would
+// never match); a line whose pattern holds a letter Windows-1251 lacks is
+// left out and counted in `skipped`.
+std::string FltFileText(std::string_view bytes, int& skipped) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
+  QStringDecoder utf8(QStringDecoder::Utf8);  // an opening BOM is dropped
+  const QString text = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  if (utf8.hasError()) return std::string(bytes);
+  std::string out;
+  for (QString line : text.split(u'\n')) {
+    if (line.endsWith(u'\r')) line.chop(1);
+    if (!TypedTextFault({}, line.section(u';', 0, 0)).isEmpty()) {
+      ++skipped;
+      continue;
+    }
+    out += FromQt(line) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<tagFilterCnf> ParseFltFile(std::string_view file, int& skipped) {
   std::vector<tagFilterCnf> out;
   skipped = 0;
+  const std::string text = FltFileText(file, skipped);
+  const std::string_view content = text;
   size_t at = 0;
   while (at < content.size()) {
     size_t end = content.find('\n', at);
@@ -272,6 +301,7 @@ TFormFilter::TFormFilter(QWidget* parent) : QDialog(parent) {
   layout->addLayout(scope);
   AddOkCancel(this, layout, "BtOk", "BtCancel", [this] { BtOkClick(); });
   LocalizeForm(this);
+  TakeWholeTexts(this);
 }
 
 void TFormFilter::FormShow() {

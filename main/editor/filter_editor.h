@@ -29,9 +29,11 @@ class TDGrid;
 // or nullptr.
 const char* PatternRefusal(std::string_view pattern);
 
-// The entries of a ".flt" file in file order (switched on); patterns that
-// a filter string cannot carry are left out and counted in `skipped`.
-std::vector<tagFilterCnf> ParseFltFile(std::string_view content, int& skipped);
+// The entries of a ".flt" file's bytes in file order (switched on), read as
+// UTF-8 when they are that and not plain ASCII, else as Windows-1251;
+// patterns that a filter string cannot carry, or that hold a letter
+// Windows-1251 lacks, are left out and counted in `skipped`.
+std::vector<tagFilterCnf> ParseFltFile(std::string_view file, int& skipped);
 
 class TFilterPanel : public QWidget {
  public:

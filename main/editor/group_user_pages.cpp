@@ -175,10 +175,11 @@ void MarkOnEdits(QWidget* page, const std::function<void(int32_t)>& mark, const 
     });
 }
 
-// A typed text the file keeps whole (TypedTextFault), else its tab shown
-// and the refusal said.
-bool AcceptTypedOn(QTabWidget* tabs, int tab, QLineEdit* edit) {
-  const QString fault = TypedTextFault(FieldName(edit), edit->text());
+// A typed text the file keeps whole (TypedTextFault, or another check of
+// its kind), else its tab shown and the refusal said.
+bool AcceptTypedOn(QTabWidget* tabs, int tab, QLineEdit* edit,
+                   QString (*faultOf)(const QString&, const QString&) = TypedTextFault) {
+  const QString fault = faultOf(FieldName(edit), edit->text());
   if (fault.isEmpty()) return true;
   tabs->setCurrentIndex(tab);
   return RefuseTyped(edit, fault);
@@ -355,7 +356,7 @@ void TGroupPage::ShowGroupPage(const tagGroupUsers& group) {
 
 bool TGroupPage::ApplyGroupPage(bool isNew) {
   // Every control is checked before anything is stored.
-  if (!AcceptTypedOn(pages_, 0, name_)) return false;
+  if (!AcceptTypedOn(pages_, 0, name_, RecordTextFault)) return false;
   QLineEdit* prices[] = {priceIn_, priceOut_, priceHour_, kurs_};
   std::array<double, 4> price{};
   for (int i = 0; i < 4; ++i) {
@@ -631,7 +632,8 @@ void TUserPage::Tint() {
 
 bool TUserPage::ApplyUserPage(bool isNew) {
   if (group_->currentIndex() < 0) return false;
-  for (QLineEdit* edit : {name_, password_, postEmail_})
+  if (!AcceptTypedOn(pages_, 0, name_, RecordTextFault)) return false;
+  for (QLineEdit* edit : {password_, postEmail_})
     if (!AcceptTypedOn(pages_, 0, edit)) return false;
   conf_user next = EditUser;
   next.GroupId = group_->currentData().toUInt();

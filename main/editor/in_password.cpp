@@ -9,6 +9,7 @@
 
 #include "core/secret.h"
 #include "core/settings.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 
@@ -35,6 +36,7 @@ TInPassword::TInPassword(QWidget* parent) : QDialog(parent) {
   layout->addWidget(edit_);
   layout->addWidget(buttons);
   LocalizeForm(this);
+  TakeWholeTexts(this);
   // Wide enough for the whole caption: the title bar sets it in bold, beside
   // its icon and buttons.
   QFont title = font();
@@ -55,7 +57,9 @@ bool AskAdminPassword(QWidget* parent) {
   const std::string password = Settings()->PasswordAdmin;
   if (password.empty()) return true;
   TInPassword prompt(parent);
-  return SecretEquals(FromQt(prompt.Execute()), password);
+  const QString typed = prompt.Execute();
+  // A letter Windows-1251 lacks would become "?" and match a stored "?".
+  return TypedTextFault({}, typed).isEmpty() && SecretEquals(FromQt(typed), password);
 }
 
 }  // namespace qv

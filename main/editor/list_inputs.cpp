@@ -101,9 +101,12 @@ bool PromptListItem(QListWidget* list, bool edit, int promptId, ListText kind) {
   if (Prompt()) {
     typed = Prompt()(list->window(), caption, prompt, start);
   } else {
-    bool ok = false;
-    const QString got = QInputDialog::getText(list->window(), caption, prompt, QLineEdit::Normal, start, &ok);
-    if (ok) typed = got;
+    QInputDialog dialog(list->window());
+    dialog.setWindowTitle(caption);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(start);
+    TakeWholeTexts(&dialog);
+    if (dialog.exec() == QDialog::Accepted) typed = dialog.textValue();
   }
   if (!typed) return false;
   QString value = typed->trimmed();

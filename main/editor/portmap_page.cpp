@@ -197,6 +197,7 @@ TFormPortMap::TFormPortMap(TDGrid* grid, std::vector<std::unique_ptr<tagPortMapC
   grids->addWidget(dest, 1, 0);
   grids->addWidget(auth, 1, 1);
   grids->addWidget(proto, 2, 0);
+  TakeWholeTexts(this);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addLayout(grids);
@@ -310,7 +311,7 @@ int TFormPortMap::ReadControls() {
   if (cbListenIp_->currentIndex() >= 0) next.ListenIp = cbListenIp_->currentData().toUInt();
   if (!ReadRulePort(edListenPort_, next.ListenPort)) return -1;
   if (edDestHost_->text().isEmpty()) return RefuseRuleField(edDestHost_, 1);
-  if (!AcceptTyped(edDestHost_)) return -1;
+  if (!AcceptRecordText(edDestHost_)) return -1;
   next.DestHost = FromQt(edDestHost_->text());
   if (!ReadRulePort(edDestPort_, next.DestPort)) return -1;
   next.AuthByClient = rbAuthClient_->isChecked() ? 1 : 0;

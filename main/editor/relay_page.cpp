@@ -79,6 +79,7 @@ TFormRelayEdit::TFormRelayEdit(TDGrid* grid, std::vector<std::unique_ptr<tagPost
   layout->addLayout(form);
   layout->addLayout(buttons);
   setMinimumWidth(320);
+  TakeWholeTexts(this);
   connect(ok, &QPushButton::clicked, this, [this] { BtOkClick(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -126,11 +127,11 @@ int TFormRelayEdit::ReadControls() {
   tagPostRelayCnf next = Image;
   next.Domain = domain;
   if (edSmtpHost_->text().isEmpty()) return RefuseRuleField(edSmtpHost_, 1);
-  if (!AcceptTyped(edSmtpHost_)) return -1;
+  if (!AcceptRecordText(edSmtpHost_)) return -1;
   next.SmtpHost = FromQt(edSmtpHost_->text());
   if (!ReadRulePort(edSmtpPort_, next.SmtpPort)) return -1;
   if (edPopHost_->text().isEmpty()) return RefuseRuleField(edPopHost_, 1);
-  if (!AcceptTyped(edPopHost_)) return -1;
+  if (!AcceptRecordText(edPopHost_)) return -1;
   next.PopHost = FromQt(edPopHost_->text());
   if (!ReadRulePort(edPopPort_, next.PopPort)) return -1;
   Image = next;

@@ -122,16 +122,27 @@ Binding TextOf(QLineEdit* edit, std::string SysSettings::*field, std::function<b
           }};
 }
 
-// A password is stored scrambled: also one written plain by hand, which
-// reads as the same value, is scrambled by the page's next Apply.
+// A password is stored scrambled. Apply stores what the administrator
+// typed; a field left alone takes the file's value, which may have been
+// edited by hand while the program ran (a missing key keeps the live one).
+// A value written plain by hand is scrambled by the page's next Apply.
 Binding Password(QLineEdit* edit, std::string SysSettings::*field) {
   edit->setEchoMode(QLineEdit::Password);
-  return {[=](const SysSettings& s) { edit->setText(ToQt(s.*field)); }, [=] { return AcceptTyped(edit); },
+  auto typed = std::make_shared<bool>(false);
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [typed] { *typed = true; });
+  return {[=](const SysSettings& s) {
+            edit->setText(ToQt(s.*field));
+            *typed = false;
+          },
+          [=] { return AcceptTyped(edit); },
           [=](SysSettings& next, const SysSettings& live, Writes& w) {
-            next.*field = Text(edit);
-            const std::string stored = ReadSysStr(KeyOf(edit), "");
-            const bool plain = !stored.empty() && stored[0] != '*';
-            if (next.*field != live.*field || plain) Put(w, edit, ScramblePassword(next.*field));
+            constexpr std::string_view kMissing = "\n";  // no value can hold it
+            const std::string stored = ReadSysStr(KeyOf(edit), kMissing);
+            const bool missing = stored == kMissing;
+            const std::string inFile = missing ? live.*field : UnscramblePassword(stored);
+            next.*field = *typed ? Text(edit) : inFile;
+            const bool plain = !missing && !stored.empty() && stored[0] != '*';
+            if (next.*field != inFile || plain) Put(w, edit, ScramblePassword(next.*field));
           }};
 }
 
@@ -604,11 +615,12 @@ void MorePage(Builder& b, SettingsPage* page) {
   b.Add(Integer(keep, &SysSettings::StoreLogs, 0));
   b.Add(TextOf(background, &SysSettings::Background));
   Binding admin = Password(password, &SysSettings::PasswordAdmin);
-  admin.fill = [=](const SysSettings& s) {
-    password->setText(ToQt(s.PasswordAdmin));
-    confirm->setText(ToQt(s.PasswordAdmin));
+  admin.fill = [=, fill = admin.fill](const SysSettings& s) {
+    fill(s);
+    confirm->setText(password->text());
   };
-  admin.check = [=] {
+  admin.check = [=, typed = admin.check] {
+    if (!typed()) return false;
     if (password->text() == confirm->text()) return true;
     password->setFocus();
     QMessageBox::information(page->window(), ToQt(LoadStr(18)), ToQt(LoadStr(1184)));

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <limits>
 
 #include "core/config/config_values.h"
 #include "core/strings.h"
@@ -24,6 +25,7 @@ enum : int {
   kNameLeadingText = 2105,
   kNameTrailingText = 2106,
   kNamePathText = 2107,
+  kRecordSeparatorText = 2120,
 };
 
 QString Said(int text, const QString& field) { return ToQt(LoadStr(text)).arg(field); }
@@ -53,10 +55,23 @@ QString TypedTextFault(const QString& field, const QString& text) {
   return ToQt(LoadStr(kOutsideCp1251Text)).arg(field, text.mid(i, length));
 }
 
-QString ListItemFault(const QString& field, const QString& text) {
+namespace {
+
+// A text that its field's own ";" would split: why it cannot be stored.
+QString SeparatorFault(const QString& field, const QString& text, int said) {
   const QString fault = TypedTextFault(field, text);
   if (!fault.isEmpty()) return fault;
-  return text.contains(u';') ? Said(kListSeparatorText, field) : QString();
+  return text.contains(u';') ? Said(said, field) : QString();
+}
+
+}  // namespace
+
+QString ListItemFault(const QString& field, const QString& text) {
+  return SeparatorFault(field, text, kListSeparatorText);
+}
+
+QString RecordTextFault(const QString& field, const QString& text) {
+  return SeparatorFault(field, text, kRecordSeparatorText);
 }
 
 QString NameFaultText(const QString& field, const QString& name) {
@@ -87,6 +102,17 @@ bool AcceptTyped(QLineEdit* edit) {
 bool AcceptName(QLineEdit* edit) {
   const QString fault = NameFaultText(FieldName(edit), edit->text());
   return fault.isEmpty() || RefuseTyped(edit, fault);
+}
+
+bool AcceptRecordText(QLineEdit* edit) {
+  const QString fault = RecordTextFault(FieldName(edit), edit->text());
+  return fault.isEmpty() || RefuseTyped(edit, fault);
+}
+
+void TakeWholeTexts(QWidget* root) {
+  constexpr int kQtDefaultLength = 32767;  // an edit given a limit of its own keeps it
+  for (QLineEdit* edit : root->findChildren<QLineEdit*>())
+    if (edit->maxLength() == kQtDefaultLength) edit->setMaxLength(std::numeric_limits<int>::max());
 }
 
 }  // namespace qv

@@ -22,6 +22,9 @@ QString FieldName(const QWidget* control);
 QString TypedTextFault(const QString& field, const QString& text);
 // The same for an item of a ";"-separated list, which cannot hold ";".
 QString ListItemFault(const QString& field, const QString& text);
+// The same for a text field of a record of the file (a user's or group's
+// name, a rule's host), whose fields are split at ";".
+QString RecordTextFault(const QString& field, const QString& text);
 // Why the text cannot name a user, a rule or a mail domain (NameFaultOf
 // of its Windows-1251 form, after TypedTextFault), or an empty text.
 QString NameFaultText(const QString& field, const QString& name);
@@ -33,5 +36,11 @@ bool RefuseTyped(QWidget* control, const QString& message);
 bool AcceptTyped(QLineEdit* edit);
 // The same with NameFaultText.
 bool AcceptName(QLineEdit* edit);
+// The same with RecordTextFault.
+bool AcceptRecordText(QLineEdit* edit);
+
+// The file reads a value back whole, however long: every edit under `root`
+// takes a paste whole instead of cutting it at Qt's default length.
+void TakeWholeTexts(QWidget* root);
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -255,9 +256,21 @@ TEST_F(ConfigExportTest, AnImportAsksAboutThePagesPendingChangesFirst) {
   auto* correct = run.Find<QLineEdit>("EdCorrectTraffic");
   auto* load = run.Find<QPushButton>("BtHotswap");
 
-  // Yes while a value is refused: nothing is imported, the entry stays.
+  // Cancel leaves everything as it was: the entry, and the records.
   rename("Sales");
   correct->setText(QStringLiteral("x"));
+  bool offered = false;
+  testing::AnswerFileDialog(ToQt(file));
+  testing::AnswerNextBox(QMessageBox::Cancel, [&](QMessageBox& b) {
+    offered = b.text() == ToQt(LoadStr(1120)) && b.button(QMessageBox::Yes) && b.button(QMessageBox::No);
+  });
+  load->click();
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(groupName(), "Office");
+  EXPECT_EQ(correct->text(), QStringLiteral("x"));
+  EXPECT_TRUE(run.Conf().ApplyButton()->isEnabled());
+
+  // Yes while a value is refused: nothing is imported, the entry stays.
   QStringList said;
   testing::AnswerFileDialog(ToQt(file));
   testing::AnswerBoxes({QMessageBox::Yes, QMessageBox::Ok}, &said);
@@ -288,6 +301,64 @@ TEST_F(ConfigExportTest, AnImportAsksAboutThePagesPendingChangesFirst) {
   load->click();
   ASSERT_EQ(said.size(), 1);
   EXPECT_EQ(groupName(), "North");
+}
+
+// The export never proposes the running file, and writing into it, by any
+// path, is asked about first: it would rewrite every user and group.
+TEST_F(ConfigExportTest, TheExportNeverProposesTheRunningFileAndAsksBeforeWritingIntoIt) {
+  testing::EditorWindow run;
+  run.Open(14);
+  const std::string ini = dir_ + "/Quorvane.ini";
+  std::filesystem::create_directory(dir_ + "/sub");
+  std::filesystem::create_symlink(ini, dir_ + "/sub/link.ini");
+  QString proposed;
+  testing::WhenShown<QFileDialog>([&](QFileDialog& dialog) {
+    proposed = dialog.selectedFiles().value(0);
+    dialog.reject();
+  });
+  run.Find<QPushButton>("BtSaveConf")->click();
+  EXPECT_FALSE(proposed.isEmpty());
+  EXPECT_FALSE(IsRunningConfigFile(proposed)) << proposed.toStdString();
+  EXPECT_TRUE(proposed.endsWith(QStringLiteral(".ini"))) << proposed.toStdString();
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().FindGroup(7)->Name = "Imported";  // live, not saved
+  }
+  struct Case {
+    std::string path;
+    QMessageBox::StandardButton answer;  // NoButton: nothing may be asked
+    bool written;
+  };
+  const Case cases[] = {
+      {ini, QMessageBox::No, false},
+      {dir_ + "/sub/../Quorvane.ini", QMessageBox::No, false},
+      {dir_ + "/sub/link.ini", QMessageBox::No, false},
+      {dir_ + "/other.ini", QMessageBox::NoButton, true},
+      {ini, QMessageBox::Yes, true},
+  };
+  for (const Case& c : cases) {
+    const std::string before = ReadFile(ini);
+    QStringList asked;
+    QMessageBox::StandardButton byDefault = QMessageBox::NoButton;
+    const auto answer = testing::AnswerNextBox(c.answer == QMessageBox::NoButton ? QMessageBox::Ok : c.answer,
+                                               [&](QMessageBox& b) {
+                                                 asked << b.text();
+                                                 byDefault = b.standardButton(b.defaultButton());
+                                               });
+    ExportConfigTo(&run.form, ToQt(c.path));
+    testing::StopAnswering(answer);
+    EXPECT_EQ(asked.size(), c.answer == QMessageBox::NoButton ? 0 : 1) << c.path;
+    if (!asked.isEmpty()) {
+      EXPECT_EQ(asked[0], ToQt(LoadStr(2121)).arg(ToQt(c.path))) << c.path;
+      EXPECT_EQ(byDefault, QMessageBox::No) << c.path;
+    }
+    const bool inIni = ReadFile(ini).find("00000007=Imported;") != std::string::npos;
+    EXPECT_EQ(inIni, c.written && c.path == ini) << c.path;
+    if (!c.written) {
+      EXPECT_EQ(ReadFile(ini), before) << c.path;
+    }
+  }
+  EXPECT_NE(ReadFile(dir_ + "/other.ini").find("00000007=Imported;"), std::string::npos);
 }
 
 TEST_F(ConfigExportTest, TheSaveDialogAsksNothingOfTheFileTheExportAddsTo) {

@@ -26,7 +26,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -221,6 +223,7 @@ TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) 
       {12, "EdNameAdmin", "Админ 中文", outside.arg(QStringLiteral("Имя администратора"), QStringLiteral("中"))},
       {13, "EdDialUpPassword", "pa😀ss", outside.arg(QStringLiteral("Пароль"), QStringLiteral("😀"))},
       {14, "EdBackground", "фон€ǅ.bmp", outside.arg(QStringLiteral("Фоновый рисунок"), QStringLiteral("ǅ"))},
+      {14, "EdPasswordAdmin", "Pa服ss", outside.arg(QStringLiteral("Пароль администратора"), QStringLiteral("服"))},
       {5, "EdHttpPort", "8080; 70000", number("70000")},  // the item refused
       {6, "EdFtpPort", "0", number("0")},
       {7, "EdPop3Port", "x", number("x")},
@@ -478,6 +481,87 @@ TEST_F(ConfigPageTest, APasswordWrittenPlainByHandIsStoredScrambledByAnyApplyOfI
   EXPECT_EQ(Settings()->PasswordAdmin, "plain1");
   EXPECT_EQ(Settings()->ParentProxyPassword, "plain2");
   EXPECT_EQ(Settings()->DialUpPassword, "plain3");
+}
+
+// A letter the file cannot hold never matches the "?" it would become.
+TEST_F(ConfigPageTest, ALetterOutsideWindows1251NeverOpensTheGate) {
+  WriteIni("PasswordAdmin=Pa?ss\n");  // as an older release stored "Pa服ss"
+  Running run;
+  run.form.show();
+  QWidget* first = run.form.PageControl()->currentWidget();
+  const std::pair<QString, bool> cases[] = {{QStringLiteral("Pa服ss"), false}, {QStringLiteral("Pa?ss"), true}};
+  for (const auto& [typed, opens] : cases) {
+    AnswerPassword(typed);
+    run.form.PageControl()->setCurrentWidget(run.form.Config());
+    EXPECT_EQ(run.form.PageControl()->currentWidget(), opens ? run.form.Config() : first) << typed.toStdString();
+  }
+}
+
+// The file edited by hand while the program runs: an Apply stores what was
+// typed on the page, and a password field left alone takes the file's
+// value (scrambled when it was written in the clear), never the old one.
+TEST_F(ConfigPageTest, APasswordLeftAloneKeepsTheValueWrittenIntoTheFileWhileRunning) {
+  WriteIni("PasswordAdmin=" + ScramblePassword("old1") + "\nParentProxyPassword=" + ScramblePassword("old2") +
+           "\nDialUpPassword=" + ScramblePassword("old3") + "\n");
+  Running run;
+  AnswerPassword(QStringLiteral("old1"));
+  run.Open(0);
+  // Sets the key's line of the file as an editor would.
+  auto handEdit = [&](const std::string& key, const std::optional<std::string>& value) {
+    std::string ini = Ini();
+    const size_t at = ini.find("\n" + key + "=") + 1;
+    ini.erase(at, ini.find('\n', at) + 1 - at);
+    if (value) ini.insert(at, key + "=" + *value + "\n");
+    std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::trunc) << ini;
+  };
+  auto lineOf = [&](const std::string& key) {
+    const std::string ini = Ini();
+    const size_t at = ini.find("\n" + key + "=");
+    return at == std::string::npos ? std::string() : ini.substr(at + 1, ini.find_first_of("\r\n", at + 1) - at - 1);
+  };
+  struct Case {
+    int page;
+    const char* key;
+    std::string SysSettings::*live;
+    std::optional<std::string> hand;  // written into the file; none: the key removed
+    const char* typed;                // typed into the password field; null: left alone
+    std::string value;                // the live value after Apply
+    std::string line;                 // the key's line after Apply
+  };
+  const Case cases[] = {
+      // Left alone: the hand-written value holds, scrambled.
+      {5, "ParentProxyPassword", &SysSettings::ParentProxyPassword, "handpw", nullptr, "handpw",
+       "ParentProxyPassword=" + ScramblePassword("handpw")},
+      {14, "PasswordAdmin", &SysSettings::PasswordAdmin, "outside2x", nullptr, "outside2x",
+       "PasswordAdmin=" + ScramblePassword("outside2x")},
+      // Written scrambled by hand (copied from another gateway): taken as it is.
+      {13, "DialUpPassword", &SysSettings::DialUpPassword, ScramblePassword("copied"), nullptr, "copied",
+       "DialUpPassword=" + ScramblePassword("copied")},
+      // Typed on the page: what was typed wins over the hand edit.
+      {5, "ParentProxyPassword", &SysSettings::ParentProxyPassword, "hand2", "typed2", "typed2",
+       "ParentProxyPassword=" + ScramblePassword("typed2")},
+      // The key removed by hand: the running value stays, nothing is written.
+      {13, "DialUpPassword", &SysSettings::DialUpPassword, std::nullopt, nullptr, "copied", ""},
+  };
+  // An unrelated control of each page.
+  const std::map<int, const char*> other = {{5, "CbEnableFtpHttp"}, {13, "CbDialUpCheckNecessity"}, {14, ""}};
+  for (const Case& c : cases) {
+    run.Conf().Tree()->setCurrentItem(run.Conf().Root(c.page));
+    handEdit(c.key, c.hand);
+    if (c.page == 14) run.Find<QLineEdit>("EdCorrectTraffic")->setText(QStringLiteral("7"));
+    else run.Conf().findChild<QCheckBox*>(QString::fromLatin1(other.at(c.page)))->toggle();
+    if (c.typed) {
+      run.Conf().findChild<QLineEdit*>(QStringLiteral("Ed") + QString::fromLatin1(c.key))->setText(QString::fromLatin1(c.typed));
+    }
+    ASSERT_TRUE(run.Conf().ApplyConfigPage()) << c.key;
+    EXPECT_EQ((*Settings()).*c.live, c.value) << c.key;
+    EXPECT_EQ(lineOf(c.key), c.line) << c.key;
+  }
+  // The gate asks for the password the file now holds.
+  run.form.PageControl()->setCurrentIndex(0);
+  AnswerPassword(QStringLiteral("outside2x"));
+  run.form.PageControl()->setCurrentWidget(run.form.Config());
+  EXPECT_EQ(run.form.PageControl()->currentWidget(), run.form.Config());
 }
 
 TEST_F(ConfigPageTest, TheHttpPageAcceptsWhatTheListenerReadsAndRefusesAnEmptyLongOrTakenList) {

@@ -544,6 +544,8 @@ TEST_F(GroupUserPageTest, ANewUsersTextsAreRefusedWhereTypedWhenTheFileCannotHol
       {"Ed_login", QStringLiteral("a=b"), ToQt(LoadStr(2104)).arg(login)},
       {"Ed_login", QStringLiteral("../x"), ToQt(LoadStr(2107)).arg(login)},
       {"Ed_display", QStringLiteral("Иван ☺"), outside.arg(QStringLiteral("Имя"), QStringLiteral("☺"))},
+      // The record's separator: it would have been stored as ",".
+      {"Ed_display", QStringLiteral("Иван; тест"), ToQt(LoadStr(2120)).arg(QStringLiteral("Имя"))},
       {"Ed_password", QStringLiteral("pass\nword"), ToQt(LoadStr(2100)).arg(QStringLiteral("Пароль / MAC"))},
       {"EdPostEmail", QStringLiteral("ivan@почта.中国"),
        outside.arg(QStringLiteral("Статистику слать на"), QStringLiteral("中"))},
@@ -564,6 +566,44 @@ TEST_F(GroupUserPageTest, ANewUsersTextsAreRefusedWhereTypedWhenTheFileCannotHol
   }
   RecursiveGuard lock(Records().hMutexUsers);
   EXPECT_EQ(Records().UsersList.size(), 2u);
+}
+
+// A group's name is a field of its record, as a user's is; and a paste past
+// an edit's default length (32,767) is taken whole, as the file reads it.
+TEST_F(GroupUserPageTest, AGroupNameHoldingTheRecordSeparatorIsRefusedAndALongPasteIsTakenWhole) {
+  Running run;
+  run.Open();
+  const QString longName(40000, u'Я');
+  struct Case {
+    bool user;  // the user's name, else the group's
+    QString typed, message;
+  };
+  const Case cases[] = {
+      {false, QStringLiteral("Склад; тест"), ToQt(LoadStr(2120)).arg(QStringLiteral("Название"))},
+      {true, longName + QStringLiteral("!"), {}},
+      {false, longName, {}},
+  };
+  for (const Case& c : cases) {
+    // The first group and its first user: names change as the cases apply.
+    QTreeWidgetItem* group = run.Conf().Root(0)->child(0);
+    run.Conf().Tree()->setCurrentItem(c.user ? group->child(0) : group);
+    auto* name = run.Conf().findChild<QLineEdit*>(QString::fromLatin1(c.user ? "Ed_display" : "Ed_displayG"));
+    name->setText(c.typed);
+    const std::string before = Ini();
+    QStringList shown;
+    const auto answer = testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown << b.text(); });
+    EXPECT_EQ(run.Conf().ApplyConfigPage(), c.message.isEmpty()) << c.user;
+    testing::StopAnswering(answer);
+    if (!c.message.isEmpty()) {
+      EXPECT_EQ(shown, QStringList{c.message});
+      EXPECT_EQ(Ini(), before);
+      run.Conf().CancelConfigPage();
+      continue;
+    }
+    // Filled again from the live record, and in the file whole.
+    EXPECT_EQ(name->text(), c.typed);
+    EXPECT_NE(Ini().find("=" + FromQt(c.typed) + ";"), std::string::npos);
+  }
 }
 
 TEST_F(GroupUserPageTest, AtTheLeastSizeTheUserPageSquashesNoButtonAndItsCheckBoxesLookEnabled) {
@@ -675,6 +715,13 @@ TEST(FilterImportTest, PatternFilesSkipCommentsAndRefuseWhatTheStringCannotCarry
       {"*.zip;3\n   ; note\n\nbanner", {{"*.zip", 3}, {"banner", 0}}, 0},
       {"a;4\r\nb;-1\r\nc ;2\r\n", {{"a", 0}, {"b", 0}, {"c ", 2}}, 0},
       {"x,y;1\nok\n\tz,;0", {{"ok", 0}}, 2},
+      // Saved as UTF-8 by today's editors: read as such, an opening BOM dropped.
+      {"реклама;1\r\n*.mp3", {{FromQt(QStringLiteral("реклама")), 1}, {"*.mp3", 0}}, 0},
+      {"\xEF\xBB\xBFбаннер\n", {{FromQt(QStringLiteral("баннер")), 0}}, 0},
+      // A pattern Windows-1251 cannot hold would match what its "?" matches.
+      {"广告;1\n; 注释\nok", {{"ok", 0}}, 1},
+      // Windows-1251, as the file always was.
+      {"\xF0\xE5\xEA\xEB\xE0\xEC\xE0;1", {{"\xF0\xE5\xEA\xEB\xE0\xEC\xE0", 1}}, 0},
   };
   for (const Case& c : cases) {
     int skipped = -1;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -71,6 +72,24 @@ TEST_F(ListInputsTest, DeletingSelectsTheRowAtItsPlaceTheNewLastOrNone) {
   EXPECT_TRUE(DeleteListItem(&list_));
   EXPECT_EQ(list_.currentRow(), -1);
   EXPECT_FALSE(DeleteListItem(&list_));
+}
+
+// The platform's prompt itself: its caption, the row to edit, and a paste
+// past an edit's default length taken whole.
+TEST_F(ListInputsTest, ThePromptShowsItsRowAndTakesALongPasteWhole) {
+  AddListItem(&list_, QStringLiteral("old.lan"));
+  const QString longText = QString(40000, u'x') + QStringLiteral(".lan");
+  QString caption, shown;
+  testing::WhenShown<QInputDialog>([&](QInputDialog& d) {
+    caption = d.windowTitle();
+    shown = d.textValue();
+    d.findChild<QLineEdit*>()->setText(longText);
+    d.accept();
+  });
+  EXPECT_TRUE(PromptListItem(&list_, true, 15, ListText::AnyText));
+  EXPECT_EQ(caption, ToQt(LoadStr(17)));
+  EXPECT_EQ(shown, QStringLiteral("old.lan"));
+  EXPECT_EQ(Rows(list_), QStringList{longText});
 }
 
 TEST_F(ListInputsTest, AnInterfaceIsStoredDottedAndARefusedOneChangesNothing) {

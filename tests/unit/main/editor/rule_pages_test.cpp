@@ -432,6 +432,9 @@ TEST_F(RulePagesTest, TheRuleDialogsSayTheirRefusalsInRussianUnderTheirCaptions)
       {{.name = QStringLiteral(" Mail"), .listenPort = 82, .destPort = 80}, input + "|" + ToQt(LoadStr(2105)).arg(name)},
       {{.name = QStringLiteral("Почта中"), .listenPort = 82, .destPort = 80},
        input + "|" + outside.arg(name, QStringLiteral("中"))},
+      // The rule's record is split at ";": it would have been stored as ",".
+      {{.name = QStringLiteral("Mail"), .listenPort = 82, .destPort = 80, .destHost = QStringLiteral("a;b")},
+       input + "|" + ToQt(LoadStr(2120)).arg(QStringLiteral("Хост"))},
       {{.name = QStringLiteral("Mail"), .listenPort = http, .destPort = 80},
        input + "|" + ToQt(LoadStr(2112)).arg(QString::number(http), QStringLiteral("HTTP"))},
   };
@@ -462,12 +465,14 @@ TEST_F(RulePagesTest, TheRuleDialogsSayTheirRefusalsInRussianUnderTheirCaptions)
     const char* domain;
     const char* pop;
     QString shown;
+    const char* smtp = "smtp.lan";
   };
   const Relay relays[] = {
       {"OLD.lan", "pop.lan", app + "|" + ToQt(LoadStr(1332))},
       {"new.lan", "", app + "|" + ToQt(LoadStr(1331))},
       {"почта;ru", "pop.lan", input + "|" + ToQt(LoadStr(2104)).arg(domain)},
       {"почта.中.ru", "pop.lan", input + "|" + outside.arg(domain, QStringLiteral("中"))},
+      {"new.lan", "pop.lan", input + "|" + ToQt(LoadStr(2120)).arg(QStringLiteral("SMTP сервер")), "smtp;lan"},
   };
   run.Open(7);
   for (const Relay& c : relays) {
@@ -477,7 +482,7 @@ TEST_F(RulePagesTest, TheRuleDialogsSayTheirRefusalsInRussianUnderTheirCaptions)
         said << b.windowTitle() + "|" + b.text();
       });
       Child<QLineEdit>(d, "EdDomain")->setText(QString::fromUtf8(c.domain));
-      Child<QLineEdit>(d, "EdSmtpHost")->setText(QStringLiteral("smtp.lan"));
+      Child<QLineEdit>(d, "EdSmtpHost")->setText(QString::fromUtf8(c.smtp));
       Child<QLineEdit>(d, "EdPopHost")->setText(QString::fromUtf8(c.pop));
       Child<QPushButton>(d, "BtOk")->click();
       testing::StopAnswering(answer);
