@@ -322,8 +322,17 @@ void TDGrid::scrollContentsBy(int dx, int dy) {
 }
 
 void TDGrid::updateGeometries() {
+  QScrollBar* bar = horizontalScrollBar();
+  const int value = bar->value();
+  const bool atEnd = value > 0 && value == bar->maximum();
   QTableView::updateGeometries();
-  FrozenScrollRange();
+  if (frozenCols_ > 0) {
+    // Qt's range lets the scrolled columns have the whole view, and it
+    // cut the value down to it: the value comes back within ours, and a
+    // view at the last column stays there.
+    FrozenScrollRange();
+    bar->setValue(atEnd ? bar->maximum() : value);
+  }
   KeepTopRowWhole();
   KeepFrozenCols();
 }

@@ -383,6 +383,19 @@ TEST_F(GridTest, AFrozenColumnStaysInViewWhileTheOthersScrollUnderIt) {
   QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(139, 2));
   EXPECT_EQ(grid_->ColWidths(0), 140);
   EXPECT_EQ(grid_->ColumnLeft(1 + bar->value()), 140);
+
+  // Qt, laying the view out again, would let the scrolled columns have the
+  // frozen one's room too: at the end, the view stays at the last column.
+  for (int c = 1; c < 5; ++c) grid_->SetColWidths(c, 50);
+  grid_->SetColWidths(0, 150);
+  bar->setValue(bar->maximum());
+  ASSERT_EQ(bar->maximum(), 2);  // two of 50 beside 150, where Qt would see four
+  for (const int width : {301, 330, 300}) {
+    grid_->resize(width, 200);
+    EXPECT_EQ(bar->value(), bar->maximum()) << width;
+    EXPECT_LE(grid_->ColumnLeft(4) + 50, grid_->viewport()->width()) << width;
+    EXPECT_GE(grid_->ColumnLeft(3), 150) << width;
+  }
 }
 
 // A shortcut's letter is the key at its place on the keyboard, whatever
