@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
@@ -193,6 +194,8 @@ TEST_F(StatFormTest, AMonthOfABusyOfficeIsReadWholeAtTheDefaultSize) {
   EXPECT_LE(grid->columnViewportPosition(4) + grid->columnWidth(4), grid->viewport()->width());
   EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal, Qt::AccessibleTextRole).toString(), ToQt(LoadStr(825)));
   EXPECT_EQ(grid->model()->headerData(4, Qt::Horizontal, Qt::AccessibleTextRole).toString(), ToQt(LoadStr(812)));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Ed_SDT)->text(QAccessible::Name), ToQt(LoadStr(55)));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Ed_EDT)->text(QAccessible::Name), ToQt(LoadStr(56)));
 
   // Resized: a wider window widens the names; a narrow one keeps their
   // least width and scrolls sideways to the shares.
