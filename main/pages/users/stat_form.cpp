@@ -327,19 +327,21 @@ int TForm3::FigureColWidth(int col, int unit) const {
 
 void TForm3::FitColumns() {
   // Each level and unit is fitted afresh from the least widths.
-  const QFontMetrics fm(Grid->font());
-  int others = 0;
   for (int c = 0; c < 5; ++c) {
     Grid->SetColCaption(c, Caption(c));
-    if (c == 0) continue;
-    Grid->SetColWidths(c, FigureColWidth(c, TrafficUnit));
-    others += Grid->ColWidths(c);
+    if (c > 0) Grid->SetColWidths(c, FigureColWidth(c, TrafficUnit));
   }
+  FitNameColumn();
+}
+
+void TForm3::FitNameColumn() {
   // The names take what the figures leave while the window shows, never
   // less than their least width: a narrow window scrolls sideways.
+  int others = 0;
+  for (int c = 1; c < 5; ++c) others += Grid->ColWidths(c);
   const int room = Grid->isVisible() ? Grid->viewport()->width() - others : 0;
   Grid->SetColWidths(0, std::max(room, kColWidths[0]));
-  Grid->WidenForText(0, true, fm.horizontalAdvance(Caption(0)));
+  Grid->WidenForText(0, true, QFontMetrics(Grid->font()).horizontalAdvance(Caption(0)));
 }
 
 void TForm3::showEvent(QShowEvent* e) {
@@ -349,7 +351,7 @@ void TForm3::showEvent(QShowEvent* e) {
 
 void TForm3::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
-  if (Grid) FitColumns();
+  if (Grid) FitNameColumn();  // the figures are as wide at any size
 }
 
 QString TForm3::CellText(int col, const st& s) const { return CellText(col, s, TrafficUnit); }

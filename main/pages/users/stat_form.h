@@ -98,6 +98,7 @@ class TForm3 : public QWidget {
   // Fits the figures' columns to their captions and figures and gives the
   // names the rest of the view, never less than their least width.
   void FitColumns();
+  void FitNameColumn();
 
   std::vector<std::unique_ptr<Row>> rows_;
   QTimer* timer1_ = nullptr;
