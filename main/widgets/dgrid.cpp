@@ -29,6 +29,20 @@ class DGridModel : public QAbstractTableModel {
   int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : cols_; }
   QVariant data(const QModelIndex&, int) const override { return {}; }
+  // Without a caption Qt names a header cell by its number.
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+    const bool named = orientation == Qt::Horizontal && section >= 0 &&
+                       section < static_cast<int>(captions_.size()) && !captions_[static_cast<size_t>(section)].isEmpty();
+    if (named && (role == Qt::DisplayRole || role == Qt::AccessibleTextRole))
+      return captions_[static_cast<size_t>(section)];
+    return QAbstractTableModel::headerData(section, orientation, role);
+  }
+  void SetCaption(int col, const QString& caption) {
+    if (col >= static_cast<int>(captions_.size())) captions_.resize(static_cast<size_t>(col) + 1);
+    if (captions_[static_cast<size_t>(col)] == caption) return;
+    captions_[static_cast<size_t>(col)] = caption;
+    emit headerDataChanged(Qt::Horizontal, col, col);
+  }
   void SetShape(int rows, int cols) {
     if (cols != cols_) {
       beginResetModel();
@@ -51,6 +65,7 @@ class DGridModel : public QAbstractTableModel {
  private:
   int rows_ = 0;
   int cols_ = 0;
+  std::vector<QString> captions_;
 };
 
 class DGridDelegate : public QStyledItemDelegate {
@@ -95,9 +110,11 @@ class DGridHeader : public QHeaderView {
     const int w = grid_->LineWidth(true);
     const int range = w < 7 ? 7 : w, back = w < 7 ? (7 - w) / 2 : 0;
     const int boundary = viewport()->width();
-    for (int i = std::max(logicalIndexAt(0), 0); i < count(); ++i) {
+    const int frozen = grid_->FrozenCols(), frozenEnd = grid_->FrozenWidth();
+    for (int i = 0; i < count(); ++i) {
       if (sectionSize(i) == 0) continue;
-      const int end = sectionViewportPosition(i) + sectionSize(i);
+      const int end = grid_->ColumnLeft(i) + sectionSize(i);
+      if (i >= frozen && end <= frozenEnd) continue;  // scrolled out of view, or under the frozen columns
       if (end > boundary) {
         // The last column is cut off: its edge is the client's.
         if (x >= boundary - back && x <= boundary) {
@@ -148,6 +165,9 @@ class DGridHeader : public QHeaderView {
     QPainter p(viewport());
     if (end < viewport()->width())
       p.fillRect(QRect(end, 0, viewport()->width() - end, viewport()->height()), grid_->palette().base());
+    // The frozen columns over what scrolled under them.
+    for (int c = 0; c < grid_->FrozenCols() && offset() > 0; ++c)
+      paintSection(&p, QRect(grid_->ColumnLeft(c), 0, sectionSize(c), viewport()->height()), c);
     grid_->DrawSizingLine(p, viewport()->height());
   }
   void mousePressEvent(QMouseEvent* e) override {
@@ -159,7 +179,7 @@ class DGridHeader : public QHeaderView {
       grid_->BeginSizing(edge, line, line - x);
       return;
     }
-    const int col = logicalIndexAt(x);
+    const int col = grid_->ColumnAtX(x);
     if (col >= 0) grid_->HeaderPressed(col);
   }
   void mouseMoveEvent(QMouseEvent* e) override {
@@ -296,12 +316,79 @@ void TDGrid::ClampInView() {
 void TDGrid::scrollContentsBy(int dx, int dy) {
   QTableView::scrollContentsBy(dx, dy);
   KeepTopRowWhole();
+  KeepFrozenCols();
+  // Qt moved the pixels, the frozen columns with them.
+  if (dx != 0 && frozenCols_ > 0) viewport()->update();
 }
 
 void TDGrid::updateGeometries() {
+  QScrollBar* bar = horizontalScrollBar();
+  const int value = bar->value();
+  const bool atEnd = value > 0 && value == bar->maximum();
   QTableView::updateGeometries();
+  if (frozenCols_ > 0) {
+    // Qt's range lets the scrolled columns have the whole view, and it
+    // cut the value down to it: the value comes back within ours, and a
+    // view at the last column stays there.
+    FrozenScrollRange();
+    bar->setValue(atEnd ? bar->maximum() : value);
+  }
   KeepTopRowWhole();
+  KeepFrozenCols();
 }
+
+int TDGrid::FrozenWidth() const {
+  int w = 0;
+  for (int c = 0; c < frozenCols_; ++c) w += ColWidths(c);
+  return w;
+}
+
+void TDGrid::FrozenScrollRange() {
+  if (frozenCols_ == 0) return;
+  // Qt counted the columns that fit the whole view; the scrolled ones have
+  // what the frozen ones leave.
+  const int room = viewport()->width() - FrozenWidth();
+  int fit = 0;
+  for (int c = colCount_ - 1, w = 0; c >= frozenCols_; --c) {
+    w += ColWidths(c);
+    if (w > room) break;
+    ++fit;
+  }
+  fit = std::max(fit, 1);
+  QScrollBar* bar = horizontalScrollBar();
+  bar->setRange(0, std::max(colCount_ - frozenCols_ - fit, 0));
+  bar->setPageStep(fit);
+}
+
+void TDGrid::KeepFrozenCols() {
+  if (frozenCols_ == 0) return;
+  const int first = std::min(frozenCols_ + horizontalScrollBar()->value(), colCount_ - 1);
+  const int offset = header_->sectionPosition(first) - FrozenWidth();
+  if (header_->offset() == offset) return;
+  header_->setOffset(offset);
+  viewport()->update();
+}
+
+void TDGrid::SetFrozenCols(int n) {
+  // At least one column scrolls.
+  frozenCols_ = std::clamp(n, 0, colCount_ - 1);
+  UpdateScrollRange();
+  Repaint();
+}
+
+int TDGrid::ColumnLeft(int col) const {
+  return col < frozenCols_ ? header_->sectionPosition(col) : header_->sectionViewportPosition(col);
+}
+
+int TDGrid::ColumnAtX(int x) const {
+  for (int c = 0; c < frozenCols_; ++c) {
+    const int left = header_->sectionPosition(c);
+    if (x >= left && x < left + ColWidths(c)) return c;
+  }
+  return header_->logicalIndexAt(x);
+}
+
+void TDGrid::SetColCaption(int col, const QString& caption) { model_->SetCaption(col, caption); }
 
 void TDGrid::KeepTopRowWhole() {
   // At the scroll bar's end Qt lines the last row up with the bottom edge,
@@ -452,6 +539,7 @@ void TDGrid::SetColCount(int n) {
   n = std::max(n, 1);
   const int old = colCount_;
   colCount_ = n;
+  frozenCols_ = std::min(frozenCols_, n - 1);
   if (!widths_.empty()) widths_.resize(static_cast<size_t>(n), defaultColWidth_);
   if (!sortable_.empty()) sortable_.resize(static_cast<size_t>(n), true);
   if (selectCol_ >= n) selectCol_ = -1;
@@ -486,6 +574,10 @@ void TDGrid::SetColWidths(int i, int w) {
 int TDGrid::TextRoom(int col, bool header) const {
   constexpr int kIndent = 2, kGap = 2;
   return ColWidths(col) - LineWidth(true) - kIndent - kGap - (header && ColSortable(col) ? kSortMarkRoom : 0);
+}
+
+int TDGrid::ColWidthForText(int col, bool header, int width) const {
+  return width + ColWidths(col) - TextRoom(col, header);
 }
 
 void TDGrid::WidenForText(int col, bool header, int width) {
@@ -580,7 +672,7 @@ void TDGrid::EndSizing(bool apply) {
   const int col = sizingCol_;
   sizingCol_ = -1;
   // Dragged to the column's start or past it: the width stays.
-  const int width = sizingLine_ - header_->sectionViewportPosition(col);
+  const int width = sizingLine_ - ColumnLeft(col);
   if (apply && width > 1) SetColWidths(col, width);
   Repaint();
 }
@@ -611,11 +703,11 @@ void TDGrid::MouseToCell(int x, int y, int& col, int& row) const {
   if (vp.y() < 0) {
     const QPoint hp = header_->mapFrom(this, QPoint(x, y));
     if (header_->isVisible() && header_->rect().contains(hp)) {
-      c = header_->logicalIndexAt(hp.x());
+      c = ColumnAtX(hp.x());
       r = 0;
     }
   } else {
-    c = columnAt(vp.x());
+    c = ColumnAtX(vp.x());
     r = GridRowAt(vp.y());
   }
   if (c >= 0 && r >= 0) col = c, row = r;
@@ -664,35 +756,75 @@ void TDGrid::DrawCell(int col, int gridRow, const QRect& rect, TDGridDrawState s
   OnDrawCell(*this, cell, p);
 }
 
+void TDGrid::PaintBackground(QPainter& p, const QRect& clip) {
+  p.save();
+  p.setClipRect(clip);
+  const QRect area = viewport()->rect();
+  const QColor color = palette().base().color();
+  if (background_.isNull() || background_.width() <= 0 || background_.height() <= 0) {
+    p.fillRect(area, color);
+  } else {
+    switch (backgroundMode_) {
+      case bgmDraw:
+        p.fillRect(area, color);
+        p.drawPixmap(0, 0, background_);
+        break;
+      case bgmCenterDraw:
+        p.fillRect(area, color);
+        p.drawPixmap(area.width() / 2 - background_.width() / 2, area.height() / 2 - background_.height() / 2,
+                     background_);
+        break;
+      case bgmStretch:
+        p.drawPixmap(area, background_);
+        break;
+      case bgmMosaic:
+        p.drawTiledPixmap(area, background_);
+        break;
+    }
+  }
+  p.restore();
+}
+
+void TDGrid::PaintFrozenCols(QPainter& p) {
+  // Painted as Qt paints a cell: the delegate inside the cell's grid lines.
+  const QRect strip(0, 0, FrozenWidth(), viewport()->height());
+  PaintBackground(p, strip);
+  const int rows = model_->rowCount({});
+  if (rows == 0) return;
+  const int first = std::max(rowAt(0), 0);
+  int last = rowAt(viewport()->height() - 1);
+  if (last < 0) last = rows - 1;
+  const int line = showGrid() ? 1 : 0;
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  const QColor gridColor =
+      QColor::fromRgba(static_cast<QRgb>(style()->styleHint(QStyle::SH_Table_GridLineColor, &option, this)));
+  for (int r = first; r <= last; ++r) {
+    const int y = rowViewportPosition(r), h = rowHeight(r);
+    for (int c = 0; c < frozenCols_; ++c) {
+      const int x = ColumnLeft(c), w = ColWidths(c);
+      option.rect = QRect(x, y, w - line, h - line);
+      itemDelegate()->paint(&p, option, model_->index(r, c));
+      if (line) {
+        p.setPen(QPen(gridColor, 1, gridStyle()));
+        p.drawLine(x + w - 1, y, x + w - 1, y + h - 1);
+        p.drawLine(x, y + h - 1, x + w - 1, y + h - 1);
+      }
+    }
+  }
+}
+
 void TDGrid::paintEvent(QPaintEvent* e) {
   if (OnBeforeUpdate) OnBeforeUpdate(*this);
   {
     QPainter p(viewport());
-    const QRect area = viewport()->rect();
-    const QColor color = palette().base().color();
-    if (background_.isNull() || background_.width() <= 0 || background_.height() <= 0) {
-      p.fillRect(area, color);
-    } else {
-      switch (backgroundMode_) {
-        case bgmDraw:
-          p.fillRect(area, color);
-          p.drawPixmap(0, 0, background_);
-          break;
-        case bgmCenterDraw:
-          p.fillRect(area, color);
-          p.drawPixmap(area.width() / 2 - background_.width() / 2, area.height() / 2 - background_.height() / 2,
-                       background_);
-          break;
-        case bgmStretch:
-          p.drawPixmap(area, background_);
-          break;
-        case bgmMosaic:
-          p.drawTiledPixmap(area, background_);
-          break;
-      }
-    }
+    PaintBackground(p, viewport()->rect());
   }
   QTableView::paintEvent(e);
+  if (frozenCols_ > 0 && header_->offset() > 0) {
+    QPainter p(viewport());
+    PaintFrozenCols(p);
+  }
   if (hasFocus()) {
     QPainter p(viewport());
     p.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
@@ -780,7 +912,7 @@ void TDGrid::mousePressEvent(QMouseEvent* e) {
   setFocus(Qt::MouseFocusReason);
   if (e->button() == Qt::LeftButton) {
     const int row = GridRowAt(static_cast<int>(e->position().y()));
-    if (row >= 1 && columnAt(static_cast<int>(e->position().x())) >= 0) {
+    if (row >= 1 && ColumnAtX(static_cast<int>(e->position().x())) >= 0) {
       selecting_ = true;
       autoScroll_.start();
       MoveCurrentRow(row, true, true);  // a press selects exactly one row

@@ -144,6 +144,21 @@ class TDGrid : public QTableView {
   // Widens column `col`, never narrows it, until a text `width` pixels wide
   // fits its TextRoom.
   void WidenForText(int col, bool header, int width);
+  // The width column `col` needs for a text `width` pixels wide to fit its
+  // TextRoom.
+  int ColWidthForText(int col, bool header, int width) const;
+  // The first `n` columns stay at the left while the others scroll
+  // sideways under them (0: every column scrolls).
+  int FrozenCols() const { return frozenCols_; }
+  void SetFrozenCols(int n);
+  // Where column `col` is painted in the view's own pixels (a frozen
+  // column at its place whatever the scroll), and the column painted at x
+  // (-1 past the last).
+  int ColumnLeft(int col) const;
+  int ColumnAtX(int x) const;
+  // The caption of a column as a screen reader says it (the page paints
+  // the header itself).
+  void SetColCaption(int col, const QString& caption);
   // Column and grid row (0 = header) under a client point, both -1 outside.
   void MouseToCell(int x, int y, int& col, int& row) const;
   int AnchorRow() const { return anchorRow_; }
@@ -191,6 +206,13 @@ class TDGrid : public QTableView {
   // The first row shown starts right below the header, wherever the view
   // is scrolled to.
   void KeepTopRowWhole();
+  // The scrolled columns start right of the frozen ones: the scroll bar's
+  // value is the first of them shown, whole.
+  int FrozenWidth() const;
+  void FrozenScrollRange();
+  void KeepFrozenCols();
+  void PaintBackground(QPainter& p, const QRect& area);
+  void PaintFrozenCols(QPainter& p);
   void QuickSort(int l, int r);
   void AutoScrollStep();
   void HeaderPressed(int col);
@@ -214,6 +236,7 @@ class TDGrid : public QTableView {
   DGridHeader* header_;
   std::vector<void*> items_;
   int colCount_ = 5;
+  int frozenCols_ = 0;
   int defaultColWidth_ = 64;
   std::vector<int> widths_;     // empty: every column has the default width
   std::vector<bool> sortable_;  // empty: every column is sortable

@@ -1,6 +1,6 @@
 // Draws the program's own pictures (the About page's background and logos,
-// the tray and window icons) into the folder given; run at build time, the
-// results are compiled into the program.
+// the tray and window icons, buttons' pictures no style has) into the folder
+// given; run at build time, the results are compiled into the program.
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -155,6 +155,34 @@ QImage TreeIcons() {
   return img;
 }
 
+// The users page's letter button: an envelope.
+QImage MailIcon() {
+  QImage img(16, 16, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(40, 70, 130), 1));
+  p.setBrush(QColor(255, 250, 225));
+  p.drawRect(QRectF(1.5, 3.5, 13, 9));
+  p.drawPolyline(QPolygonF({QPointF(1.5, 3.5), QPointF(8, 9), QPointF(14.5, 3.5)}));
+  return img;
+}
+
+// The users page's button of the outside recalculation: a calculator.
+QImage RecalcIcon() {
+  QImage img(16, 16, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setPen(QPen(QColor(60, 60, 60), 1));
+  p.setBrush(QColor(200, 205, 215));
+  p.drawRect(2, 0, 11, 15);
+  p.setBrush(QColor(170, 220, 160));
+  p.drawRect(4, 2, 7, 3);
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) p.fillRect(4 + 3 * col, 7 + 3 * row, 2, 2, QColor(40, 70, 130));
+  return img;
+}
+
 // The face of the tree's round action button (drawn stretched).
 QImage ActionButton() {
   QImage img(137, 25, QImage::Format_ARGB32_Premultiplied);
@@ -184,7 +212,9 @@ int main(int argc, char** argv) {
                   Mark(16).save(dir + QStringLiteral("Quorvane16Ico.png")) &&
                   Mark(32).save(dir + QStringLiteral("Quorvane32Ico.png")) &&
                   TreeIcons().save(dir + QStringLiteral("ImagesConnectTab.png")) &&
-                  ActionButton().save(dir + QStringLiteral("Button10.png"));
+                  ActionButton().save(dir + QStringLiteral("Button10.png")) &&
+                  MailIcon().save(dir + QStringLiteral("MailIcon.png")) &&
+                  RecalcIcon().save(dir + QStringLiteral("RecalcIcon.png"));
   if (!ok) std::fprintf(stderr, "draw_artwork: cannot write into %s\n", argv[1]);
   return ok ? 0 : 1;
 }

@@ -1,6 +1,9 @@
 // Small pieces shared by the users page and its windows.
 #pragma once
 
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QStyle>
 #include <QToolButton>
@@ -14,14 +17,29 @@ namespace qv {
 
 // A flat button with a picture and the hint of string `hint`, which is
 // also what a screen reader says of it.
-inline QToolButton* ToolButton(QWidget* parent, const char* name, QStyle::StandardPixmap icon, int hint) {
+inline QToolButton* ToolButton(QWidget* parent, const char* name, const QIcon& icon, int hint) {
   auto* b = new QToolButton(parent);
   b->setObjectName(QString::fromLatin1(name));
-  b->setIcon(parent->style()->standardIcon(icon));
+  b->setIcon(icon);
   b->setToolTip(ToQt(LoadStr(hint)));
   b->setAccessibleName(b->toolTip());
   b->setAutoRaise(true);
   return b;
+}
+
+inline QToolButton* ToolButton(QWidget* parent, const char* name, QStyle::StandardPixmap icon, int hint) {
+  return ToolButton(parent, name, parent->style()->standardIcon(icon), hint);
+}
+
+// A picture of our own where no style has one (drawn at build time).
+inline QIcon ArtworkIcon(const char* name) {
+  return QIcon(QStringLiteral(":/artwork/%1.png").arg(QLatin1String(name)));
+}
+
+// A date edit is named, for a screen reader too, by the caption beside it.
+inline void NameByCaption(QLabel* caption, QLineEdit* edit) {
+  caption->setBuddy(edit);
+  edit->setAccessibleName(caption->text());
 }
 
 // The four unit buttons "Кб (Мб)", "Байт", "Кб", "Мб", the first checked.

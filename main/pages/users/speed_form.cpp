@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QStatusBar>
 #include <QVBoxLayout>
@@ -170,10 +169,9 @@ void TForm4::paintEvent(QPaintEvent*) {
 }
 
 QString TForm4::AxisLabel(int i) const {
-  // The general format: the system's decimal separator, no digit groups.
-  QLocale locale;
-  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
-  return locale.toString(static_cast<double>(GraphScale) * i / 5120.0, 'g', 15);
+  // The general format with the point the status bar's speeds have, in
+  // every locale, and no digit groups.
+  return QString::number(static_cast<double>(GraphScale) * i / 5120.0, 'g', 15);
 }
 
 void TForm4::closeEvent(QCloseEvent* e) {

@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -37,10 +39,9 @@
 namespace qv {
 namespace {
 
-// Widened where their captions or figures need more; the name column then
-// gives way, down to kNameMin, so that the window's width holds them all.
+// The least widths. The figures' columns widen where their captions or
+// figures need more; the name column takes the room they leave.
 constexpr int kColWidths[5] = {299, 73, 75, 67, 64};
-constexpr int kNameMin = 150;
 
 bool HasTimeOfDay(double t) { return statlog::MomentOf(t).Ms != 0; }
 
@@ -114,10 +115,14 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   SbSCalend = ToolButton(panel2, "SbSCalend", QStyle::SP_FileDialogContentsView, 54);
   SbECalend = ToolButton(panel2, "SbECalend", QStyle::SP_FileDialogContentsView, 54);
   SbRefresh = ToolButton(panel2, "SbRefresh", QStyle::SP_BrowserReload, 53);
-  row2->addWidget(new QLabel(ToQt(LoadStr(55)), panel2));
+  auto* fromCaption = new QLabel(ToQt(LoadStr(55)), panel2);
+  auto* toCaption = new QLabel(ToQt(LoadStr(56)), panel2);
+  NameByCaption(fromCaption, Ed_SDT);
+  NameByCaption(toCaption, Ed_EDT);
+  row2->addWidget(fromCaption);
   row2->addWidget(Ed_SDT);
   row2->addWidget(SbSCalend);
-  row2->addWidget(new QLabel(ToQt(LoadStr(56)), panel2));
+  row2->addWidget(toCaption);
   row2->addWidget(Ed_EDT);
   row2->addWidget(SbECalend);
   row2->addWidget(SbRefresh);
@@ -195,6 +200,16 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   Register(true);
   ViewLevel = 0;
   RefreshStat();
+  // Opened wide enough for the least name column beside the figures in
+  // any unit.
+  int wide = kColWidths[0] + Grid->verticalScrollBar()->sizeHint().width() + 2 * Grid->frameWidth();
+  for (int c = 1; c < 5; ++c) {
+    int most = 0;
+    for (int unit = 0; unit < 4; ++unit) most = std::max(most, FigureColWidth(c, unit));
+    wide += most;
+  }
+  if (const QScreen* screen = this->screen()) wide = std::min(wide, screen->availableGeometry().width());
+  resize(std::max(width(), wide), height());
 }
 
 TForm3::~TForm3() { Register(false); }
@@ -299,26 +314,34 @@ QString TForm3::Caption(int col) const {
   return ToQt(LoadStr(id));
 }
 
-void TForm3::FitColumns() {
+int TForm3::FigureColWidth(int col, int unit) const {
   // The total row holds the largest time and traffic; speeds and shares
-  // are each row's own. Each level and unit is fitted afresh from the given
-  // widths.
+  // are each row's own.
   const QFontMetrics fm(Grid->font());
-  int cells[5] = {};
-  for (int c = 1; c < 5; ++c) cells[c] = fm.horizontalAdvance(CellText(c, TotalRow));
-  for (const Row* row : Rows())
-    for (int c : {1, 4}) cells[c] = std::max(cells[c], fm.horizontalAdvance(CellText(c, row->Stat)));
-  int others = 0;
-  for (int c = 1; c < 5; ++c) {
-    Grid->SetColWidths(c, kColWidths[c]);
-    Grid->WidenForText(c, true, fm.horizontalAdvance(Caption(c)));
-    Grid->WidenForText(c, false, cells[c]);
-    others += Grid->ColWidths(c);
+  int cells = fm.horizontalAdvance(CellText(col, TotalRow, unit));
+  if (col == 1 || col == 4)
+    for (const Row* row : Rows()) cells = std::max(cells, fm.horizontalAdvance(CellText(col, row->Stat, unit)));
+  return std::max({kColWidths[col], Grid->ColWidthForText(col, true, fm.horizontalAdvance(Caption(col))),
+                   Grid->ColWidthForText(col, false, cells)});
+}
+
+void TForm3::FitColumns() {
+  // Each level and unit is fitted afresh from the least widths.
+  for (int c = 0; c < 5; ++c) {
+    Grid->SetColCaption(c, Caption(c));
+    if (c > 0) Grid->SetColWidths(c, FigureColWidth(c, TrafficUnit));
   }
-  // The names take what the figures leave, while the window shows.
-  if (Grid->isVisible())
-    Grid->SetColWidths(0, std::clamp(Grid->viewport()->width() - others, kNameMin, kColWidths[0]));
-  Grid->WidenForText(0, true, fm.horizontalAdvance(Caption(0)));
+  FitNameColumn();
+}
+
+void TForm3::FitNameColumn() {
+  // The names take what the figures leave while the window shows, never
+  // less than their least width: a narrow window scrolls sideways.
+  int others = 0;
+  for (int c = 1; c < 5; ++c) others += Grid->ColWidths(c);
+  const int room = Grid->isVisible() ? Grid->viewport()->width() - others : 0;
+  Grid->SetColWidths(0, std::max(room, kColWidths[0]));
+  Grid->WidenForText(0, true, QFontMetrics(Grid->font()).horizontalAdvance(Caption(0)));
 }
 
 void TForm3::showEvent(QShowEvent* e) {
@@ -326,14 +349,21 @@ void TForm3::showEvent(QShowEvent* e) {
   FitColumns();
 }
 
-QString TForm3::CellText(int col, const st& s) const {
+void TForm3::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (Grid) FitNameColumn();  // the figures are as wide at any size
+}
+
+QString TForm3::CellText(int col, const st& s) const { return CellText(col, s, TrafficUnit); }
+
+QString TForm3::CellText(int col, const st& s, int unit) const {
   switch (col) {
     case 0: return ToQt(s.Name);
     case 1:
       if (ViewLevel == 0) return ToQt(MsToHms(s.TimeMs));
       return ToQt(StatSpeedText(s));  // the workbook shows the same texts
-    case 2: return ToQt(FormatTraffic(TrafficUnit, true, s.BytesOut));
-    case 3: return ToQt(FormatTraffic(TrafficUnit, true, s.BytesIn));
+    case 2: return ToQt(FormatTraffic(unit, true, s.BytesOut));
+    case 3: return ToQt(FormatTraffic(unit, true, s.BytesIn));
     case 4: return ToQt(StatShareText(s));
     default: return {};
   }

@@ -85,14 +85,20 @@ class TForm3 : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void Register(bool on);
   int Compare(int col, const Row& a, const Row& b) const;
   // The header caption of a column at this level.
   QString Caption(int col) const;
-  // Widens the columns whose caption or figures need more room.
+  QString CellText(int col, const st& s, int unit) const;
+  // The width a figures' column needs for its caption and figures in `unit`.
+  int FigureColWidth(int col, int unit) const;
+  // Fits the figures' columns to their captions and figures and gives the
+  // names the rest of the view, never less than their least width.
   void FitColumns();
+  void FitNameColumn();
 
   std::vector<std::unique_ptr<Row>> rows_;
   QTimer* timer1_ = nullptr;

@@ -49,7 +49,7 @@
 namespace qv {
 namespace {
 
-// Widened by the page where its texts need more.
+// The least widths; a column is as wide as its widest text needs beyond them.
 constexpr int kColWidths[kUserGridCols] = {141, 73, 56, 88, 89, 76, 59};
 
 // Pixels from the cell's text start to where the row's text begins: the
@@ -135,10 +135,10 @@ void TUsersPage::BuildToolPanel() {
   row->setContentsMargins(0, 0, 0, 0);
   SbStatistic = ToolButton(panel, "SbStatistic", QStyle::SP_FileDialogDetailedView, 106);
   SbSpeedMon = ToolButton(panel, "SbSpeedMon", QStyle::SP_MediaSeekForward, 107);
-  SbMailMess = ToolButton(panel, "SbMailMess", QStyle::SP_DialogSaveButton, 108);
+  SbMailMess = ToolButton(panel, "SbMailMess", ArtworkIcon("MailIcon"), 108);
   SbCloseSession = ToolButton(panel, "SbCloseSession", QStyle::SP_MediaStop, 109);
   SbDisableUser = ToolButton(panel, "SbDisableUser", QStyle::SP_DialogCancelButton, 110);
-  SbRecalc = ToolButton(panel, "SbRecalc", QStyle::SP_BrowserReload, 924);
+  SbRecalc = ToolButton(panel, "SbRecalc", ArtworkIcon("RecalcIcon"), 924);
   SbPrint = ToolButton(panel, "SbPrint", QStyle::SP_FileIcon, 923);
   connect(SbPrint, &QToolButton::clicked, this, [this] { SbPrintClick(); });
   for (QToolButton* b : {SbStatistic, SbSpeedMon, SbMailMess, SbCloseSession, SbDisableUser, SbRecalc, SbPrint})
@@ -189,6 +189,8 @@ void TUsersPage::BuildPeriodPanel() {
   SbTicket = new QToolButton(panel);
   SbTicket->setObjectName(QStringLiteral("SbTicket"));
   SbTicket->setText(ToQt(LoadStr(925)));
+  NameByCaption(Label23, Ed_SDT);
+  NameByCaption(Label12, Ed_EDT);
   for (QLineEdit* e : {Ed_SDT, Ed_EDT}) e->setFixedWidth(80);
   for (QWidget* w : std::initializer_list<QWidget*>{Label23, Ed_SDT, SbSCalend, Label12, Ed_EDT, SbECalend,
                                                     SbRefresh, SbShowGroups, CbShowUsersTicket, SbTicket})
@@ -224,8 +226,13 @@ void TUsersPage::BuildGrid() {
   UserGrid = new TDGrid(this);
   UserGrid->setObjectName(QStringLiteral("UserGrid"));
   UserGrid->SetColCount(kUserGridCols);
-  for (int i = 0; i < kUserGridCols; ++i) UserGrid->SetColWidths(i, kColWidths[i]);
+  for (int i = 0; i < kUserGridCols; ++i) {
+    UserGrid->SetColWidths(i, kColWidths[i]);
+    UserGrid->SetColCaption(i, ToQt(LoadStr(i)));
+  }
   UserGrid->SetColSortable(1, false);
+  // The names stay in view while the figures scroll sideways.
+  UserGrid->SetFrozenCols(1);
   UserGrid->SetBackGroundMode(bgmStretch);
   UserGrid->OnBeforeUpdate = [this](TDGrid&) {
     UserGridBeforeUpdate();
@@ -484,10 +491,16 @@ void TUsersPage::FitUserColumns(bool now) {
     }
     row->MeasuredStyle = style;
   }
-  bool narrow = false;
-  for (int c = 0; c < kUserGridCols; ++c)
-    narrow |= heads[c] > UserGrid->TextRoom(c, true) || cells[c] > UserGrid->TextRoom(c, false);
-  if (!narrow) return;
+  // A column follows its texts both ways. A width the administrator
+  // dragged stays until the texts need another, unless it hides a text.
+  int fit[kUserGridCols] = {};
+  bool change = false;
+  for (int c = 0; c < kUserGridCols; ++c) {
+    fit[c] = std::max({kColWidths[c], UserGrid->ColWidthForText(c, true, heads[c]),
+                       UserGrid->ColWidthForText(c, false, cells[c])});
+    change |= fit[c] != fitted_[c] || UserGrid->ColWidths(c) < fit[c];
+  }
+  if (!change) return;
   if (!now) {
     // Not from inside a paint: the new widths repaint the grid.
     if (!fitQueued_) {
@@ -503,8 +516,8 @@ void TUsersPage::FitUserColumns(bool now) {
     return;
   }
   for (int c = 0; c < kUserGridCols; ++c) {
-    UserGrid->WidenForText(c, true, heads[c]);
-    UserGrid->WidenForText(c, false, cells[c]);
+    if (fit[c] != fitted_[c] || UserGrid->ColWidths(c) < fit[c]) UserGrid->SetColWidths(c, fit[c]);
+    fitted_[c] = fit[c];
   }
 }
 

@@ -128,9 +128,9 @@ class TUsersPage : public QWidget {
   void BuildGrid();
   void BuildMenu();
   void UserGridBeforeUpdate();
-  // Widens every column whose header or cells need more room than it has
-  // (measuring only the texts that changed); while painting, `now` false
-  // leaves the widening to just after the paint.
+  // Fits every column to its header and cells, never below its least
+  // width (measuring only the texts that changed); while painting, `now`
+  // false leaves the change to just after the paint.
   void FitUserColumns(bool now);
   void ShowDates(double start, double end);
   void Refill();
@@ -151,6 +151,7 @@ class TUsersPage : public QWidget {
   bool reading_ = false;
   bool rowsStale_ = false;
   bool fitQueued_ = false;
+  int fitted_[kUserGridCols] = {};  // the widths the texts last asked for
   std::vector<int> recalcPids_;
   QString saveError_;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QHeaderView>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 
@@ -333,6 +335,67 @@ TEST_F(GridTest, ColumnWidthsByDraggingAndTheirRules) {
   EXPECT_TRUE(grid_->StoredColWidths().empty());
   EXPECT_THROW(grid_->SetColWidths(3, 10), EInvalidDGridOperation);
   EXPECT_THROW(grid_->SetColSortable(-1, false), EInvalidDGridOperation);
+}
+
+// A frozen first column stays painted at the left while the others scroll
+// under it; the mouse, the header and the sizing find it where it is seen,
+// and the last column is reached whole right of it.
+TEST_F(GridTest, AFrozenColumnStaysInViewWhileTheOthersScrollUnderIt) {
+  grid_->SetColCount(5);
+  for (int c = 0; c < 5; ++c) grid_->SetColWidths(c, 100);  // 500 pixels in a grid 300 wide
+  grid_->SetFrozenCols(1);
+  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    p.fillRect(cell.Rect, cell.Col == 0 ? Qt::red : Qt::blue);
+  };
+  Fill(30);
+  QScrollBar* bar = grid_->horizontalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->maximum(), 3);  // one scrolled column fits beside the frozen one
+  QHeaderView* header = grid_->horizontalHeader();
+  const int y = grid_->BodyRowHeight() / 2;
+  for (int v = 0; v <= bar->maximum(); ++v) {
+    bar->setValue(v);
+    EXPECT_EQ(grid_->ColumnLeft(0), 0) << v;
+    EXPECT_EQ(grid_->ColumnLeft(1 + v), 100) << v;  // the first one shown starts right of it, whole
+    const QImage body = grid_->viewport()->grab().toImage();
+    const QImage head = header->viewport()->grab().toImage();
+    EXPECT_EQ(body.pixelColor(50, y), QColor(Qt::red)) << v;
+    EXPECT_EQ(body.pixelColor(150, y), QColor(Qt::blue)) << v;
+    EXPECT_EQ(head.pixelColor(50, header->height() / 2), QColor(Qt::red)) << v;
+  }
+  EXPECT_LE(grid_->ColumnLeft(4) + 100, grid_->viewport()->width());
+
+  int col = -1, row = -1;
+  const QPoint frozen = grid_->viewport()->mapTo(grid_.get(), QPoint(50, y));
+  grid_->MouseToCell(frozen.x(), frozen.y(), col, row);
+  EXPECT_EQ(col, 0);
+  EXPECT_EQ(row, 1);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(50, header->height() / 2));
+  EXPECT_EQ(grid_->SelectCol(), 0);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(150, header->height() / 2));
+  EXPECT_EQ(grid_->SelectCol(), 4);
+
+  // Its edge is dragged where it is seen; the scrolled columns follow it.
+  QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(99, header->height() / 2));
+  QMouseEvent move(QEvent::MouseMove, QPointF(139, 2), header->viewport()->mapToGlobal(QPointF(139, 2)),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(header->viewport(), &move);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(139, 2));
+  EXPECT_EQ(grid_->ColWidths(0), 140);
+  EXPECT_EQ(grid_->ColumnLeft(1 + bar->value()), 140);
+
+  // Qt, laying the view out again, would let the scrolled columns have the
+  // frozen one's room too: at the end, the view stays at the last column.
+  for (int c = 1; c < 5; ++c) grid_->SetColWidths(c, 50);
+  grid_->SetColWidths(0, 150);
+  bar->setValue(bar->maximum());
+  ASSERT_EQ(bar->maximum(), 2);  // two of 50 beside 150, where Qt would see four
+  for (const int width : {301, 330, 300}) {
+    grid_->resize(width, 200);
+    EXPECT_EQ(bar->value(), bar->maximum()) << width;
+    EXPECT_LE(grid_->ColumnLeft(4) + 50, grid_->viewport()->width()) << width;
+    EXPECT_GE(grid_->ColumnLeft(3), 150) << width;
+  }
 }
 
 // A shortcut's letter is the key at its place on the keyboard, whatever

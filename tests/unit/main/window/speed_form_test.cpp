@@ -87,16 +87,19 @@ TEST_F(SpeedFormTest, OnePeakRaisesTheScaleWhileShownAndItFallsBackAfterwards) {
   EXPECT_EQ(f.AvgSpeed, 2000);
 }
 
-// In a locale that groups digits, as an administrator's may.
-TEST_F(SpeedFormTest, TheScaleHasNoDigitGroupsAndThePanelsHoldTheLargestSpeedsWhole) {
+// In a locale with a decimal comma that groups digits, as an
+// administrator's may: the scale has the point of the status bar's speeds,
+// and no digit groups.
+TEST_F(SpeedFormTest, TheScaleHasThePanelsPointAndNoDigitGroupsAndThePanelsHoldTheLargestSpeedsWhole) {
   const QLocale saved;
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
   {
     TForm4 f(nullptr, row_);
-    EXPECT_EQ(Labels(f), (std::vector<QString>{"0", "0,2", "0,4", "0,6", "0,8", "1"}));
+    EXPECT_EQ(Labels(f), (std::vector<QString>{"0", "0.2", "0.4", "0.6", "0.8", "1"}));
     user_->SpeedHistory[1].store(5'000'000);  // about 4883 KB/s
     f.DrawSpeedGraph();
     EXPECT_EQ(Labels(f), (std::vector<QString>{"0", "977", "1954", "2931", "3908", "4885"}));
+    EXPECT_EQ(f.Panels[0]->text(), ToQt(LoadStr(850) + ":4882.81" + LoadStr(853)));
   }
   QLocale::setDefault(saved);
   for (size_t i = 1; i < user_->SpeedHistory.size(); ++i) user_->SpeedHistory[i].store(2'147'480'000);

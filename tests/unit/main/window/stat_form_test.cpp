@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
@@ -21,6 +22,7 @@
 #include "main/widgets/calendar_form.h"
 #include "main/widgets/dgrid.h"
 #include <QRadioButton>
+#include <QScrollBar>
 #include "main/widgets/pls_wait_form.h"
 #include "main/widgets/qt_text.h"
 #include "unit/core/logs_support.h"
@@ -148,7 +150,8 @@ TEST_F(StatFormTest, ADatePickedInTheCalendarMakesRefreshBlinkAsATypedOneDoes) {
 }
 
 // A month of a busy office's total at the window's default size: every
-// caption and figure whole in its cell, no column out of sight, in every unit.
+// caption and figure whole in its cell, no column out of sight, in every unit
+// and at every level, the names never narrower than their least width.
 TEST_F(StatFormTest, AMonthOfABusyOfficeIsReadWholeAtTheDefaultSize) {
   for (int64_t day = today_ - 29; day <= today_; ++day) {
     const statlog::Date d = statlog::DateOf(day);
@@ -173,9 +176,39 @@ TEST_F(StatFormTest, AMonthOfABusyOfficeIsReadWholeAtTheDefaultSize) {
     }
     const int last = 4;
     EXPECT_LE(grid->columnViewportPosition(last) + grid->columnWidth(last), grid->viewport()->width()) << unit;
+    EXPECT_GE(grid->ColWidths(0), 299) << unit;
   }
   form->RbTypeOut[0]->click();
   EXPECT_EQ(form->CellText(3, form->TotalRow), QStringLiteral("43945312 (42915.34)"));  // 45 GB received
+
+  // Today's hosts, then the URLs of one: the names keep their room, and a
+  // screen reader hears the level's captions.
+  grid->SetDataRow(29);
+  form->SbForvardClick();
+  grid->SetDataRow(0);
+  form->SbForvardClick();
+  QApplication::processEvents();
+  ASSERT_EQ(form->ViewLevel, 2);
+  ASSERT_FALSE(form->Rows().empty());
+  EXPECT_GE(grid->ColWidths(0), 299);
+  EXPECT_LE(grid->columnViewportPosition(4) + grid->columnWidth(4), grid->viewport()->width());
+  EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal, Qt::AccessibleTextRole).toString(), ToQt(LoadStr(825)));
+  EXPECT_EQ(grid->model()->headerData(4, Qt::Horizontal, Qt::AccessibleTextRole).toString(), ToQt(LoadStr(812)));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Ed_SDT)->text(QAccessible::Name), ToQt(LoadStr(55)));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form->Ed_EDT)->text(QAccessible::Name), ToQt(LoadStr(56)));
+
+  // Resized: a wider window widens the names; a narrow one keeps their
+  // least width and scrolls sideways to the shares.
+  const int names = grid->ColWidths(0);
+  form->resize(form->width() + 200, form->height());
+  QApplication::processEvents();
+  EXPECT_EQ(grid->ColWidths(0), names + 200);
+  form->resize(450, form->height());
+  QApplication::processEvents();
+  EXPECT_EQ(grid->ColWidths(0), 299);
+  ASSERT_TRUE(grid->horizontalScrollBar()->isVisible());
+  grid->horizontalScrollBar()->setValue(grid->horizontalScrollBar()->maximum());
+  EXPECT_LE(grid->columnViewportPosition(4) + grid->columnWidth(4), grid->viewport()->width());
   form->close();
 }
 

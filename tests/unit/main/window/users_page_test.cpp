@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QAction>
+#include <QHeaderView>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -344,17 +347,25 @@ TEST_F(UsersPageTest, ALargeOfficesFiguresAreReadWholeAndEveryColumnCanBeReached
             << what << ": \"" << text.toStdString() << "\" in column " << c;
       }
   };
-  const auto lastColumnReached = [&](const char* what) {
+  // Scrolled to the end, the names stay in view beside the shares (and at
+  // the default widths the money): where the names are painted the mouse
+  // finds them too.
+  const auto lastColumnReached = [&](const char* what, int firstWhole) {
     QScrollBar* bar = grid->horizontalScrollBar();
     bar->setValue(bar->maximum());
-    const int last = kUserGridCols - 1;
+    const int last = kUserGridCols - 1, names = grid->columnWidth(0);
     EXPECT_LE(grid->columnViewportPosition(last) + grid->columnWidth(last), grid->viewport()->width()) << what;
-    EXPECT_GE(grid->columnViewportPosition(last), 0) << what;
+    EXPECT_EQ(grid->ColumnLeft(0), 0) << what;
+    EXPECT_GE(grid->columnViewportPosition(firstWhole), names) << what;
+    int col = -1, row = -1;
+    const QPoint name = grid->viewport()->mapTo(grid, QPoint(names - 3, grid->BodyRowHeight() / 2));
+    grid->MouseToCell(name.x(), name.y(), col, row);
+    EXPECT_EQ(col, 0) << what;
     bar->setValue(0);
   };
   wholeInCells("month");
   EXPECT_EQ(page.GridRows().back()->Text[2].find(':'), 5u);  // hours of the month: five digits
-  lastColumnReached("month");
+  lastColumnReached("month", 5);
   for (int unit = 1; unit < 4; ++unit) {
     page.RbTypeOut[unit]->click();
     wholeInCells("unit");
@@ -362,7 +373,97 @@ TEST_F(UsersPageTest, ALargeOfficesFiguresAreReadWholeAndEveryColumnCanBeReached
   page.RbTypeOut[0]->click();
   grid->SetColWidths(0, grid->ColWidths(0) + 300);  // widened by the administrator
   EXPECT_TRUE(grid->horizontalScrollBar()->isVisible());
-  lastColumnReached("widened");
+  lastColumnReached("widened", 6);
+}
+
+// A column is as wide as its texts need, both ways, and never below its
+// least width; a width the administrator dragged stays while the texts
+// keep fitting it.
+TEST_F(UsersPageTest, ColumnsFollowTheirTextsBothWaysAndKeepTheirLeastWidths) {
+  TUsersPage page(nullptr);
+  page.resize(752, 440);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  TDGrid* grid = page.UserGrid;
+  const auto painted = [&] {  // what a paint of the live counters does
+    grid->viewport()->repaint();
+    QApplication::processEvents();
+  };
+  const std::vector<int> least{141, 73, 56, 88, 89, 76, 59};
+  const auto widths = [&] {
+    std::vector<int> w;
+    for (int c = 0; c < kUserGridCols; ++c) w.push_back(grid->ColWidths(c));
+    return w;
+  };
+  const std::vector<int> start = widths();
+  for (int c = 0; c < kUserGridCols; ++c) EXPECT_GE(start[static_cast<size_t>(c)], least[static_cast<size_t>(c)]);
+
+  // One user connected from nine addresses, then the sessions end.
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (uint32_t i = 1; i <= 9; ++i) Records().UsersList[0]->SessionIps.push_back(htonl(0xC0A80A00 + 100 + i));
+  }
+  painted();
+  const int addresses = grid->ColWidths(1);
+  EXPECT_GT(addresses, 400);
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().UsersList[0]->SessionIps.clear();
+  }
+  painted();
+  EXPECT_EQ(widths(), start);
+
+  // Bytes are longer than megabytes; back in megabytes the columns narrow.
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().UsersList[0]->StatMonth.BytesIn = 987'654'321'012LL;
+  }
+  page.RbTypeOut[1]->click();
+  const int bytes = grid->ColWidths(4);
+  EXPECT_GT(bytes, least[4]);
+  page.RbTypeOut[3]->click();
+  EXPECT_LT(grid->ColWidths(4), bytes);
+  EXPECT_GE(grid->ColWidths(4), least[4]);
+
+  // Dragged wider: kept while the texts fit. Dragged narrower than a text:
+  // widened again at the next paint.
+  grid->SetColWidths(2, 200);
+  page.SortUserGrid();
+  painted();
+  EXPECT_EQ(grid->ColWidths(2), 200);
+  const int received = grid->ColWidths(4);
+  grid->SetColWidths(4, 20);
+  painted();
+  EXPECT_EQ(grid->ColWidths(4), received);
+}
+
+// A screen reader hears each column and each date field by its caption,
+// and no two buttons share a picture.
+TEST_F(UsersPageTest, AScreenReaderHearsTheCaptionsAndEachButtonHasItsOwnPicture) {
+  TUsersPage page(nullptr);
+  page.show();
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(page.UserGrid);
+  ASSERT_NE(table, nullptr);
+  std::vector<QString> heard, captions;
+  for (int i = 0; i < table->childCount(); ++i)
+    if (QAccessibleInterface* cell = table->child(i); cell && cell->role() == QAccessible::ColumnHeader)
+      heard.push_back(cell->text(QAccessible::Name));
+  for (int c = 0; c < kUserGridCols; ++c) captions.push_back(ToQt(LoadStr(c)));
+  EXPECT_EQ(heard, captions);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Ed_SDT)->text(QAccessible::Name), ToQt(LoadStr(55)));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Ed_EDT)->text(QAccessible::Name), ToQt(LoadStr(56)));
+
+  const std::vector<QToolButton*> buttons{page.SbStatistic, page.SbSpeedMon,  page.SbMailMess, page.SbCloseSession,
+                                          page.SbDisableUser, page.SbRecalc,  page.SbPrint,    page.SbSCalend,
+                                          page.SbRefresh,   page.SbShowGroups};
+  const auto picture = [](const QIcon& icon) { return icon.pixmap(QSize(16, 16)).toImage(); };
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    EXPECT_FALSE(buttons[i]->icon().isNull()) << buttons[i]->objectName().toStdString();
+    for (size_t j = i + 1; j < buttons.size(); ++j)
+      EXPECT_NE(picture(buttons[i]->icon()), picture(buttons[j]->icon()))
+          << buttons[i]->objectName().toStdString() << " and " << buttons[j]->objectName().toStdString();
+  }
+  EXPECT_NE(picture(page.SbMailMess->icon()), picture(page.style()->standardIcon(QStyle::SP_DialogSaveButton)));
 }
 
 TEST_F(UsersPageTest, RefreshRebuildsTheMonthFromTheSessionLogs) {
