@@ -129,10 +129,11 @@ class Side:
 
 class Flows:
     """Datagrams from n source addresses to a UDP mapping, each source
-    sending one every second (its flow made again when the gateway ends it)."""
+    sending one every `period` seconds (its flow made again when the gateway
+    ends it)."""
 
-    def __init__(self, port, n):
-        self.port = port
+    def __init__(self, port, n, period=3.0):
+        self.port, self.period = port, period
         self.socks = []
         for k in range(n):
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -144,14 +145,20 @@ class Flows:
         self.thread.start()
 
     def _run(self):
-        while not self.stopped.wait(0):
-            start = time.monotonic()
-            for u in self.socks:
-                try:
-                    u.sendto(b"hello", ("127.0.0.1", self.port))
-                except OSError:
-                    pass
-            self.stopped.wait(max(0.0, 1.0 - (time.monotonic() - start)))
+        # Spread over the period, as many hosts would send: a burst of them
+        # all would overflow the rule socket's buffer.
+        batch = 10
+        pause = self.period * batch / len(self.socks)
+        while not self.stopped.is_set():
+            for i in range(0, len(self.socks), batch):
+                start = time.monotonic()
+                for u in self.socks[i:i + batch]:
+                    try:
+                        u.sendto(b"hello", ("127.0.0.1", self.port))
+                    except OSError:
+                        pass
+                if self.stopped.wait(max(0.0, pause - (time.monotonic() - start))):
+                    return
 
     def close(self):
         self.stopped.set()
@@ -240,7 +247,8 @@ class Attack:
     def settle(self, timeout):
         tcp = [s for s in self.sides if isinstance(s, Side)]
         wait_held(tcp, min(500, sum(s.want for s in tcp)), timeout)
-        time.sleep(1.0)  # the slots fill
+        # The slots fill; each source has sent once.
+        time.sleep(1.0 + max([s.period for s in self.sides if isinstance(s, Flows)], default=0))
 
     def close(self):
         for s in self.sides:
