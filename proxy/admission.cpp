@@ -93,22 +93,6 @@ std::optional<ptrdiff_t> FromTheAddressHoldingTheMost(const std::vector<SlotHold
   return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.at(h.ip) == most; });
 }
 
-}  // namespace
-
-std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow) {
-  // Newcomers meanwhile took none, or some ended: over the ceiling until the
-  // next one ends.
-  if (holders.size() < kMaxConnections) return -1;
-  const ptrdiff_t idlestFlow = Idlest(holders, [](const SlotHolder& h) { return h.flow; });
-  // A flow's next datagram makes it again: a TCP newcomer takes one first.
-  if (!flow) return idlestFlow >= 0 ? idlestFlow : FromTheAddressHoldingTheMost(holders, ip, false);
-  // A new flow, from a source that may be forged, takes no TCP connection's
-  // slot while a flow holds one.
-  return FromTheAddressHoldingTheMost(holders, ip, idlestFlow >= 0);
-}
-
-namespace {
-
 // The live connections but `except`, with those already stopping left out:
 // their slots are being given back.
 std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyThread*>& conns) {
@@ -131,6 +115,18 @@ std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyTh
 }
 
 }  // namespace
+
+std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow) {
+  // Newcomers meanwhile took none, or some ended: over the ceiling until the
+  // next one ends.
+  if (holders.size() < kMaxConnections) return -1;
+  const ptrdiff_t idlestFlow = Idlest(holders, [](const SlotHolder& h) { return h.flow; });
+  // A flow's next datagram makes it again: a TCP newcomer takes one first.
+  if (!flow) return idlestFlow >= 0 ? idlestFlow : FromTheAddressHoldingTheMost(holders, ip, false);
+  // A new flow, from a source that may be forged, takes no TCP connection's
+  // slot while a flow holds one.
+  return FromTheAddressHoldingTheMost(holders, ip, idlestFlow >= 0);
+}
 
 bool AnySlotToFree() {
   std::vector<TProxyThread*> conns;

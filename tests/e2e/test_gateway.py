@@ -296,7 +296,7 @@ class Identification(GatewayTest):
         print("%s: the newcomer answered in %.2f s" % (what, elapsed))
         self.assertLess(elapsed, 3, what)
 
-    def test_an_address_holding_over_half_of_the_slots_gives_its_longest_idle_one_to_a_newcomer(self):
+    def test_an_address_holding_every_slot_gives_its_longest_idle_one_to_a_newcomer(self):
         self.start()
         target = sink()
         self.addCleanup(target.close)
