@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "core/live.h"
 #include "platform/clock.h"
@@ -62,31 +63,35 @@ void WatchIdentification(TProxyThread& c) {
   }
 }
 
-std::optional<uint32_t> SlotHog(const std::vector<SlotHolder>& holders) {
-  std::vector<uint32_t> ips;
-  ips.reserve(holders.size());
-  for (const auto& h : holders) ips.push_back(h.ip);
-  std::sort(ips.begin(), ips.end());
-  for (auto run = ips.begin(); run != ips.end();) {
-    const auto next = std::upper_bound(run, ips.end(), *run);
-    if (static_cast<size_t>(next - run) > kMaxConnections / 2) return *run;
-    run = next;
-  }
-  return std::nullopt;
-}
+namespace {
 
-ptrdiff_t LongestIdleOf(const std::vector<SlotHolder>& holders, uint32_t ip) {
+// The idlest cuttable holder that `candidate` accepts; -1 when none.
+template <typename Candidate>
+ptrdiff_t Idlest(const std::vector<SlotHolder>& holders, Candidate candidate) {
   ptrdiff_t victim = -1;
   for (size_t i = 0; i < holders.size(); ++i) {
     const auto& h = holders[i];
-    if (h.ip != ip || !h.cuttable) continue;
+    if (!h.cuttable || !candidate(h)) continue;
     if (victim < 0 || h.lastActive < holders[static_cast<size_t>(victim)].lastActive)
       victim = static_cast<ptrdiff_t>(i);
   }
   return victim;
 }
 
-namespace {
+// Among the holders that count (all, or the flows alone): the idlest of the
+// addresses holding the most, when ip holds fewer.
+std::optional<ptrdiff_t> FromTheAddressHoldingTheMost(const std::vector<SlotHolder>& holders, uint32_t ip,
+                                                      bool flowsOnly) {
+  std::unordered_map<uint32_t, size_t> held;
+  for (const auto& h : holders)
+    if (!flowsOnly || h.flow) ++held[h.ip];
+  const auto own = held.find(ip);
+  size_t most = 0;
+  for (const auto& [address, n] : held) most = std::max(most, n);
+  if (own != held.end() && own->second >= most) return std::nullopt;
+  // Several may hold the most: the idlest connection among them goes.
+  return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.at(h.ip) == most; });
+}
 
 // The live connections but `except`, with those already stopping left out:
 // their slots are being given back.
@@ -103,7 +108,7 @@ std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyTh
       active = std::max(active, child->LastActive.load(std::memory_order_relaxed));
     // The data of an ftp:// download has no thread of its own: its HTTP
     // connection is the one to stop.
-    holders.push_back({c->ClientIp, active, c->ConnType != kConnHttpFtpData});
+    holders.push_back({c->ClientIp, active, c->ConnType != kConnHttpFtpData, c->ConnType == kConnPortMapUdp});
     conns.push_back(c);
   }
   return holders;
@@ -111,21 +116,32 @@ std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyTh
 
 }  // namespace
 
+std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow) {
+  // Newcomers meanwhile took none, or some ended: over the ceiling until the
+  // next one ends.
+  if (holders.size() < kMaxConnections) return -1;
+  const ptrdiff_t idlestFlow = Idlest(holders, [](const SlotHolder& h) { return h.flow; });
+  // A flow's next datagram makes it again: a TCP newcomer takes one first.
+  if (!flow) return idlestFlow >= 0 ? idlestFlow : FromTheAddressHoldingTheMost(holders, ip, false);
+  // A new flow, from a source that may be forged, takes no TCP connection's
+  // slot while a flow holds one.
+  return FromTheAddressHoldingTheMost(holders, ip, idlestFlow >= 0);
+}
+
 bool AnySlotToFree() {
   std::vector<TProxyThread*> conns;
-  return SlotHog(Holders(nullptr, conns)).has_value();
+  const auto holders = Holders(nullptr, conns);
+  // A newcomer of an address holding nothing yet would be taken in.
+  return holders.size() < kMaxConnections ||
+         std::any_of(holders.begin(), holders.end(), [](const SlotHolder& h) { return h.cuttable; });
 }
 
 bool FreeSlotFor(const TProxyThread& newcomer) {
   std::vector<TProxyThread*> conns;
   const auto holders = Holders(&newcomer, conns);
-  const std::optional<uint32_t> hog = SlotHog(holders);
-  // Newcomers meanwhile brought it down to half: this one is let in, over
-  // the ceiling until a connection ends.
-  if (!hog) return true;
-  if (*hog == newcomer.ClientIp) return false;
-  const ptrdiff_t victim = LongestIdleOf(holders, *hog);
-  if (victim >= 0) conns[static_cast<size_t>(victim)]->StopConnection();
+  const auto victim = SlotToFree(holders, newcomer.ClientIp, newcomer.ConnType == kConnPortMapUdp);
+  if (!victim) return false;
+  if (*victim >= 0) conns[static_cast<size_t>(*victim)]->StopConnection();
   return true;
 }
 

@@ -1,9 +1,11 @@
 // Who gets a connection slot. A connection that has not identified itself
 // (no request, login or answer yet) is closed after a while. When every slot
-// is held and one address holds more than half of them, a newcomer from
-// another address takes the slot of that address's longest idle connection,
-// and the address itself gets no more: one address cannot keep the others
-// out, and an address holding less is never cut.
+// is held, a newcomer whose address holds fewer connections than the address
+// holding the most takes that address's longest idle connection; the
+// newcomer of an address holding the most is refused. So no handful of
+// addresses can keep another out, and no address is cut while it holds no
+// more than the newcomer's own. A UDP flow is soft state, made again by its
+// next datagram: it gives way before any TCP connection.
 #pragma once
 
 #include <cstddef>
@@ -37,20 +39,22 @@ struct SlotHolder {
   uint32_t ip = 0;
   int64_t lastActive = 0;  // PerfCounter of its last transfer
   bool cuttable = true;    // stopping it gives its slot back
+  bool flow = false;       // a UDP mapping flow
 };
 
-// The address holding more than half of the slots among holders, if any.
-std::optional<uint32_t> SlotHog(const std::vector<SlotHolder>& holders);
-// The longest idle cuttable connection of `ip`; -1 when it has none.
-ptrdiff_t LongestIdleOf(const std::vector<SlotHolder>& holders, uint32_t ip);
+// While every slot is held (holders without the newcomer): the index of the
+// connection a newcomer of `ip` takes the slot of; -1 to take it in over the
+// ceiling with nothing to cut (the slots are no longer all held, or the
+// addresses holding the most have nothing that can be stopped); nullopt to
+// refuse it.
+std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow);
 
 // With hMutexUsers held: whether a newcomer may be taken in while every slot
-// is held, that is whether one address holds more than half of them.
+// is held, that is whether some connection could give its slot up.
 bool AnySlotToFree();
 // With hMutexUsers held, every slot taken and `newcomer` in ConnList: stops
-// the longest idle connection of the address holding more than half of the
-// others. False when that address is the newcomer's own: the newcomer is
-// refused. True, stopping nothing, when no address holds that many any more.
+// the connection whose slot the newcomer takes. False when the newcomer is
+// refused.
 bool FreeSlotFor(const TProxyThread& newcomer);
 
 }  // namespace qv

@@ -13,6 +13,7 @@ import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
 from servers import ALL_HOURS, config, group, record
+from slot_attacks import ATTACKS, Attack, Trickle, ask_every_second, forged_range
 from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
 from test_http_proxy import curl
 
@@ -148,18 +149,14 @@ def closed_among(socks, settle):
 
 
 class Ceiling(GatewayTest):
-    def test_the_501st_client_waits_until_one_of_500_held_by_two_addresses_closes(self):
+    def test_with_500_held_by_two_addresses_theirs_are_closed_and_a_third_takes_the_idlest(self):
         raise_fd_limit()
         port, mapped, socks = free_port(), free_port(), free_port()
         target = sink()
         self.addCleanup(target.close)
-        # Half of the slots each: neither address gives one up. 250 go
-        # through a TCP mapping, so each has identified itself; 250 are
-        # silent SOCKS5 clients, idle past the 5 s that once made them give
-        # way. The 501st comes from an address the ranges refuse, so the
-        # moment it is accepted shows as a close.
-        sections = config(port, [("ivan", socks_user("Ivan", "secret"))],
-                          UsersAddrs="127.0.0.1-127.0.0.1; 127.0.0.4-127.0.0.4; ", EnableSocks5=1, Socks5Port=socks)
+        # Half of the slots each. 250 go through a TCP mapping, so each has
+        # identified itself; 250 are silent SOCKS5 clients.
+        sections = config(port, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
         sections.append(("PortMapping", [("Hold", portmap_rule(mapped, target.getsockname()[1], user="ivan"))]))
         g = self.gateway(sections)
         g.wait_port(port)
@@ -167,15 +164,55 @@ class Ceiling(GatewayTest):
         g.wait_line(lambda l: "'Hold'" in l and l.endswith("Ok"))
         held = [connect(mapped) for _ in range(250)] + [connect(socks, source="127.0.0.4") for _ in range(250)]
         self.addCleanup(lambda: [s.close() for s in held])
-        # Every one of them was accepted and is held open.
         time.sleep(2 * SLOW)
-        late = connect(port, source="127.0.0.2")
-        self.assertFalse(closed_by_peer(late, 2 * SLOW), "accepted beyond the ceiling")
-        self.assertEqual(closed_among(held, 0), [])
+        # Each holds the most: a newcomer of either is closed at once, and
+        # nobody gives way to it.
+        for source, to in (("127.0.0.1", mapped), ("127.0.0.4", socks)):
+            own = connect(to, source=source)
+            self.assertTrue(closed_by_peer(own, 5 * SLOW), source)
+            own.close()
+        self.assertEqual(closed_among(held, 1), [])
         print("peak RSS with 500 connections: %d KiB" % g.peak_rss_kb())
-        held.pop().close()
-        self.assertTrue(closed_by_peer(late, 10 * SLOW), "not accepted after one closed")
-        late.close()
+        # An address holding fewer is answered: one of them gives way.
+        status = curl(port, "http://quorvane/", "--max-time", str(10 * SLOW), source="127.0.0.3")[0]
+        self.assertEqual(status, b"HTTP/1.0 200 OK")
+        self.assertEqual(len(closed_among(held, 1 * SLOW)), 1)
+        self.assertEqual(g.stop(timeout=30 * SLOW), 0)
+
+
+class FairSlots(GatewayTest):
+    """Every slot taken by a handful of addresses, or by flows from forged
+    sources: another address is still answered at once, every second."""
+
+    def test_another_address_is_answered_every_second_of_each_attack(self):
+        raise_fd_limit()
+        http, socks, slow, udp = free_port(), free_port(), free_port(), free_port()
+        origin = Trickle()
+        self.addCleanup(origin.close)
+        quiet = udp_socket()  # the flows' destination never answers
+        self.addCleanup(quiet.close)
+        first, last = forged_range(520)
+        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
+        sections.append(("PortMapping", [
+            ("Slow", portmap_rule(slow, origin.port, user="ivan")),
+            ("Datagrams", portmap_rule(udp, quiet.getsockname()[1], udp=True, user="ivan", source_type=2,
+                                       source_from=first, source_to=last))]))
+        g = self.gateway(sections)
+        g.wait_port(http)
+        g.wait_port(socks)
+        g.wait_line(lambda l: "'Slow'" in l and l.endswith("Ok"))
+        g.wait_line(lambda l: "'Datagrams'" in l and l.endswith("Ok"))
+        for name, sides in ATTACKS:
+            with self.subTest(name):
+                attack = Attack(sides, socks, slow, udp)
+                try:
+                    attack.settle(10 * SLOW)
+                    times = ask_every_second(http, 6, limit=3 * SLOW)
+                finally:
+                    attack.close()
+                print("%s: answered in %s" % (name, ["-" if t is None else "%.2f" % t for t in times]))
+                self.assertNotIn(None, times)
+                time.sleep(1 * SLOW)  # the slots come back
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
 
@@ -259,7 +296,7 @@ class Identification(GatewayTest):
         print("%s: the newcomer answered in %.2f s" % (what, elapsed))
         self.assertLess(elapsed, 3, what)
 
-    def test_an_address_holding_over_half_of_the_slots_gives_its_longest_idle_one_to_a_newcomer(self):
+    def test_an_address_holding_every_slot_gives_its_longest_idle_one_to_a_newcomer(self):
         self.start()
         target = sink()
         self.addCleanup(target.close)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,51 +14,215 @@
 namespace qv {
 namespace {
 
-constexpr uint32_t kA = 1, kB = 2, kC = 3;
+constexpr uint32_t kA = 1, kB = 2, kC = 3, kD = 4;
+constexpr uint32_t kForged = 1000;  // first of many addresses, one flow each
 constexpr size_t kHalf = kMaxConnections / 2;
 
-// n connections of ip, idle since 100 + their index.
-void Hold(std::vector<SlotHolder>& holders, uint32_t ip, size_t n) {
-  for (size_t i = 0; i < n; ++i) holders.push_back({ip, static_cast<int64_t>(100 + holders.size()), true});
+// n connections of ip (or of ip, ip + 1, ... with oneEach), idle since
+// `since` + their index: the first the idlest.
+struct Group {
+  uint32_t ip;
+  size_t n;
+  int64_t since;
+  bool flow = false;
+  bool oneEach = false;
+};
+
+std::vector<SlotHolder> Table(const std::vector<Group>& groups) {
+  std::vector<SlotHolder> holders;
+  for (const Group& g : groups)
+    for (size_t i = 0; i < g.n; ++i)
+      holders.push_back({g.ip + (g.oneEach ? static_cast<uint32_t>(i) : 0), g.since + static_cast<int64_t>(i), true,
+                         g.flow});
+  return holders;
 }
 
-TEST(SlotHog, OnlyAnAddressHoldingMoreThanHalfOfTheSlots) {
+TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
+  constexpr uint32_t kRefused = 0, kNobody = 99;  // what `takes` may hold besides an address
   struct Case {
     const char* what;
-    size_t a, b, c;
-    std::optional<uint32_t> hog;
+    std::vector<Group> held;
+    uint32_t newcomer;
+    bool flow;
+    uint32_t takes;  // the address whose idlest connection goes
+    bool takesFlow = false;
   } const cases[] = {
-      {"one over half", kHalf + 1, kHalf - 1, 0, kA},
-      {"half each: nobody", kHalf, kHalf, 0, std::nullopt},
-      {"one address holding every slot", 2 * kHalf, 0, 0, kA},
-      {"three addresses, the most holding half", kHalf, kHalf / 2, kHalf / 2, std::nullopt},
-      // Slots, not the connections counted: a table not yet full may hold one.
-      {"over half of the slots among fewer connections", 10, kHalf + 1, 10, kB},
-      {"most of a table not full, under half of the slots", kHalf, 10, 0, std::nullopt},
+      {"slots left: nobody is cut", {{kA, kMaxConnections - 1, 0}}, kB, false, kNobody},
+      {"over half of them, another address comes", {{kA, kHalf + 1, 100}, {kB, kHalf - 1, 0}}, kC, false, kA},
+      {"one address holds all, its own newcomer", {{kA, kMaxConnections, 0}}, kA, false, kRefused},
+      // Two addresses of one machine, silent ones first.
+      {"250 + 250, a third address", {{kB, kHalf, 5000}, {kA, kHalf, 100}}, kC, false, kA},
+      {"250 + 250, one of them", {{kA, kHalf, 100}, {kB, kHalf, 5000}}, kB, false, kRefused},
+      {"250 + 250, a UDP flow of a third address", {{kA, kHalf, 100}, {kB, kHalf, 5000}}, kC, true, kA},
+      {"249 + 251, the one holding less", {{kA, kHalf - 1, 0}, {kB, kHalf + 1, 5000}}, kA, false, kB},
+      {"three at 167, a fourth address", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kD, false, kB},
+      {"three at 167, the one holding 166", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kC, false, kB},
+      {"three at 167, one holding 167", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kA, false, kRefused},
+      // A NAT address downloading, silent newcomers of another: they take
+      // downloads only while they hold less.
+      {"NAT 300, the other's 201st", {{kA, 200, 0}, {kB, 300, 5000}}, kA, false, kB},
+      {"NAT 250, the other's 251st", {{kA, kHalf, 0}, {kB, kHalf, 5000}}, kA, false, kRefused},
+      // Flows from forged sources: any TCP newcomer takes the idlest flow,
+      // even from the address with the most TCP connections.
+      {"flows, TCP of an address holding none", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kB, false, kForged, true},
+      {"flows, TCP of the address holding the most", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kA, false, kForged,
+       true},
+      // A new flow takes a flow, never a TCP connection while a flow holds one.
+      {"flows and TCP, a new flow", {{kA, 300, 0}, {kForged, 200, 5000, true, true}}, kD, true, kForged, true},
+      {"flows, a second flow of a source", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kForged, true, kRefused},
   };
   for (const Case& c : cases) {
-    std::vector<SlotHolder> holders;
-    // Interleaved, so no order of the list gives the answer away.
-    for (size_t i = 0; i < std::max({c.a, c.b, c.c}); ++i) {
-      if (i < c.c) Hold(holders, kC, 1);
-      if (i < c.b) Hold(holders, kB, 1);
-      if (i < c.a) Hold(holders, kA, 1);
+    const auto holders = Table(c.held);
+    const auto got = SlotToFree(holders, c.newcomer, c.flow);
+    if (c.takes == kRefused) {
+      EXPECT_FALSE(got) << c.what;
+      continue;
     }
-    EXPECT_EQ(SlotHog(holders), c.hog) << c.what;
+    ASSERT_TRUE(got) << c.what;
+    if (c.takes == kNobody) {
+      EXPECT_EQ(*got, -1) << c.what;
+      continue;
+    }
+    ASSERT_GE(*got, 0) << c.what;
+    const SlotHolder& victim = holders[static_cast<size_t>(*got)];
+    EXPECT_EQ(victim.flow, c.takesFlow) << c.what;
+    if (c.takesFlow) {
+      EXPECT_GE(victim.ip, kForged) << c.what;
+      EXPECT_EQ(victim.lastActive, 5000) << c.what;  // the idlest flow
+      continue;
+    }
+    EXPECT_EQ(victim.ip, c.takes) << c.what;
+    for (const SlotHolder& h : holders) {
+      if (h.ip == victim.ip) {
+        EXPECT_LE(victim.lastActive, h.lastActive) << c.what;
+      }
+    }
   }
 }
 
-TEST(LongestIdleOf, TheEarliestLastTransferOfThatAddressThatCanBeStopped) {
-  const std::vector<SlotHolder> holders = {
-      {kB, 1, true},   // idler, but another address
-      {kA, 9, true},   // oldest start, busy since
-      {kA, 2, false},  // idler, but has no thread to stop
-      {kA, 5, true},   // the one
-      {kA, 7, true},
+TEST(SlotToFree, AnAddresssIdlestConnectionThatCanBeStopped) {
+  std::vector<SlotHolder> holders = Table({{kA, kMaxConnections - 4, 1000}});
+  holders.push_back({kB, 1, true});   // idler, but another address holding less
+  holders.push_back({kA, 9, true});   // busy
+  holders.push_back({kA, 2, false});  // idler, but has no thread to stop
+  holders.push_back({kA, 5, true});   // the one
+  EXPECT_EQ(SlotToFree(holders, kC, false), static_cast<ptrdiff_t>(holders.size() - 1));
+}
+
+// Attacks played second by second: each side opens again what it lost, an
+// attacker as much as it is let, and meanwhile an office user's request of
+// each second must be taken in and never cut.
+class SlotsUnderAttack {
+ public:
+  struct Side {
+    uint32_t ip;
+    size_t want;       // re-opened up to this many (an attacker: all it can)
+    bool moves;        // moved data in the last second
+    bool flow = false;
+    bool oneEach = false;  // each connection from its own address
   };
-  EXPECT_EQ(LongestIdleOf(holders, kA), 3);
-  EXPECT_EQ(LongestIdleOf(holders, kB), 0);
-  EXPECT_EQ(LongestIdleOf(holders, kC), -1);
+  explicit SlotsUnderAttack(std::vector<Side> sides) : sides_(std::move(sides)) {}
+
+  // Seconds of the attack; what each side holds after each is passed to check.
+  template <typename Check>
+  void Run(int seconds, Check check) {
+    for (int t = 1; t <= seconds; ++t) {
+      now_ = t * 1000;
+      for (size_t i = 0; i < holders_.size(); ++i)
+        if (of_[i] != kUser && sides_[of_[i]].moves) holders_[i].lastActive = now_ - static_cast<int64_t>(i % 900);
+      ASSERT_TRUE(Open(kUser, kUserIp, false)) << "second " << t << ": the user's request refused";
+      for (size_t s = 0; s < sides_.size(); ++s) Refill(s);
+      ASSERT_FALSE(userCut_) << "second " << t << ": the user's request cut";
+      check(*this);
+      Close(kUser);  // answered
+    }
+  }
+  size_t Held(size_t side) const { return static_cast<size_t>(std::count(of_.begin(), of_.end(), side)); }
+  size_t Addresses() const {
+    std::vector<uint32_t> ips;
+    for (const auto& h : holders_) ips.push_back(h.ip);
+    std::sort(ips.begin(), ips.end());
+    return static_cast<size_t>(std::unique(ips.begin(), ips.end()) - ips.begin());
+  }
+  size_t Total() const { return holders_.size(); }
+
+ private:
+  static constexpr size_t kUser = SIZE_MAX;
+  static constexpr uint32_t kUserIp = 7;
+
+  bool Open(size_t side, uint32_t ip, bool flow) {
+    const auto victim = SlotToFree(holders_, ip, flow);
+    if (!victim) return false;
+    if (*victim >= 0) {
+      const auto v = static_cast<size_t>(*victim);
+      userCut_ = userCut_ || of_[v] == kUser;
+      holders_.erase(holders_.begin() + *victim);
+      of_.erase(of_.begin() + *victim);
+    }
+    holders_.push_back({ip, now_, true, flow});
+    of_.push_back(side);
+    return true;
+  }
+  void Close(size_t side) {
+    for (size_t i = holders_.size(); i-- > 0;) {
+      if (of_[i] != side) continue;
+      holders_.erase(holders_.begin() + static_cast<ptrdiff_t>(i));
+      of_.erase(of_.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+  void Refill(size_t s) {
+    const Side& side = sides_[s];
+    if (!side.oneEach) {
+      while (Held(s) < side.want && Open(s, side.ip, side.flow)) {
+      }
+      return;
+    }
+    std::vector<bool> holding(side.want);
+    for (size_t i = 0; i < holders_.size(); ++i)
+      if (of_[i] == s) holding[holders_[i].ip - side.ip] = true;
+    for (size_t k = 0; k < side.want; ++k)
+      if (!holding[k]) Open(s, side.ip + static_cast<uint32_t>(k), side.flow);
+  }
+
+  std::vector<Side> sides_;
+  std::vector<SlotHolder> holders_;
+  std::vector<size_t> of_;  // the side of each holder
+  int64_t now_ = 0;
+  bool userCut_ = false;
+};
+
+TEST(SlotToFree, AnotherAddressIsTakenInEverySecondOfEachAttack) {
+  using Side = SlotsUnderAttack::Side;
+  constexpr size_t kAll = kMaxConnections;
+  struct Attack {
+    const char* what;
+    std::vector<Side> sides;
+    size_t downloads = SIZE_MAX;  // a side that must keep its share
+  } const attacks[] = {
+      {"silent from two addresses", {{kA, kAll, false}, {kB, kAll, false}}},
+      {"downloads from two addresses", {{kA, kAll, true}, {kB, kAll, true}}},
+      {"250 silent beside 250 downloads", {{kB, kHalf, true}, {kA, kHalf, false}}, 0},
+      {"three addresses", {{kA, kAll, false}, {kB, kAll, false}, {kC, kAll, false}}},
+      {"silent newcomers beside a NAT address's 300 downloads", {{kB, 300, true}, {kA, kAll, false}}, 0},
+      {"flows from 520 sources", {{kForged, 520, true, true, true}}},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.what);
+    SlotsUnderAttack office(a.sides);
+    office.Run(60, [&](const SlotsUnderAttack& o) {
+      EXPECT_LE(o.Total(), kMaxConnections);
+      if (a.downloads == SIZE_MAX) return;
+      // Its share among the addresses holding slots, and never less than
+      // an attacker's (but the one it just lost).
+      const size_t held = o.Held(a.downloads);
+      EXPECT_GE(held, std::min(a.sides[a.downloads].want, kMaxConnections / o.Addresses()));
+      for (size_t s = 0; s < a.sides.size(); ++s) {
+        if (s != a.downloads) {
+          EXPECT_GE(held + 1, o.Held(s));
+        }
+      }
+    });
+  }
 }
 
 // Connections in ConnList as the admission sees them: plain records of a
@@ -89,7 +255,7 @@ class FreeSlotTest : public ::testing::Test {
   std::vector<std::unique_ptr<TProxyThread>> conns;
 };
 
-TEST_F(FreeSlotTest, TheHogsLongestIdleGoesForANewcomerOfAnotherAddress) {
+TEST_F(FreeSlotTest, TheLongestIdleOfTheAddressHoldingTheMostGoesForANewcomer) {
   RecursiveGuard lock(Records().hMutexUsers);
   Fill(kA, kHalf + 1, 1000);
   TProxyThread* idlest = Add(kA, 10);
@@ -106,18 +272,18 @@ TEST_F(FreeSlotTest, TheHogsLongestIdleGoesForANewcomerOfAnotherAddress) {
   EXPECT_EQ(Stopped(), 2u);
 }
 
-TEST_F(FreeSlotTest, NobodyIsCutWhileNoAddressHoldsMoreThanHalf) {
+TEST_F(FreeSlotTest, NobodyIsCutOnceTheSlotsAreNoLongerAllHeld) {
   RecursiveGuard lock(Records().hMutexUsers);
   Fill(kA, kHalf, 0);
-  Fill(kB, kHalf, 0);
+  Fill(kB, kHalf - 1, 0);
+  Add(kB, 0)->StopRequest.store(true);  // ending: its slot is given back
   TProxyThread* newcomer = Add(kC, 5000);
-  EXPECT_FALSE(AnySlotToFree());
-  // Over half a moment ago, not now: the newcomer stays, nobody is cut.
+  EXPECT_TRUE(AnySlotToFree());
   EXPECT_TRUE(FreeSlotFor(*newcomer));
-  EXPECT_EQ(Stopped(), 0u);
+  EXPECT_EQ(Stopped(), 1u);
 }
 
-TEST_F(FreeSlotTest, TheHogsOwnNewcomerIsRefusedAndCutsNobody) {
+TEST_F(FreeSlotTest, TheNewcomerOfTheAddressHoldingAllIsRefusedAndCutsNobody) {
   RecursiveGuard lock(Records().hMutexUsers);
   Fill(kA, 2 * kHalf, 0);
   TProxyThread* newcomer = Add(kA, 5000);
