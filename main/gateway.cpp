@@ -127,7 +127,7 @@ void Gateway::Start() {
     step_ = 26;
     auto housekeeping = std::make_shared<Housekeeping>();
     housekeepingObj_ = housekeeping;
-    SetHousekeeping([housekeeping] { housekeeping->Timer(); });
+    SetHousekeeping([housekeeping] { return housekeeping->Timer(); });
     mailing_ = std::make_unique<StatMailing>();
 
     step_ = 27;
@@ -173,9 +173,13 @@ void Gateway::Start() {
 
 int Gateway::Run() {
   using namespace std::chrono;
-  loop_.SetTick(milliseconds(10), [this] {
-    if (housekeeping_ && !HousekeepingHeld.load()) housekeeping_();
-    if (mailing_) mailing_->Timer();
+  // Each part says when it is next due (whole seconds, the tree's repaint
+  // while connections change), so an idle gateway wakes about twice a second.
+  loop_.SetTick(seconds(1), [this] {
+    milliseconds next(1000);
+    if (housekeeping_) next = HousekeepingHeld.load() ? milliseconds(10) : housekeeping_();
+    if (mailing_) next = std::min(next, mailing_->Timer());
+    return next;
   });
   return loop_.Run();
 }

@@ -45,7 +45,8 @@ class Gateway {
 
   // The housekeeping: the loop calls it every 10 ms; it counts the whole
   // seconds itself.
-  void SetHousekeeping(std::function<void()> fn) { housekeeping_ = std::move(fn); }
+  // `fn` returns how long until it is wanted again.
+  void SetHousekeeping(std::function<std::chrono::milliseconds()> fn) { housekeeping_ = std::move(fn); }
 
   TSerSockThread* Listener() const { return listener_.get(); }
   TDialUpThread* DialUp() const { return dialUp_.get(); }
@@ -79,7 +80,7 @@ class Gateway {
   std::unique_ptr<TCachThread> cache_;
   std::unique_ptr<TDnsThread> dns_;
   std::vector<Worker> workers_;
-  std::function<void()> housekeeping_;
+  std::function<std::chrono::milliseconds()> housekeeping_;
   std::shared_ptr<Housekeeping> housekeepingObj_;
   std::unique_ptr<ipc::Server> channel_;
   std::unique_ptr<StatMailing> mailing_;

@@ -70,12 +70,14 @@ int32_t IdleClientOf(const t_session& s) {
 
 }  // namespace
 
-void Housekeeping::Timer() {
-  if (running_) return;
+std::chrono::milliseconds Housekeeping::Timer() {
+  using std::chrono::milliseconds;
+  if (running_) return milliseconds(10);
   running_ = true;
+  milliseconds next(1000);
   int step = 2;
   try {
-    if (timerHook_) timerHook_();
+    if (timerHook_) next = timerHook_();
     step = 3;
     if (tickBase_ == 0) tickBase_ = PerfCounter();
     step = 4;
@@ -88,12 +90,15 @@ void Housekeeping::Timer() {
     } else if (seconds < 0) {
       tickBase_ = now;  // a counter that went back (a test clock) starts afresh
     }
+    // A millisecond past the next whole second, so the wake-up finds it passed.
+    next = std::min(next, milliseconds(1001 - ElapsedMs(PerfCounter(), tickBase_) % 1000));
   } catch (...) {
     running_ = false;
     ReportException(std::current_exception(), "Main", step);
-    return;
+    return milliseconds(1000);
   }
   running_ = false;
+  return next;
 }
 
 void Housekeeping::Second(int64_t now, int64_t seconds) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +21,11 @@ inline std::atomic<bool> HousekeepingHeld{false};
 
 class Housekeeping {
  public:
-  // The 10 ms timer event. A call made while one is running (from inside
-  // it) returns at once.
-  void Timer();
+  // The timer event. A call made while one is running (from inside it)
+  // returns at once.
+  // Returns how long until it is wanted again: the next whole second, or
+  // sooner when the timer hook asks.
+  std::chrono::milliseconds Timer();
 
   // The status line: users' sessions, connections and, when the last 299
   // seconds have data, the average speed in KB/s.
@@ -32,8 +35,9 @@ class Housekeeping {
   // (the window shows it and keeps its tray icon there).
   void SetSecondHook(std::function<void()> hook) { secondHook_ = std::move(hook); }
   // Called on every timer event, before the second's work (the window
-  // repaints the connections tree there when it is dirty).
-  void SetTimerHook(std::function<void()> hook) { timerHook_ = std::move(hook); }
+  // repaints the connections tree there when it is dirty); returns how soon
+  // it wants the next event.
+  void SetTimerHook(std::function<std::chrono::milliseconds()> hook) { timerHook_ = std::move(hook); }
   // Called after the speed histories shifted, with whether the day rolled
   // over in this second (the window redraws its speed graphs and, on a new
   // day, its users page).
@@ -60,7 +64,7 @@ class Housekeeping {
   bool running_ = false;
   std::string status_;
   std::function<void()> secondHook_;
-  std::function<void()> timerHook_;
+  std::function<std::chrono::milliseconds()> timerHook_;
   std::function<void(bool)> shiftHook_;
 };
 

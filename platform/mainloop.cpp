@@ -1,5 +1,7 @@
 #include "platform/mainloop.h"
 
+#include <algorithm>
+
 #include "platform/process.h"
 
 #include <poll.h>
@@ -105,10 +107,15 @@ void MainLoop::RequestQuit(int code) {
   (void)!write(wakeFd_, &one, sizeof one);
 }
 
-void MainLoop::SetTick(std::chrono::milliseconds period, std::function<void()> fn) {
-  tickPeriod_ = period;
+void MainLoop::SetTick(std::chrono::milliseconds longest, TickFn fn) {
+  tickPeriod_ = longest;
   tick_ = std::move(fn);
-  nextTick_ = std::chrono::steady_clock::now() + period;
+  nextTick_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::milliseconds MainLoop::RunTick() {
+  MainDrain drain;  // the tick's lines (sessions ended) go out together too
+  return std::clamp(tick_(), std::chrono::milliseconds(1), tickPeriod_);
 }
 
 void MainLoop::SetSignalHandler(std::function<void(int)> fn) { onSignal_ = std::move(fn); }
@@ -167,12 +174,7 @@ void MainLoop::RunOnce(std::chrono::milliseconds maxWait) {
     if (fds[1].revents & POLLIN) HandleSignals();
   }
   DrainQueue();
-  if (tick_ && steady_clock::now() >= nextTick_) {
-    nextTick_ += tickPeriod_;
-    if (nextTick_ < steady_clock::now()) nextTick_ = steady_clock::now() + tickPeriod_;
-    MainDrain drain;  // the tick's lines (sessions ended) go out together too
-    tick_();
-  }
+  if (tick_ && steady_clock::now() >= nextTick_) nextTick_ = steady_clock::now() + RunTick();
 }
 
 bool MainLoop::QuitPending() {
@@ -212,12 +214,10 @@ void MainLoop::OnSignal() {
   QuitDriverIfAsked();
 }
 
-void MainLoop::OnTick() {
-  if (tick_) {
-    MainDrain drain;
-    tick_();
-  }
+std::chrono::milliseconds MainLoop::OnTick() {
+  const auto next = tick_ ? RunTick() : tickPeriod_;
   QuitDriverIfAsked();
+  return next;
 }
 
 void MainLoop::Pump(std::chrono::milliseconds timeout) {

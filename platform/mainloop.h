@@ -48,8 +48,11 @@ class MainLoop final : public MainThreadExecutor {
   // Any thread: makes Run return with this code.
   void RequestQuit(int code = 0);
 
-  // Main thread. `fn` runs every `period` while Run or Pump runs.
-  void SetTick(std::chrono::milliseconds period, std::function<void()> fn);
+  // Main thread. `fn` runs while Run or Pump runs and says how long until it
+  // is wanted again; the loop waits that long, at most `longest`, so an idle
+  // program sleeps instead of polling.
+  using TickFn = std::function<std::chrono::milliseconds()>;
+  void SetTick(std::chrono::milliseconds longest, TickFn fn);
   // Main thread. What a stop signal does; the default is RequestQuit(0).
   void SetSignalHandler(std::function<void(int)> fn);
 
@@ -67,17 +70,19 @@ class MainLoop final : public MainThreadExecutor {
   void SetDriver(LoopDriver* driver) { driver_ = driver; }
   int WakeFd() const { return wakeFd_; }
   int SignalFd() const { return signalFd_; }
-  std::chrono::milliseconds TickPeriod() const { return tickPeriod_; }
+  bool HasTick() const { return static_cast<bool>(tick_); }
   // Main thread, called by the driver when its descriptor is readable or
   // its timer fires.
   void OnWake();
   void OnSignal();
-  void OnTick();
+  // Returns the wait until the next call.
+  std::chrono::milliseconds OnTick();
 
  private:
   struct Call;
   bool Enqueue(std::shared_ptr<Call> call);
   bool QuitPending();
+  std::chrono::milliseconds RunTick();
   void QuitDriverIfAsked();
   void RunOnce(std::chrono::milliseconds maxWait);
   void DrainQueue();
@@ -93,7 +98,7 @@ class MainLoop final : public MainThreadExecutor {
   int quitCode_ = 0;
   std::chrono::milliseconds tickPeriod_{0};
   std::chrono::steady_clock::time_point nextTick_{};
-  std::function<void()> tick_;
+  TickFn tick_;
   std::function<void(int)> onSignal_;
   LoopDriver* driver_ = nullptr;
 };

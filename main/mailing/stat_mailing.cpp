@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/config/config_values.h"
 #include "core/fatal.h"
 #include "core/live.h"
 #include "core/logs.h"
@@ -23,6 +25,7 @@
 #include "core/timeutil.h"
 #include "main/mailing/mail_body.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -42,6 +45,8 @@ constexpr int kDisconnectText = 760;
 constexpr int kErrorsText = 761;
 constexpr int kTimeoutText = 762;
 constexpr size_t kMaxUserId = 155;
+// [System] key: the local moment (seconds) of the last mailing that went.
+constexpr const char* kSentKey = "SpamSent";
 
 // RFC 2047 words of at most 75 characters, folded onto lines of their own.
 std::string EncodedWords(const std::string& koi8) {
@@ -256,14 +261,18 @@ StatMailing::~StatMailing() {
   worker_.reset();
 }
 
-void StatMailing::Timer() {
-  if (stopped_) return;
+std::chrono::milliseconds StatMailing::Timer() {
+  using std::chrono::milliseconds;
+  if (stopped_) return milliseconds(1000);
   const int64_t now = PerfCounter();
   if (tickBase_ == 0 || now < tickBase_) tickBase_ = now;
   const int64_t seconds = (now - tickBase_) / PerfFrequency;
-  if (seconds <= 0) return;
-  tickBase_ += seconds * PerfFrequency;
-  Tick();
+  if (seconds > 0) {
+    tickBase_ += seconds * PerfFrequency;
+    Tick();
+  }
+  // A millisecond past the next whole second, so the wake-up finds it passed.
+  return milliseconds(1001 - ElapsedMs(PerfCounter(), tickBase_) % 1000);
 }
 
 void StatMailing::Tick() {
@@ -401,11 +410,16 @@ void StatMailing::OnEvent(uint64_t job, smtp::Event e, const std::string& detail
 void StatMailing::CheckMailSchedule() {
   const auto s = Settings();
   const int64_t local = LocalNow();
-  if (lastCheck_ == INT64_MIN || local < lastCheck_) {
-    // At start the minute under way still counts, one already over does
-    // not; a clock set back makes nothing up.
-    lastCheck_ = local - local % 60 - 1;
+  if (lastSent_ == INT64_MIN) {
+    // Kept in the file so that a restart, with or without a clock set
+    // back, never sends a day's letters twice.
+    const std::string v = ReadSysStr(kSentKey, "");
+    lastSent_ = v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
   }
+  // Only a moment that passes while the program runs is made up: a start
+  // in the mailing's minute (the day roll-over has just cleared the
+  // figures) mails tomorrow; a clock set back makes nothing up.
+  if (lastCheck_ == INT64_MIN || local < lastCheck_) lastCheck_ = local;
   const int64_t since = lastCheck_;
   lastCheck_ = local;
   const int64_t spam = SpamSeconds(s->SpamTime);
@@ -415,7 +429,11 @@ void StatMailing::CheckMailSchedule() {
   // today waits for tomorrow.
   int64_t moment = LocalDayStart(LocalDay(local)) + spam;
   if (moment > local) moment -= 86400;
-  if (moment <= since) return;
+  if (moment <= since || moment <= lastSent_) return;
+  lastSent_ = moment;
+  if (!WriteSysStr(kSentKey, std::to_string(moment)))
+    WriteErrorLine("Quorvane: " + std::string(kSentKey) + "=" + std::to_string(moment) +
+                   " not written to Quorvane.ini: a restart with the clock set back may mail again");
 
   const int b = s->AccountingDay();
   const int64_t day = LocalDay(moment);

@@ -5,6 +5,7 @@
 // its own, whose steps come back as status texts ("SMTP: ...").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,10 +37,10 @@ class StatMailing {
   StatMailing(const StatMailing&) = delete;
   StatMailing& operator=(const StatMailing&) = delete;
 
-  // Main thread, every 10 ms: runs Tick once per whole second of the
-  // performance counter. An exception is reported as fatal (module
-  // "SendEmail") and the mailing stops.
-  void Timer();
+  // Main thread: runs Tick once per whole second of the performance
+  // counter, and returns how long until the next. An exception is reported
+  // as fatal (module "SendEmail") and the mailing stops.
+  std::chrono::milliseconds Timer();
   // One second: the pump, then the schedule.
   void Tick();
   void PumpMailQueue();
@@ -92,6 +93,7 @@ class StatMailing {
   int64_t tickBase_ = 0;
   bool stopped_ = false;
   int64_t lastCheck_ = INT64_MIN;  // local time of the last schedule check
+  int64_t lastSent_ = INT64_MIN;   // the last mailing's moment; read from the file at the first check
 };
 
 }  // namespace qv

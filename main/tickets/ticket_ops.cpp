@@ -179,8 +179,15 @@ TicketApplyOutcome ApplyTicket(t_user& user, const TicketAmounts& amounts, bool 
   int32_t id = 0;
   if (opening) {
     // The number is on disk before it is given, so a restart never gives it again.
+    // Numbers are never given twice, so the last one ends the numbering.
     const int64_t n = CurIdTicket().load() + 1;
-    if (n > std::numeric_limits<int32_t>::max() || !WriteSysStr("CurIdTicket", std::to_string(n), file)) {
+    if (n > std::numeric_limits<int32_t>::max()) {
+      out.Result = TicketApplyResult::kNoNumberLeft;
+      return out;
+    }
+    if (!WriteSysStr("CurIdTicket", std::to_string(n), file)) {
+      WriteErrorLine("Quorvane: CurIdTicket=" + std::to_string(n) + " not written to " + text::ForTerminal(file) +
+                     ": no ticket opened");
       out.Result = TicketApplyResult::kNumberFailed;
       return out;
     }

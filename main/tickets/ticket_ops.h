@@ -72,6 +72,7 @@ enum class TicketApplyResult {
   kSaveFailed,     // done, but [Tickets] could not be written (the 10-second save retries)
   kTooLarge,       // refused: an item would pass 64 bits or turn negative (`item` says which)
   kNumberFailed,   // refused: [System] CurIdTicket could not be written, no ticket opened
+  kNoNumberLeft,   // refused: CurIdTicket holds the last number a ticket can have
 };
 struct TicketApplyOutcome {
   TicketApplyResult Result = TicketApplyResult::kDone;

@@ -146,12 +146,16 @@ TMainFormQV::TMainFormQV(Gateway& gateway) : gateway_(gateway) {
     // gateway changes the tree all the time, and its whole repaint costs the
     // main thread far more than a connection: it is repainted ten times a
     // second at most.
+    // While connections change it comes back every tenth of a second; an
+    // idle tree waits for the next whole second, so the program sleeps.
     hk->SetTimerHook([this] {
-      if (treePainted_.isValid() && treePainted_.elapsed() < kTreeRepaintMs) return;
-      if (Live().TreeDirty.exchange(false)) {
-        tree_->update();
-        treePainted_.start();
-      }
+      using std::chrono::milliseconds;
+      if (treePainted_.isValid() && treePainted_.elapsed() < kTreeRepaintMs)
+        return milliseconds(kTreeRepaintMs - treePainted_.elapsed());
+      if (!Live().TreeDirty.exchange(false)) return milliseconds(1000);
+      tree_->update();
+      treePainted_.start();
+      return milliseconds(kTreeRepaintMs);
     });
     // The speed windows after the shift, the users page's period after midnight.
     hk->SetShiftHook([this](bool newDay) {

@@ -10,15 +10,17 @@ QtLoopDriver::QtLoopDriver(MainLoop& loop)
       signal_(loop.SignalFd(), QSocketNotifier::Read) {
   QObject::connect(&wake_, &QSocketNotifier::activated, [this] { loop_.OnWake(); });
   QObject::connect(&signal_, &QSocketNotifier::activated, [this] { loop_.OnSignal(); });
-  QObject::connect(&tick_, &QTimer::timeout, [this] { loop_.OnTick(); });
+  // One shot at a time: the tick says when it is wanted next.
+  QObject::connect(&tick_, &QTimer::timeout, [this] { tick_.start(loop_.OnTick()); });
   tick_.setTimerType(Qt::PreciseTimer);
+  tick_.setSingleShot(true);
   loop_.SetDriver(this);
 }
 
 QtLoopDriver::~QtLoopDriver() { loop_.SetDriver(nullptr); }
 
 void QtLoopDriver::Exec() {
-  if (loop_.TickPeriod().count() > 0) tick_.start(loop_.TickPeriod());
+  if (loop_.HasTick()) tick_.start(0);
   QCoreApplication::exec();
   // The orderly stop pumps the loop itself, outside Qt's.
   tick_.stop();

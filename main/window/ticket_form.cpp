@@ -24,11 +24,19 @@ namespace qv {
 namespace {
 
 constexpr int kCaptionText = 1617, kOpenText = 1618, kCloseQuestionText = 1619;
-constexpr int kNumberFailedText = 1620, kSaveFailedText = 1621;
+constexpr int kNumberFailedText = 1620, kSaveFailedText = 1621, kNoNumberLeftText = 1622;
 
 QString DateText(double dateTime) {
   const int64_t s = LocalSecondsOfDateTime(dateTime);
   return ToQt(FormatLocalDate(s) + " " + FormatLocalTime(s));
+}
+
+// An amount wider than its field shows its start (the sign and the
+// leading digits); the whole text is its tooltip.
+void ShowAmount(QLineEdit* edit, const QString& text) {
+  edit->setText(text);
+  edit->setCursorPosition(0);
+  edit->setToolTip(edit->fontMetrics().horizontalAdvance(text) > edit->contentsRect().width() - 6 ? text : QString());
 }
 
 void SetEditable(QLineEdit* edit, bool on) {
@@ -176,7 +184,7 @@ void TTicketForm::CbDirectEditClick() {
     SetEditable(EdAdd[i], !direct);
     SetEditable(EdSet[i], direct);
     const int64_t v = TicketItemOf(c.Ticket.Set, i);
-    EdSet[i]->setText(v != 0 ? ToQt(FormatTicketItem(i, v)) : direct ? QString() : QStringLiteral("-"));
+    ShowAmount(EdSet[i], v != 0 ? ToQt(FormatTicketItem(i, v)) : direct ? QString() : QStringLiteral("-"));
   }
   BtApply->setEnabled(false);
 }
@@ -186,7 +194,7 @@ void TTicketForm::ShowTicketRemaining() {
   const TicketCopy c = CopyTicket(*user_);
   for (int i = 0; i < kTicketItems; ++i) {
     const int64_t v = TicketItemOf(c.Remains, i);
-    EdCur[i]->setText(v == kCounterNotSet ? QString() : ToQt(FormatTicketItem(i, v)));
+    ShowAmount(EdCur[i], v == kCounterNotSet ? QString() : ToQt(FormatTicketItem(i, v)));
   }
 }
 
@@ -208,8 +216,9 @@ bool TTicketForm::BtApplyClick() {
     RefuseNumber(edits[r.Item]);
     return false;
   }
-  if (r.Result == TicketApplyResult::kNumberFailed) {
-    QMessageBox::warning(this, ToQt(kAppTitle), ToQt(LoadStr(kNumberFailedText)));
+  if (r.Result == TicketApplyResult::kNumberFailed || r.Result == TicketApplyResult::kNoNumberLeft) {
+    const int text = r.Result == TicketApplyResult::kNoNumberLeft ? kNoNumberLeftText : kNumberFailedText;
+    QMessageBox::warning(this, ToQt(kAppTitle), ToQt(LoadStr(text)));
     return false;
   }
   if (r.Result == TicketApplyResult::kSaveFailed)

@@ -65,8 +65,16 @@ void TDialUpThread::Start() {
   });
 }
 
+void TDialUpThread::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lk(waitMutex_);
+    terminated_.store(true);
+  }
+  wake_.notify_all();
+}
+
 void TDialUpThread::Stop() {
-  terminated_.store(true);
+  RequestStop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -204,8 +212,8 @@ void TDialUpThread::Execute() {
     lastBusy_ = PerfCounter();
     while (!terminated_.load()) {
       const int ms = Turn();
-      for (int waited = 0; waited < ms && !terminated_.load(); waited += 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::unique_lock<std::mutex> lk(waitMutex_);
+      wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return terminated_.load(); });
     }
     Finish();
   } catch (...) {

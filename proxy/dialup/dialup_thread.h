@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,7 @@ class TDialUpThread {
   void Start();
   // Asks the thread to end; a line still up is then hung up and logged,
   // which waits for the main thread.
-  void RequestStop() { terminated_.store(true); }
+  void RequestStop();
   bool Running() const { return running_.load(); }
   // Asks and waits (joins).
   void Stop();
@@ -59,6 +60,9 @@ class TDialUpThread {
   std::shared_ptr<ras::RasApi> api_;
   std::atomic<bool> loadFailed_{false};
   std::atomic<bool> terminated_{false};
+  // The pause between turns ends at once on a stop: no polling for it.
+  std::mutex waitMutex_;
+  std::condition_variable wake_;
   std::atomic<bool> running_{false};
   std::thread thread_;
   ras::RasHandle conn_ = 0;

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -54,6 +55,13 @@ def ini_text(sections):
             lines.append("%s=%s" % (key, value))
         lines.append("")
     return "\r\n".join(lines).encode("cp1251")
+
+
+def cpu_seconds_of(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Gateway:
@@ -129,9 +137,21 @@ class Gateway:
 
     def cpu_seconds(self):
         """User and system time the program has used so far."""
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds_of(self.proc.pid)
+
+    def cpu_beside_busy_loop(self, seconds):
+        """(CPU the program used, CPU a busy loop got) over the same seconds:
+        a loaded machine gives both less, so a busy loop of the program shows
+        as a share of the yardstick's, whatever the load."""
+        spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        try:
+            time.sleep(0.2)
+            before, ref_before = self.cpu_seconds(), cpu_seconds_of(spinner.pid)
+            time.sleep(seconds)
+            return self.cpu_seconds() - before, cpu_seconds_of(spinner.pid) - ref_before
+        finally:
+            spinner.kill()
+            spinner.wait()
 
     def _memory_kb(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:

@@ -133,10 +133,10 @@ class StubbornClients(TunnelTest):
         fill(server)
         s.close()
         time.sleep(0.5)
-        before = self.g.cpu_seconds()
-        time.sleep(3)
-        used = self.g.cpu_seconds() - before
-        self.assertLess(used, 1.0, "the gateway used %.2f s of CPU in 3 s" % used)
+        # A thread spinning on its sockets would get about what a busy loop
+        # beside it gets, however loaded the machine is.
+        used, spin = self.g.cpu_beside_busy_loop(3)
+        self.assertLess(used, max(0.5 * spin, 0.1), "the gateway used %.2f s of CPU in 3 s, a busy loop %.2f s" % (used, spin))
         self.assertEqual(self.g.stop(), 0)
 
     def test_clients_that_never_read_do_not_hold_up_the_stop(self):
@@ -174,3 +174,30 @@ class StubbornClients(TunnelTest):
                 pass
         except ConnectionResetError:
             pass
+
+
+class Idle(TunnelTest):
+    def test_an_idle_gateway_sleeps(self):
+        """No thread polls: with no client the threads wake a few times a
+        second at most (the one-second work, the listener's pauses), not
+        every 10 ms."""
+        time.sleep(2)
+        pid = self.g.proc.pid
+
+        def switches():
+            counts = {}
+            for tid in os.listdir("/proc/%d/task" % pid):
+                try:
+                    with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                        status = f.read()
+                except FileNotFoundError:
+                    continue
+                counts[tid] = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
+            return counts
+
+        before = switches()
+        time.sleep(5)
+        after = switches()
+        rates = {tid: (after[tid] - before[tid]) / 5 for tid in before if tid in after}
+        self.assertLess(max(rates.values()), 30, "wake-ups a second per thread: %r" % rates)
+        self.assertEqual(self.g.stop(), 0)

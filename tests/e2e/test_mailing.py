@@ -105,6 +105,36 @@ class Mailing(GatewayTest):
         self.assertEqual(msg.get_content(), "1:00:00|2048|2048|16.11.2026-15.12.2026|16.12.2026")
         self.assertEqual(g.stop(), 0)
 
+    def test_a_start_in_the_minute_mails_tomorrow_and_a_days_letters_go_once_across_a_restart(self):
+        smtp = SmtpServer()
+        self.addCleanup(smtp.close)
+        # Started three seconds after a midnight mailing: the roll-over has
+        # just cleared the figures, and nobody gets a letter of zeros.
+        g, port = self.start(smtp.port, [("anna", mailer("Анна", "anna@lan"))], "%LOGIN",
+                             at="2027-01-01 00:00:03", SpamTime="00:00")
+        time.sleep(4 * SLOW)
+        self.assertEqual(smtp.messages, [])
+        self.assertEqual(g.stop(), 0)
+        # Started before 10:00 with the time moved there: one letter.
+        with open(os.path.join(g.home, "Quorvane.ini"), "rb") as f:
+            ini = f.read().replace(b"SpamTime=00:00", b"SpamTime=10:00")
+        with open(os.path.join(g.home, "Quorvane.ini"), "wb") as f:
+            f.write(ini)
+        g.env["FAKETIME"] = "@2027-01-01 09:59:55"
+        g.start()
+        g.wait_port(port)
+        smtp.wait_messages(1)
+        self.assertEqual(len(smtp.messages), 1)
+        self.assertEqual(g.stop(), 0)
+        # Restarted with the clock set back before the moment: nothing twice.
+        g.env["FAKETIME"] = "@2027-01-01 09:59:55"
+        g.start()
+        g.wait_port(port)
+        time.sleep(8)  # the faked clock runs on past 10:00
+
+        self.assertEqual(len(smtp.messages), 1, smtp.messages)
+        self.assertEqual(g.stop(), 0)
+
     def test_a_server_that_never_answers_does_not_hold_up_the_proxy(self):
         server = Scripted(stall)
         self.addCleanup(server.close)

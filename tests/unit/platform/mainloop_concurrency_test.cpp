@@ -183,9 +183,27 @@ TEST_F(MainLoopTest, TickRunsPeriodically) {
   int ticks = 0;
   loop.SetTick(std::chrono::milliseconds(10), [&] {
     if (++ticks == 5) loop.RequestQuit();
+    return std::chrono::milliseconds(10);
   });
   loop.Run();
   EXPECT_EQ(ticks, 5);
+}
+
+// The loop sleeps as long as the tick asks (no longer than its longest),
+// and a wake-up in between does not run the tick early.
+TEST_F(MainLoopTest, TheTickSaysWhenItIsWantedNext) {
+  using namespace std::chrono;
+  std::vector<steady_clock::time_point> at;
+  loop.SetTick(milliseconds(300), [&] {
+    at.push_back(steady_clock::now());
+    if (at.size() == 3) loop.RequestQuit();
+    return at.size() == 1 ? milliseconds(150) : milliseconds(5000);
+  });
+  loop.Post([] {});
+  loop.Run();
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], milliseconds(150));
+  EXPECT_GE(at[2] - at[1], milliseconds(300));  // held to the longest
 }
 
 TEST(StartThread, RunsWithTheStopSignalsBlocked) {

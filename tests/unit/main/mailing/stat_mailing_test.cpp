@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/config/config_values.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/housekeeping.h"
@@ -391,6 +392,7 @@ TEST_F(MailScheduleTest, AMidnightLetterCarriesTheFiguresOfTheDayAndMonthItRepor
       {"the mailing late", true, At(2026, 12, 16, 0, 3, 0)},
   };
   for (const Case& c : cases) {
+    ASSERT_TRUE(WriteSysStr("SpamSent", ""));  // each case a program of its own
     mailing_ = std::make_unique<StatMailing>();
     Housekeeping hk;
     {
@@ -418,6 +420,43 @@ TEST_F(MailScheduleTest, AMidnightLetterCarriesTheFiguresOfTheDayAndMonthItRepor
       EXPECT_EQ(letter.Body, "1:00:00|2048|5120|16.11.2026-15.12.2026|16.12.2026 00:00:00") << c.what;
     RecursiveGuard lock(Records().hMutexUsers);
     EXPECT_EQ(Records().UsersList[0]->StatMonth.BytesIn, 0) << c.what;  // the new month began
+  }
+}
+
+// Only a moment that passes while the program runs mails, and each moment
+// mails once: a start in the mailing minute, a clock set back within it, a
+// restart within it (also with the clock set back) send nothing more.
+TEST_F(MailScheduleTest, AStartInTheMailingMinuteOrAClockSetBackOrARestartSendsADaysLettersOnce) {
+  struct Step {
+    bool restart;
+    int64_t utc;
+    size_t queued;  // letters queued since the case began
+  };
+  const int64_t t0 = At(2026, 12, 15, 10, 0, 0);
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"started at 10:00:03", {{false, t0 + 3, 0}, {false, t0 + 30, 0}, {false, t0 + 61, 0}, {false, t0 + 86400, 1}}},
+      {"stepped back within the minute",
+       {{false, t0 - 10, 0}, {false, t0 + 22, 1}, {false, t0 + 10, 1}, {false, t0 + 40, 1}, {false, t0 + 86400, 2}}},
+      {"stepped back over the moment",
+       {{false, t0 - 10, 0}, {false, t0 + 5, 1}, {false, t0 - 30, 1}, {false, t0 + 5, 1}}},
+      {"restarted within the minute", {{false, t0 - 10, 0}, {false, t0 + 5, 1}, {true, t0 + 20, 1}, {false, t0 + 40, 1}}},
+      {"restarted with the clock set back",
+       {{false, t0 - 10, 0}, {false, t0 + 5, 1}, {true, t0 - 30, 1}, {false, t0 + 5, 1}, {false, t0 + 86400, 2}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteSysStr("SpamSent", ""));
+    mailing_ = std::make_unique<StatMailing>();
+    size_t before = 0;
+    for (const Step& st : c.steps) {
+      if (st.restart) {
+        before += mailing_->Queued();
+        mailing_ = std::make_unique<StatMailing>();
+      }
+      EXPECT_EQ(before + QueuedAt(st.utc), st.queued) << c.what << " at +" << st.utc - t0 << " s";
+    }
   }
 }
 

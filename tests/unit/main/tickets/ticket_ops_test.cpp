@@ -175,8 +175,10 @@ TEST_F(TicketOpsTest, SumsPastSixtyFourBitsOrBelowZeroAreRefusedAndChangeNothing
 
 TEST_F(TicketOpsTest, ANumberThatCannotBeWrittenOpensNoTicket) {
   const std::string unwritable = PathOf("missing/Quorvane.ini");
+  ::testing::internal::CaptureStderr();
   const TicketApplyOutcome r = ApplyTicket(*user_, {1, 0, 0, 0, 0}, true, LocalNow(), unwritable);
   EXPECT_EQ(r.Result, TicketApplyResult::kNumberFailed);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("CurIdTicket=42 not written"), std::string::npos);
   EXPECT_EQ(user_->PrepaidTicket.HasTicket, 0);
   EXPECT_EQ(CurIdTicket().load(), 41);
   EXPECT_TRUE(monitor_.empty());
@@ -184,6 +186,16 @@ TEST_F(TicketOpsTest, ANumberThatCannotBeWrittenOpensNoTicket) {
   // Once the file can be written, the number that was refused is given.
   EXPECT_EQ(ApplyTicket(*user_, {1, 0, 0, 0, 0}, true, LocalNow()).Result, TicketApplyResult::kDone);
   EXPECT_EQ(user_->PrepaidTicket.TicketId, 42);
+}
+
+TEST_F(TicketOpsTest, TheLastNumberEndsTheNumberingWithoutAWrite) {
+  CurIdTicket().store(2147483647);
+  const TicketApplyOutcome r = ApplyTicket(*user_, {1, 0, 0, 0, 0}, true, LocalNow());
+  EXPECT_EQ(r.Result, TicketApplyResult::kNoNumberLeft);
+  EXPECT_EQ(user_->PrepaidTicket.HasTicket, 0);
+  EXPECT_EQ(CurIdTicket().load(), 2147483647);
+  EXPECT_EQ(GetPrivateProfileString("System", "CurIdTicket", "", "Quorvane.ini"), "");
+  EXPECT_TRUE(monitor_.empty());
 }
 
 TEST_F(TicketOpsTest, AClosingThatCannotBeWrittenIsRetriedAtEachSaveAndItsLineIsSaidNotLost) {

@@ -205,6 +205,43 @@ TEST_F(TicketFormTest, TheRemainingColumnFollowsTheLiveTicketAndCloseAsksFirst) 
   EXPECT_NE(lines[1].find(", 0, 10485760, 0, 0,0,0, 4194304, "), std::string::npos) << lines[1];
 }
 
+// A field too narrow for its amount shows the amount's start, sign first;
+// the last number a ticket can have ends the numbering, and the box says so.
+TEST_F(TicketFormTest, AnAmountWiderThanItsFieldShowsItsSignAndNoNumberLeftIsSaid) {
+  const int64_t mb = 1024 * 1024;
+  ApplyTicket(*user_, {0, mb, 0, 0, 0}, true, LocalNow());
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    user_->PrepaidTicket.Cur.BytesIn = (8796093022108 + 1) * mb;
+  }
+  {
+    TTicketForm form;
+    form.SetUser(user_);
+    form.show();
+    QLineEdit* e = form.EdCur[kItemBytesIn];
+    EXPECT_EQ(e->text(), "-8796093022108");
+    ASSERT_GT(e->fontMetrics().horizontalAdvance(e->text()), e->width());  // the case: it does not fit
+    EXPECT_EQ(e->cursorPosition(), 0);
+    EXPECT_EQ(e->toolTip(), e->text());
+    // The bought column, filled by the mode switch, alike.
+    form.CbDirectEdit->click();
+    for (QLineEdit* f : form.EdSet) EXPECT_EQ(f->cursorPosition(), 0);
+  }
+
+  CloseTicket(*user_, LocalNow());
+  CurIdTicket().store(2147483647);
+  TTicketForm form;
+  form.SetUser(user_);
+  form.show();
+  QString said;
+  AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { said = box.text(); });
+  form.BtOk->click();
+  EXPECT_EQ(said, ToQt(LoadStr(1622)));
+  EXPECT_EQ(user_->PrepaidTicket.HasTicket, 0);
+  EXPECT_EQ(CurIdTicket().load(), 2147483647);
+  EXPECT_TRUE(form.isVisible());
+}
+
 // ---- with the gateway ---------------------------------------------------
 
 using TicketWithGateway = testing::WindowedGatewayTest;
