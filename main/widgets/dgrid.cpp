@@ -365,6 +365,27 @@ void TDGrid::DeleteCurrentData() {
   Repaint();
 }
 
+void TDGrid::DeleteFirstData(int count) {
+  count = std::clamp(count, 0, DataRowCount());
+  if (count == 0) return;
+  items_.erase(items_.begin(), items_.begin() + count);
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(std::max(bar->value() - count, 0));
+  if (CurrentRow - 1 < count) {
+    ClearDataRow();
+    return;
+  }
+  CurrentRow -= count;
+  anchorRow_ = std::max(anchorRow_ - count, 1);
+  Repaint();
+}
+
+void TDGrid::ClearDataRow() {
+  CurrentRow = anchorRow_ = 0;
+  Repaint();
+  if (OnClick) OnClick(*this);
+}
+
 void TDGrid::ClearData(bool update) {
   items_.clear();
   CurrentRow = anchorRow_ = 1;
@@ -697,7 +718,7 @@ void TDGrid::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     p.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
     QRect frame = viewport()->rect().adjusted(0, 0, -1, -1);
-    if (options_ & goRowFocusSelected) {
+    if ((options_ & goRowFocusSelected) && CurrentRow >= 1) {
       const int top = std::min(anchorRow_, CurrentRow) - 1, bottom = std::max(anchorRow_, CurrentRow) - 1;
       const int y0 = rowViewportPosition(top), y1 = rowViewportPosition(bottom) + bodyRowHeight_ - 1;
       frame = QRect(QPoint(0, y0), QPoint(frame.right(), y1));

@@ -97,6 +97,14 @@ class TDGrid : public QTableView {
   void AddData(void* item, bool update);
   void DeleteData(int index, bool update);
   void DeleteCurrentData();
+  // Drops the first `count` items, as a log keeping its newest lines does:
+  // the current row, the selection's anchor and the view stay on their
+  // items. When the current item goes, no row is current (with OnClick)
+  // until one is chosen. The rows are shaped again by UpdateData.
+  void DeleteFirstData(int count);
+  // No row current: DataRow() is -1 and no row is drawn selected; with
+  // OnClick.
+  void ClearDataRow();
   void ClearData(bool update);
   void SortData();
   void UpdateData();
@@ -155,7 +163,7 @@ class TDGrid : public QTableView {
   // The current row lies wholly inside the view.
   bool CurrentRowInView() const;
 
-  // Grid rows: 1..RowCount()-1 are body rows.
+  // Grid rows: 1..RowCount()-1 are body rows; 0 while none is current.
   int CurrentRow = 1;
 
   // The cell states of a grid cell as painting sees them.

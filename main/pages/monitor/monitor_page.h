@@ -18,6 +18,7 @@
 #include "core/records.h"
 
 class QCheckBox;
+class QPainter;
 class QLineEdit;
 class QMenu;
 class QToolButton;
@@ -32,8 +33,15 @@ std::string MonitorLineLogin(std::string_view line);
 // The URL of a request line: everything after its tenth comma (a URL may
 // hold commas), leading blanks skipped; "" when the line has fewer.
 std::string MonitorLineUrl(std::string_view line);
-// A URL without its "user:password@" (or its masked "user:***@").
-std::string UrlWithoutCredentials(std::string_view url);
+// The URL filter entry that refuses a URL as a request line shows it.
+// Filters match a URL without its query, case-blind, where "*" and "?" are
+// wildcards, and a list cannot hold "," or ";": the query is left out, a
+// character that cannot stand for itself ("*", ",", ";") and a byte shown
+// escaped ("\xNN") become "?" (exactly one character), and the masked
+// password of "user:***@" becomes "*". A URL longer than kMaxMonitorPattern
+// characters is refused by its start.
+inline constexpr size_t kMaxMonitorPattern = 1024;
+std::string MonitorFilterPattern(std::string_view url);
 
 class MonitorPage : public QWidget {
  public:
@@ -78,6 +86,10 @@ class MonitorPage : public QWidget {
   void SyncGrid();  // the grid takes the lines kept while it was hidden
   void FitColumn();
   int TextWidth(const std::string& text);
+  // The advance of each Windows-1251 character in the grid's font.
+  const std::vector<qreal>& Advances();
+  // A line in its cell, laid out only where the view can show it.
+  void DrawLine(QPainter& p, const QRect& cell, const std::string& text);
 
   TFormFilter* filterForm_;
   TDGrid* grid_;
@@ -95,15 +107,17 @@ class MonitorPage : public QWidget {
   bool stale_ = false;
   bool followOnShow_ = true;
   const tagMonitorS* keptCurrent_ = nullptr;
+  const tagMonitorS* keptTop_ = nullptr;  // the first line in view
   QTimer flush_;
   QElapsedTimer lastFlush_;  // invalid until the first batch
   bool followPending_ = true;
   // The grid's rows point into these, in the same order.
   std::deque<std::unique_ptr<tagMonitorS>> lines_;
-  // Advances of the printable ASCII characters in the grid's font, so a
-  // plain line is measured by a sum instead of a text layout (a busy
-  // gateway sends hundreds of lines a second); empty until first needed.
-  std::vector<qreal> asciiAdvance_;
+  // Advances of the 256 characters in the grid's font, so a plain line is
+  // measured by a sum instead of a text layout (a busy gateway sends
+  // hundreds of lines a second), and a long one is cut to what shows before
+  // it is laid out; empty until first needed.
+  std::vector<qreal> advance_;
   QFont advanceFont_;
 };
 
