@@ -414,10 +414,18 @@ void TDGrid::QuickSort(int l, int r) {
   } while (l < r);
 }
 
+void TDGrid::SortItems() {
+  if (items_.empty()) return;
+  if (OnSortItems)
+    OnSortItems(*this, selectCol_, items_);
+  else if (OnSortCompare)
+    QuickSort(0, DataRowCount() - 1);
+}
+
 void TDGrid::SortData() {
-  if (items_.empty() || !OnSortCompare) return;
+  if (items_.empty() || (!OnSortCompare && !OnSortItems)) return;
   void* current = Data(DataRow());
-  QuickSort(0, DataRowCount() - 1);
+  SortItems();
   if (current) {
     const auto it = std::find(items_.begin(), items_.end(), current);
     if (it != items_.end()) SetDataRow(static_cast<int>(it - items_.begin()));
@@ -426,7 +434,7 @@ void TDGrid::SortData() {
 }
 
 void TDGrid::UpdateData() {
-  if (!items_.empty() && OnSortCompare) QuickSort(0, DataRowCount() - 1);
+  SortItems();
   Reshape();
   Repaint();
 }

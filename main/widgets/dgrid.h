@@ -77,6 +77,10 @@ class TDGrid : public QTableView {
   // Events.
   std::function<void(TDGrid&, TDGridDataCell&, QPainter&)> OnDrawCell;
   std::function<int(TDGrid&, int col, void* item1, void* item2)> OnSortCompare;
+  // When set, sorts the items in place instead of the grid's quicksort over
+  // OnSortCompare, into the order OnSortCompare gives: a page with many rows
+  // sorts by keys of its own.
+  std::function<void(TDGrid&, int col, std::vector<void*>& items)> OnSortItems;
   std::function<void(TDGrid&, int col)> OnChangeSelectCol;
   std::function<void(TDGrid&)> OnBeforeUpdate;
   std::function<void(TDGrid&)> OnClick;
@@ -200,6 +204,7 @@ class TDGrid : public QTableView {
   // is scrolled to.
   void KeepTopRowWhole();
   void QuickSort(int l, int r);
+  void SortItems();  // by OnSortItems, else by the quicksort
   void AutoScrollStep();
   void HeaderPressed(int col);
   void HeaderReleased();
