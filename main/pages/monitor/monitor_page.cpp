@@ -91,6 +91,32 @@ std::string MonitorFilterPattern(std::string_view url) {
   return out;
 }
 
+std::vector<qreal> CharAdvances(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  std::string bytes(256, '\0');
+  for (int c = 0; c < 256; ++c) bytes[static_cast<size_t>(c)] = static_cast<char>(c);
+  const QString all = ToQt(bytes);  // one UTF-16 unit each
+  std::vector<qreal> advance(256);
+  for (int c = 0; c < 256; ++c) advance[static_cast<size_t>(c)] = metrics.horizontalAdvance(all[c]);
+  return advance;
+}
+
+void DrawShownText(QPainter& p, const QRect& cell, const QRect& shown, std::string_view text,
+                   const std::vector<qreal>& advance) {
+  constexpr int kIndent = 2;
+  // Characters this far outside the view are still drawn, so a glyph cut
+  // by the edge and its neighbours' kerning look as in the whole line.
+  constexpr qreal kSlack = 48;
+  const auto width = [&](size_t i) { return advance[static_cast<unsigned char>(text[i])]; };
+  qreal x = cell.left() + kIndent;
+  size_t begin = 0;
+  while (begin < text.size() && x + width(begin) < shown.left() - kSlack) x += width(begin++);
+  size_t end = begin;
+  for (qreal right = x; end < text.size() && right <= shown.right() + kSlack; ++end) right += width(end);
+  const QRectF room(x, cell.top(), cell.right() + 1 - x, cell.height());
+  p.drawText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQt(text.substr(begin, end - begin)));
+}
+
 MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(parent), filterForm_(filterForm) {
   setObjectName(QStringLiteral("TabMonitor"));
   auto tool = [this](const char* name, int hint) {
@@ -148,7 +174,9 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   grid_->SetColWidths(0, kInitialWidth);
   grid_->SetBackGroundMode(bgmStretch);
   grid_->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
-    if (cell.Data) DrawLine(p, cell.Rect, static_cast<const tagMonitorS*>(cell.Data)->Text);
+    if (cell.Data)
+      DrawShownText(p, cell.Rect, grid_->viewport()->rect(), static_cast<const tagMonitorS*>(cell.Data)->Text,
+                    Advances());
   };
   grid_->OnClick = [this](TDGrid&) { DGMonitorClick(); };
   grid_->OnMouseDown = [this](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
@@ -208,14 +236,7 @@ const tagMonitorS* MonitorPage::Line(int i) const {
 const std::vector<qreal>& MonitorPage::Advances() {
   const QFont font = grid_->font();
   if (advance_.empty() || font != advanceFont_) {
-    const QFontMetricsF metrics(font);
-    const QString all = ToQt([] {
-      std::string bytes(256, '\0');
-      for (int c = 0; c < 256; ++c) bytes[static_cast<size_t>(c)] = static_cast<char>(c);
-      return bytes;
-    }());
-    advance_.assign(256, 0);
-    for (int c = 0; c < 256; ++c) advance_[static_cast<size_t>(c)] = metrics.horizontalAdvance(all[c]);
+    advance_ = CharAdvances(font);
     advanceFont_ = font;
   }
   return advance_;
@@ -230,25 +251,6 @@ int MonitorPage::TextWidth(const std::string& text) {
     sum += advance[c];
   }
   return static_cast<int>(std::ceil(sum));
-}
-
-void MonitorPage::DrawLine(QPainter& p, const QRect& cell, const std::string& text) {
-  constexpr int kIndent = 2;
-  // Characters this far outside the view are still drawn, so a glyph cut
-  // by the edge and its neighbours' kerning look as in the whole line.
-  constexpr qreal kSlack = 48;
-  const QRect shown = cell.intersected(grid_->viewport()->rect());
-  const std::vector<qreal>& advance = Advances();
-  qreal x = cell.left() + kIndent;
-  size_t begin = 0;
-  while (begin < text.size() && x + advance[static_cast<unsigned char>(text[begin])] < shown.left() - kSlack)
-    x += advance[static_cast<unsigned char>(text[begin++])];
-  size_t end = begin;
-  for (qreal right = x; end < text.size() && right <= shown.right() + kSlack; ++end)
-    right += advance[static_cast<unsigned char>(text[end])];
-  const QRectF room(x, cell.top(), cell.right() + 1 - x, cell.height());
-  p.drawText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             ToQt(std::string_view(text).substr(begin, end - begin)));
 }
 
 void MonitorPage::FitColumn() {

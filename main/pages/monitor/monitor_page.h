@@ -43,6 +43,16 @@ std::string MonitorLineUrl(std::string_view line);
 inline constexpr size_t kMaxMonitorPattern = 1024;
 std::string MonitorFilterPattern(std::string_view url);
 
+// The advance of each of the 256 Windows-1251 characters in `font`.
+std::vector<qreal> CharAdvances(const QFont& font);
+// Draws a line in its cell as the monitor does (2 pixels in, vertically
+// centred, on one line), laying out only the characters that reach into
+// `shown`, the part of the cell in view: a line of thousands of characters
+// costs what its visible part costs. `advance` is CharAdvances of the
+// painter's font.
+void DrawShownText(QPainter& p, const QRect& cell, const QRect& shown, std::string_view text,
+                   const std::vector<qreal>& advance);
+
 class MonitorPage : public QWidget {
  public:
   static constexpr int kTrimAbove = 110;  // more lines than this are trimmed
@@ -86,10 +96,8 @@ class MonitorPage : public QWidget {
   void SyncGrid();  // the grid takes the lines kept while it was hidden
   void FitColumn();
   int TextWidth(const std::string& text);
-  // The advance of each Windows-1251 character in the grid's font.
+  // CharAdvances of the grid's font, made again when the font changes.
   const std::vector<qreal>& Advances();
-  // A line in its cell, laid out only where the view can show it.
-  void DrawLine(QPainter& p, const QRect& cell, const std::string& text);
 
   TFormFilter* filterForm_;
   TDGrid* grid_;

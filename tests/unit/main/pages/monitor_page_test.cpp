@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QImage>
+#include <QPainter>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -81,6 +83,40 @@ TEST(MonitorFilterPattern, TheEntryRefusesTheUrlPickedAndNoLookAlike) {
     const FilterStrings lists = {"", deny, "", "", "", ""};
     EXPECT_FALSE(UrlFiltersAllow(c.url, lists));
     EXPECT_TRUE(UrlFiltersAllow(c.allowed, lists)) << c.allowed;
+  }
+}
+
+// A long line drawn from its shown part alone looks as the whole line
+// drawn and clipped, at the view's start, in its middle and at its end.
+TEST(MonitorLineDrawing, TheShownPartOfALongLineLooksAsTheWholeLine) {
+  EnsureApp();
+  std::string text;
+  while (text.size() < 7600) text += "GET http://host/path/0123456789?q=" + text::Utf8ToCp1251("Привет") + "&x=";
+  const QFont font = QApplication::font();
+  const std::vector<qreal> advance = CharAdvances(font);
+  qreal whole = 0;
+  for (const char c : text) whole += advance[static_cast<unsigned char>(c)];
+  const QSize view(400, 14);
+  for (const int scrolled : {0, static_cast<int>(whole / 2), static_cast<int>(whole) - view.width() + 4}) {
+    SCOPED_TRACE(scrolled);
+    const QRect cell(-scrolled, 0, static_cast<int>(whole) + 8, view.height());
+    QImage shown(view, QImage::Format_RGB32), clipped(view, QImage::Format_RGB32);
+    shown.fill(Qt::white);
+    clipped.fill(Qt::white);
+    {
+      QPainter p(&shown);
+      p.setFont(font);
+      DrawShownText(p, cell, QRect(QPoint(0, 0), view), text, advance);
+    }
+    {
+      QPainter p(&clipped);
+      p.setFont(font);
+      p.drawText(cell.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQt(text));
+    }
+    QImage blank(view, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    EXPECT_NE(shown, blank);  // the view's part of the line is there
+    EXPECT_EQ(shown, clipped);
   }
 }
 
