@@ -249,10 +249,15 @@ TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) 
   EXPECT_EQ(page.DGMonitor()->DataRow(), -1);  // the current line was trimmed away
   EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
   page.DGMonitor()->SetDataRow(page.LineCount() - 5);  // kept across a hide
+  const auto firstInView = [&page] {
+    return page.DGMonitor()->Data(page.DGMonitor()->verticalScrollBar()->value());
+  };
+  const void* top = firstInView();
   page.hide();
   Add(page, RequestLine(200));
   page.show();
   EXPECT_EQ(page.DGMonitor()->DataRow(), page.LineCount() - 6);
+  EXPECT_EQ(firstInView(), top);  // the view too
   EXPECT_EQ(page.EdMonitorUrl()->text(), ToQt(MonitorLineUrl(page.Line(page.LineCount() - 6)->Text)));
   page.DGMonitor()->SetDataRow(page.LineCount() - 1);
   page.hide();
