@@ -17,14 +17,9 @@
 #include "platform/clock.h"
 #include "proxy/cache/cach_list.h"
 #include "proxy/cache/cach_thread.h"
+#include "thread_cpu.h"
 
 namespace {
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string Url(int i) { return "http://bench.test/objects/" + std::to_string(i) + ".bin"; }
 
@@ -61,13 +56,13 @@ int main(int argc, char** argv) {
 
   TCachThread t;  // loads the list
   const auto wall0 = std::chrono::steady_clock::now();
-  const double cpu0 = ThreadCpuSeconds();
+  const double cpu0 = qv::bench::ThreadCpuSeconds();
   t.ScanCachDir();
   const auto wall1 = std::chrono::steady_clock::now();
-  const double cpu1 = ThreadCpuSeconds();
+  const double cpu1 = qv::bench::ThreadCpuSeconds();
   t.CleanCach(UtcNow());
   const auto wall2 = std::chrono::steady_clock::now();
-  const double cpu2 = ThreadCpuSeconds();
+  const double cpu2 = qv::bench::ThreadCpuSeconds();
   const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::printf("objects %d, listed bytes %lld\n", n, static_cast<long long>(t.TotalSize));
   std::printf("scan: wall %.2f s, cpu %.3f s (%.1f %% of one core)\n", secs(wall1 - wall0), cpu1 - cpu0,

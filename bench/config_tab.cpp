@@ -32,6 +32,7 @@
 #include "main/window/qt_loop.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ using namespace qv;
 
 constexpr int kUsers = 500;
 constexpr int kGroups = 25;
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 QApplication& App() {
   static QApplication* app = [] {
@@ -165,28 +160,12 @@ void SetAccessibility(benchmark::State& state) {
   QAccessible::setActive(state.range(0) != 0);
 }
 
-// Times `action` on the main thread's clock; the figure per iteration is its
-// CPU time.
-template <class Setup, class Action>
-void Measure(benchmark::State& state, Setup setup, Action action) {
-  double worst = 0;
-  for (auto _ : state) {
-    setup();
-    const double start = ThreadCpuSeconds();
-    action();
-    const double spent = ThreadCpuSeconds() - start;
-    worst = std::max(worst, spent);
-    state.SetIterationTime(spent);
-  }
-  state.counters["max_ms"] = worst * 1000;
-}
-
 void BM_ShowConfigTab(benchmark::State& state) {
   Window& w = TheWindow();
   SetAccessibility(state);
   w.ShowConfig();
   w.Conf().Tree()->setCurrentItem(w.Conf().Root(0));
-  Measure(
+  bench::MeasureCpu(
       state,
       [&] {
         w.Tabs()->setCurrentIndex(0);
@@ -204,7 +183,7 @@ void BM_DeleteUser(benchmark::State& state) {
   SetAccessibility(state);
   w.ShowConfig();
   QListWidget* users = w.Conf().GroupPage()->Users();
-  Measure(
+  bench::MeasureCpu(
       state,
       [&] {
         {
@@ -230,7 +209,7 @@ void BM_SetGroupLimitsForAllUsers(benchmark::State& state) {
   Window& w = TheWindow();
   SetAccessibility(state);
   w.ShowConfig();
-  Measure(
+  bench::MeasureCpu(
       state,
       [&] {
         {

@@ -1,13 +1,20 @@
-// The live pages offscreen: the cache page filled from 100,000 objects, the
-// cache statistics line (its hold of hMutexCache), and the connections tree
-// over 500 sessions: the copy made under hMutexUsers and the whole paint.
+// The live pages offscreen: the cache page with 100,000 objects (the grid's
+// fill alone, then what the administrator waits for: the click on its tab
+// to the first paint, and a re-sort with its paint, as the main thread's own
+// CPU time), the cache statistics line (its hold of hMutexCache), the
+// monitor (a line, and a repaint with long hostile lines), and the
+// connections tree over 500 sessions: the copy made under hMutexUsers and
+// the whole paint.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QPixmap>
+#include <QTabWidget>
 
+#include <algorithm>
 #include <string>
 
 #include "core/live.h"
@@ -15,9 +22,11 @@
 #include "main/pages/cache/cache_page.h"
 #include "main/pages/monitor/monitor_page.h"
 #include "main/pages/tree/tree_page.h"
+#include "main/widgets/dgrid.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "proxy/cache/cach_list.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -34,15 +43,26 @@ QApplication& App() {
   return *app;
 }
 
+// Objects as a large office's cache holds them: URLs of about 120
+// characters, most sharing a host and a long path with many others (so the
+// order by URL compares long common starts), an ETag each, and times,
+// lengths and expiries spread so every column sorts for real.
 void FillCacheList(int n) {
   Guard lock(hMutexCache);
   CachList().Clear(false);
   for (int i = 0; i < n; ++i) {
+    const int64_t k = i;
     t_cach e;
     e.FileId = i + 1;
-    e.BodyLength = 1000 + i % 5000;
-    e.Stored = e.LastUse = 1797336000 + i;
-    CachList().Append(e, "http://host" + std::to_string(i % 97) + ".example.com/path/object-" + std::to_string(i), "");
+    e.BodyLength = static_cast<int32_t>(1000 + k * 7919 % 500000);
+    e.Date = static_cast<int32_t>(1797336000 - k * 104729 % 2592000);
+    e.Stored = e.Date + 5;
+    e.LastUse = static_cast<int32_t>(e.Stored + k * 31 % 86400);
+    e.Expires = i % 3 == 0 ? -1 : static_cast<int32_t>(e.Stored + k * 613 % 604800);
+    const std::string url = "http://static" + std::to_string(i % 37) + ".cdn.example-news-portal.com/assets/images/2026/12/" +
+                            std::to_string(i % 251) + "/article-gallery-photo-" + std::to_string(k * 2654435761 % 1000003) +
+                            "-large.jpg?v=" + std::to_string(i % 7) + "&utm_source=office";
+    CachList().Append(e, url, "\"" + std::to_string(k * 40503) + "-5f3a9c2e7b1d4\"");
   }
 }
 
@@ -54,6 +74,78 @@ void BM_CachePageFill100k(benchmark::State& state) {
   for (auto _ : state) page.FillCacheGrid();
 }
 BENCHMARK(BM_CachePageFill100k)->Unit(benchmark::kMillisecond);
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// The cache page in a tab beside an empty one, as in the main window.
+struct CacheTabs {
+  QTabWidget tabs;
+  QWidget* other = new QWidget;
+  CachePage* page = new CachePage;
+  PaintCounter painted{page->SGCach()->viewport()};
+  CacheTabs() {
+    tabs.addTab(other, "other");
+    tabs.addTab(page, "cache");
+    tabs.resize(900, 600);
+    tabs.show();
+    QApplication::processEvents();
+  }
+  // Events until the grid has painted once more.
+  void UntilPainted(benchmark::State& state) {
+    const int before = painted.paints;
+    for (int i = 0; i < 100 && painted.paints == before; ++i) QApplication::processEvents();
+    if (painted.paints == before) state.SkipWithError("the grid never painted");
+  }
+};
+
+// From the click on the tab to the grid's first paint: the list read, the
+// rows made and sorted, the view laid out and painted.
+void BM_CachePageOpen100k(benchmark::State& state) {
+  App();
+  FillCacheList(100000);
+  CacheTabs w;
+  bench::MeasureCpu(
+      state,
+      [&] {
+        w.tabs.setCurrentIndex(0);  // the page hidden: its copy freed
+        QApplication::processEvents();
+      },
+      [&] {
+        w.tabs.setCurrentIndex(1);
+        w.UntilPainted(state);
+      });
+  state.counters["rows"] = w.page->SGCach()->DataRowCount();
+}
+BENCHMARK(BM_CachePageOpen100k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A click on another column's header: the re-sort and its paint.
+void BM_CachePageResort100k(benchmark::State& state) {
+  App();
+  FillCacheList(100000);
+  CacheTabs w;
+  w.tabs.setCurrentIndex(1);
+  w.UntilPainted(state);
+  int col = 0;
+  bench::MeasureCpu(
+      state, [] {},
+      [&] {
+        col = col == 4 ? 0 : 4;  // by URL, then by last use
+        w.page->SGCach()->SetSelectCol(col);
+        w.UntilPainted(state);
+      });
+}
+BENCHMARK(BM_CachePageResort100k)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The whole statistics line's lock section: two counters read.
 void BM_CacheStatHold(benchmark::State& state) {
@@ -83,15 +175,23 @@ void BM_CacheStatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheStatWalk)->Unit(benchmark::kMicrosecond);
 
+// The monitor page in a window of the default size.
+struct MonitorWindow {
+  QWidget window;
+  MonitorPage* page = new MonitorPage(nullptr, &window);
+  explicit MonitorWindow(bool shown) {
+    window.resize(900, 600);
+    page->resize(900, 600);
+    if (shown) window.show();
+  }
+};
+
 // One request line to the monitor page (the main thread's cost per finished
 // request), with the page hidden and shown (measured and painted).
 void BM_MonitorLine(benchmark::State& state) {
   App();
-  QWidget window;
-  auto* page = new MonitorPage(nullptr, &window);
-  window.resize(900, 600);
-  page->resize(900, 600);
-  if (state.range(0)) window.show();
+  MonitorWindow w(state.range(0) != 0);
+  MonitorPage* page = w.page;
   const std::string line =
       "HTTP, User name, login, 10.0.0.2, 15.12.26, 10:00:00, www.example.com, 12, 1024, 311, http://www.example.com/a/b";
   int i = 0;
@@ -101,6 +201,26 @@ void BM_MonitorLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MonitorLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One repaint of the monitor holding its most lines (111): request lines of
+// a usual length (argument 0), or of 7,600 characters each (1), as a
+// hostile client's URLs make them.
+void BM_MonitorRepaint111(benchmark::State& state) {
+  App();
+  MonitorWindow w(true);
+  MonitorPage* page = w.page;
+  const std::string head = "HTTP, User name, login, 10.0.0.2, 15.12.26, 10:00:00, www.example.com, 12, 1024, 311, ";
+  for (int i = 0; i < 111; ++i) {
+    std::string url = "http://www.example.com/a/" + std::to_string(i) + "?";
+    if (state.range(0)) url.append(7600 - head.size() - url.size(), static_cast<char>('a' + i % 26));
+    page->AddMonitorLine(head + url);
+  }
+  page->FlushLines();
+  QApplication::processEvents();
+  QWidget* view = page->DGMonitor()->viewport();
+  bench::MeasureCpu(state, [] {}, [&] { view->repaint(); });
+}
+BENCHMARK(BM_MonitorRepaint111)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void FillTree(int sessions) {
   static t_user users[10];

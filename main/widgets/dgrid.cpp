@@ -452,6 +452,27 @@ void TDGrid::DeleteCurrentData() {
   Repaint();
 }
 
+void TDGrid::DeleteFirstData(int count) {
+  count = std::clamp(count, 0, DataRowCount());
+  if (count == 0) return;
+  items_.erase(items_.begin(), items_.begin() + count);
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(std::max(bar->value() - count, 0));
+  if (CurrentRow - 1 < count) {
+    ClearDataRow();
+    return;
+  }
+  CurrentRow -= count;
+  anchorRow_ = std::max(anchorRow_ - count, 1);
+  Repaint();
+}
+
+void TDGrid::ClearDataRow() {
+  CurrentRow = anchorRow_ = 0;
+  Repaint();
+  if (OnClick) OnClick(*this);
+}
+
 void TDGrid::ClearData(bool update) {
   items_.clear();
   CurrentRow = anchorRow_ = 1;
@@ -480,10 +501,18 @@ void TDGrid::QuickSort(int l, int r) {
   } while (l < r);
 }
 
+void TDGrid::SortItems() {
+  if (items_.empty()) return;
+  if (OnSortItems)
+    OnSortItems(*this, selectCol_, items_);
+  else if (OnSortCompare)
+    QuickSort(0, DataRowCount() - 1);
+}
+
 void TDGrid::SortData() {
-  if (items_.empty() || !OnSortCompare) return;
+  if (items_.empty() || (!OnSortCompare && !OnSortItems)) return;
   void* current = Data(DataRow());
-  QuickSort(0, DataRowCount() - 1);
+  SortItems();
   if (current) {
     const auto it = std::find(items_.begin(), items_.end(), current);
     if (it != items_.end()) SetDataRow(static_cast<int>(it - items_.begin()));
@@ -492,7 +521,7 @@ void TDGrid::SortData() {
 }
 
 void TDGrid::UpdateData() {
-  if (!items_.empty() && OnSortCompare) QuickSort(0, DataRowCount() - 1);
+  SortItems();
   Reshape();
   Repaint();
 }
@@ -829,7 +858,7 @@ void TDGrid::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     p.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
     QRect frame = viewport()->rect().adjusted(0, 0, -1, -1);
-    if (options_ & goRowFocusSelected) {
+    if ((options_ & goRowFocusSelected) && CurrentRow >= 1) {
       const int top = std::min(anchorRow_, CurrentRow) - 1, bottom = std::max(anchorRow_, CurrentRow) - 1;
       const int y0 = rowViewportPosition(top), y1 = rowViewportPosition(bottom) + bodyRowHeight_ - 1;
       frame = QRect(QPoint(0, y0), QPoint(frame.right(), y1));

@@ -77,6 +77,10 @@ class TDGrid : public QTableView {
   // Events.
   std::function<void(TDGrid&, TDGridDataCell&, QPainter&)> OnDrawCell;
   std::function<int(TDGrid&, int col, void* item1, void* item2)> OnSortCompare;
+  // When set, sorts the items in place instead of the grid's quicksort over
+  // OnSortCompare, into the order OnSortCompare gives: a page with many rows
+  // sorts by keys of its own.
+  std::function<void(TDGrid&, int col, std::vector<void*>& items)> OnSortItems;
   std::function<void(TDGrid&, int col)> OnChangeSelectCol;
   std::function<void(TDGrid&)> OnBeforeUpdate;
   std::function<void(TDGrid&)> OnClick;
@@ -97,6 +101,14 @@ class TDGrid : public QTableView {
   void AddData(void* item, bool update);
   void DeleteData(int index, bool update);
   void DeleteCurrentData();
+  // Drops the first `count` items, as a log keeping its newest lines does:
+  // the current row, the selection's anchor and the view stay on their
+  // items. When the current item goes, no row is current (with OnClick)
+  // until one is chosen. The rows are shaped again by UpdateData.
+  void DeleteFirstData(int count);
+  // No row current: DataRow() is -1 and no row is drawn selected; with
+  // OnClick.
+  void ClearDataRow();
   void ClearData(bool update);
   void SortData();
   void UpdateData();
@@ -170,7 +182,7 @@ class TDGrid : public QTableView {
   // The current row lies wholly inside the view.
   bool CurrentRowInView() const;
 
-  // Grid rows: 1..RowCount()-1 are body rows.
+  // Grid rows: 1..RowCount()-1 are body rows; 0 while none is current.
   int CurrentRow = 1;
 
   // The cell states of a grid cell as painting sees them.
@@ -214,6 +226,7 @@ class TDGrid : public QTableView {
   void PaintBackground(QPainter& p, const QRect& area);
   void PaintFrozenCols(QPainter& p);
   void QuickSort(int l, int r);
+  void SortItems();  // by OnSortItems, else by the quicksort
   void AutoScrollStep();
   void HeaderPressed(int col);
   void HeaderReleased();

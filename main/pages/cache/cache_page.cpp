@@ -84,6 +84,8 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
     return CompareCacheRows(col, static_cast<const CacheRow*>(a), static_cast<const CacheRow*>(b));
   };
+  // The same order, by keys: 100,000 objects sort in a few milliseconds.
+  grid_->OnSortItems = [](TDGrid&, int col, std::vector<void*>& items) { SortCacheRows(col, items); };
   grid_->OnChangeSelectCol = [this](TDGrid&, int) { grid_->SortData(); };
   grid_->OnDblClick = [this](TDGrid&) { ViewCacheObject(); };
   grid_->OnMouseDown = [this](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
@@ -145,14 +147,15 @@ const CacheRow* CachePage::CurrentRow() const {
 
 void CachePage::ClearRows(bool update) {
   grid_->ClearData(update);  // the rows first: they point into the copy
-  copy_.clear();
+  snapshot_ = {};
 }
 
 void CachePage::FillCacheGrid(const std::string& url) {
   ClearRows(false);
-  copy_ = CopyCacheList();
+  snapshot_ = CopyCacheList();
+  RankCacheUrls(snapshot_.Rows);
   int32_t longest = 0;
-  for (CacheRow& row : copy_) {
+  for (CacheRow& row : snapshot_.Rows) {
     grid_->AddData(&row, false);
     longest = std::max(longest, row.BodyLength);
   }
@@ -210,7 +213,7 @@ void CachePage::ShowCacheStat() {
 
 bool CachePage::FindFrom(const std::string& text, int from) {
   for (int i = std::max(from, 0); i < grid_->DataRowCount(); ++i)
-    if (static_cast<const CacheRow*>(grid_->Data(i))->Url.find(text) != std::string::npos) {
+    if (static_cast<const CacheRow*>(grid_->Data(i))->Url.find(text) != std::string_view::npos) {
       grid_->SetDataRow(i);
       return true;
     }
@@ -240,7 +243,7 @@ void CachePage::SbCachDeleteClick() {
 
 void CachePage::SbCachRefreshClick() {
   const CacheRow* row = CurrentRow();
-  FillCacheGrid(row ? row->Url : std::string());
+  FillCacheGrid(row ? std::string(row->Url) : std::string());  // a copy: the snapshot goes first
 }
 
 void CachePage::SbCashResetStatClick() {

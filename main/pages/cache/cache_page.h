@@ -76,7 +76,7 @@ class CachePage : public QWidget {
   QLabel* stat_;
   QLabel* statDisk_;
   QMenu* menu_;
-  std::vector<CacheRow> copy_;  // the grid's rows point into it
+  CacheSnapshot snapshot_;  // the grid's rows point into it
   std::function<void(const std::string&)> opener_;
 };
 

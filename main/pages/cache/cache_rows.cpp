@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <memory>
 
 #include "core/accounting.h"
 #include "core/cache_traffic.h"
 #include "core/config/config_values.h"
+#include "core/logs.h"
 #include "core/strings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -68,27 +71,30 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::vector<CacheRow> CopyCacheList() {
-  std::unique_ptr<uint8_t[]> copy;
+CacheSnapshot CopyCacheList() {
+  CacheSnapshot copy;
   size_t size = 0;
+  int64_t valid = 0;
   {
     Guard lock(hMutexCache);
     size = CachList().Used();
-    copy = std::make_unique<uint8_t[]>(std::max<size_t>(size, 1));
-    if (size) std::memcpy(copy.get(), CachList().Data(), size);
+    valid = CachList().ValidCount();
+    // Not zero-filled: every byte is copied over at once.
+    copy.Bytes.reset(new uint8_t[std::max<size_t>(size, 1)]);
+    if (size) std::memcpy(copy.Bytes.get(), CachList().Data(), size);
   }
-  std::vector<CacheRow> rows;
+  copy.Rows.reserve(static_cast<size_t>(valid));
   for (size_t off = 0; off + kCachMinRecord <= size;) {
-    const uint8_t* rec = copy.get() + off;
+    const uint8_t* rec = copy.Bytes.get() + off;
     const size_t len = RecLength(rec);
     if (len == 0 || off + len > size) break;
     off += len;
     const std::string_view url = RecUrl(rec);
     if (url.empty()) continue;
     const t_cach e = DecodeCachFixed(rec);
-    rows.push_back({std::string(url), e.FileId, e.BodyLength, e.Date, e.Stored, e.LastUse, e.Expires});
+    copy.Rows.push_back({url, e.FileId, e.BodyLength, e.Date, e.Stored, e.LastUse, e.Expires});
   }
-  return rows;
+  return copy;
 }
 
 int CompareCacheRows(int col, const CacheRow* a, const CacheRow* b) {
@@ -97,8 +103,85 @@ int CompareCacheRows(int col, const CacheRow* a, const CacheRow* b) {
     const int64_t d = FieldValue(col, *b) - FieldValue(col, *a);
     if (d != 0) return d < 0 ? -1 : 1;
   }
-  const int c = a->Url.compare(b->Url);  // std::string compares as unsigned bytes
+  const int c = a->Url.compare(b->Url);  // compares as unsigned bytes
   return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+namespace {
+
+struct UrlKey {
+  uint64_t Bytes;  // eight bytes of the URL from the depth sorted at, the first highest
+  CacheRow* Row;
+};
+
+uint64_t EightBytes(std::string_view url, size_t depth) {
+  if (depth + 8 <= url.size()) {
+    uint64_t k;
+    std::memcpy(&k, url.data() + depth, 8);
+    if constexpr (std::endian::native == std::endian::little) k = __builtin_bswap64(k);
+    return k;  // the first byte highest
+  }
+  // A URL never holds NUL: its end compares below every byte.
+  uint64_t k = 0;
+  for (size_t i = depth; i < depth + 8; ++i) k = k << 8 | (i < url.size() ? static_cast<unsigned char>(url[i]) : 0);
+  return k;
+}
+
+// Sorts rows whose URLs agree in their first `depth` bytes. URLs of a cache
+// share long starts (a host and a path), which comparisons of whole URLs
+// read again and again: here the range's common start is skipped and the
+// rest sorted eight bytes at a time, as integers.
+void SortUrlsFrom(UrlKey* a, size_t n, size_t depth) {
+  constexpr size_t kFew = 32;
+  if (n < kFew) {
+    std::sort(a, a + n, [depth](const UrlKey& x, const UrlKey& y) {
+      return x.Row->Url.substr(std::min(depth, x.Row->Url.size())) < y.Row->Url.substr(std::min(depth, y.Row->Url.size()));
+    });
+    return;
+  }
+  const std::string_view first = a[0].Row->Url;
+  size_t common = first.size() - depth;
+  for (size_t i = 1; i < n && common > 0; ++i) {
+    const std::string_view url = a[i].Row->Url.substr(depth);
+    if (url.size() >= common && std::memcmp(url.data(), first.data() + depth, common) == 0) continue;
+    const auto end = url.begin() + static_cast<ptrdiff_t>(std::min(common, url.size()));
+    common = static_cast<size_t>(std::mismatch(url.begin(), end, first.begin() + static_cast<ptrdiff_t>(depth)).first -
+                                 url.begin());
+  }
+  depth += common;
+  for (size_t i = 0; i < n; ++i) a[i].Bytes = EightBytes(a[i].Row->Url, depth);
+  std::sort(a, a + n, [](const UrlKey& x, const UrlKey& y) { return x.Bytes < y.Bytes; });
+  for (size_t i = 0, j; i < n; i = j) {
+    for (j = i + 1; j < n && a[j].Bytes == a[i].Bytes;) ++j;
+    // Equal eight bytes ending before their last are equal URLs.
+    if (j - i > 1 && (a[i].Bytes & 0xFF) != 0) SortUrlsFrom(a + i, j - i, depth + 8);
+  }
+}
+
+}  // namespace
+
+void RankCacheUrls(std::vector<CacheRow>& rows) {
+  std::vector<UrlKey> byUrl(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) byUrl[i].Row = &rows[i];
+  SortUrlsFrom(byUrl.data(), byUrl.size(), 0);
+  uint32_t rank = 0;
+  for (size_t i = 0; i < byUrl.size(); ++i) {
+    if (i > 0 && byUrl[i].Row->Url != byUrl[i - 1].Row->Url) ++rank;
+    byUrl[i].Row->UrlRank = rank;
+  }
+}
+
+void SortCacheRows(int col, std::vector<void*>& rows) {
+  // Larger values first: the key holds the value's distance below the
+  // largest int32; the rank below it breaks ties as the URL would.
+  std::vector<std::pair<uint64_t, void*>> keyed(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = *static_cast<const CacheRow*>(rows[i]);
+    const uint64_t high = col >= 1 && col <= 5 ? static_cast<uint64_t>(int64_t{INT32_MAX} - FieldValue(col, r)) : 0;
+    keyed[i] = {high << 32 | r.UrlRank, rows[i]};
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
 }
 
 std::string CacheTimeText(int32_t t) {
@@ -113,7 +196,7 @@ std::string CacheTimeText(int32_t t) {
 
 std::string CacheCellText(int col, const CacheRow& row) {
   switch (col) {
-    case 0: return row.Url;
+    case 0: return text::PeerText(MaskUrlPassword(row.Url));
     case 1: return std::to_string(row.BodyLength);
     case 2: return CacheTimeText(row.Date);
     case 3: return CacheTimeText(row.Stored);
@@ -170,7 +253,7 @@ std::optional<std::string> WriteViewFile(const CacheRow& row) {
   return path;
 }
 
-bool InvalidateCacheUrl(const std::string& url) {
+bool InvalidateCacheUrl(std::string_view url) {
   Guard lock(hMutexCache);
   uint8_t* rec = CachListFind(url);
   if (!rec) return false;

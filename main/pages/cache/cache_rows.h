@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,25 +14,39 @@
 namespace qv {
 
 struct CacheRow {
-  std::string Url;
+  std::string_view Url;  // into the copy of the list it came from
   int32_t FileId = 0;
   int32_t BodyLength = 0;
   int32_t Date = -1;
   int32_t Stored = 0;
   int32_t LastUse = 0;
   int32_t Expires = -1;
+  uint32_t UrlRank = 0;  // its place in the order by URL (SortCacheRows)
 };
 
 inline constexpr int kCacheColumns = 6;
 
-// The records with a URL, in list order. Only the byte copy is made under
-// the lock.
-std::vector<CacheRow> CopyCacheList();
+// The page's private copy of the list: the records' bytes and a row for each
+// record with a URL, in list order. Only the byte copy is made under the
+// lock; the rows' URLs point into it, so a row costs no allocation of its
+// own.
+struct CacheSnapshot {
+  std::unique_ptr<uint8_t[]> Bytes;
+  std::vector<CacheRow> Rows;
+};
+CacheSnapshot CopyCacheList();
 
 // Order of column `col`: columns 1..5 larger values first, then (and for
 // column 0) the URLs byte by byte.
 int CompareCacheRows(int col, const CacheRow* a, const CacheRow* b);
-// The text of a cell.
+// Gives every row its UrlRank: one sort by URL per snapshot.
+void RankCacheUrls(std::vector<CacheRow>& rows);
+// Puts rows (CacheRow pointers) of ranked rows in the order of
+// CompareCacheRows for column `col`, by integer keys: the value, then the
+// URL's rank instead of the URL.
+void SortCacheRows(int col, std::vector<void*>& rows);
+// The text of a cell; a URL as the other pages show a client's text: its
+// password masked and its control bytes as "\xNN".
 std::string CacheCellText(int col, const CacheRow& row);
 // A time cell: "-" for 0 and -1, else "dd/mm/yy" and the time.
 std::string CacheTimeText(int32_t t);
@@ -50,7 +65,7 @@ std::optional<std::string> WriteViewFile(const CacheRow& row);
 
 // Marks the live record of the URL invalid (the cache thread then drops it
 // and deletes its file). False when the list no longer holds it.
-bool InvalidateCacheUrl(const std::string& url);
+bool InvalidateCacheUrl(std::string_view url);
 
 // The statistics lines.
 std::string CacheTrafficText();

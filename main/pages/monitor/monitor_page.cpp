@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollBar>
 #include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -59,10 +60,61 @@ std::string MonitorLineUrl(std::string_view line) {
   return begin == std::string_view::npos ? std::string() : std::string(line.substr(begin));
 }
 
-std::string UrlWithoutCredentials(std::string_view url) {
+std::string MonitorFilterPattern(std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  // The masked password stands for any password.
+  size_t maskBegin = std::string_view::npos, maskEnd = 0;
   const UrlAuthority a = FindUrlAuthority(url);
-  if (!a.hasCredentials()) return std::string(url);
-  return std::string(url.substr(0, a.begin)) + std::string(url.substr(a.host));
+  if (a.hasCredentials()) {
+    const size_t colon = url.substr(a.begin, a.host - a.begin).find(':');
+    if (colon != std::string_view::npos) maskBegin = a.begin + colon + 1, maskEnd = a.host - 1;
+  }
+  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
+  std::string out;
+  size_t units = 0;
+  for (size_t i = 0; i < url.size(); ++units) {
+    if (units == kMaxMonitorPattern) {
+      out += '*';
+      break;
+    }
+    if (i == maskBegin) {
+      out += '*';
+      i = maskEnd;
+    } else if (url[i] == '\\' && i + 3 < url.size() && url[i + 1] == 'x' && isHex(url[i + 2]) && isHex(url[i + 3])) {
+      out += '?';  // one byte of the request, shown escaped
+      i += 4;
+    } else {
+      const char c = url[i++];
+      out += c == '*' || c == ',' || c == ';' ? '?' : c;
+    }
+  }
+  return out;
+}
+
+std::vector<qreal> CharAdvances(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  std::string bytes(256, '\0');
+  for (int c = 0; c < 256; ++c) bytes[static_cast<size_t>(c)] = static_cast<char>(c);
+  const QString all = ToQt(bytes);  // one UTF-16 unit each
+  std::vector<qreal> advance(256);
+  for (int c = 0; c < 256; ++c) advance[static_cast<size_t>(c)] = metrics.horizontalAdvance(all[c]);
+  return advance;
+}
+
+void DrawShownText(QPainter& p, const QRect& cell, const QRect& shown, std::string_view text,
+                   const std::vector<qreal>& advance) {
+  constexpr int kIndent = 2;
+  // Characters this far outside the view are still drawn, so a glyph cut
+  // by the edge and its neighbours' kerning look as in the whole line.
+  constexpr qreal kSlack = 48;
+  const auto width = [&](size_t i) { return advance[static_cast<unsigned char>(text[i])]; };
+  qreal x = cell.left() + kIndent;
+  size_t begin = 0;
+  while (begin < text.size() && x + width(begin) < shown.left() - kSlack) x += width(begin++);
+  size_t end = begin;
+  for (qreal right = x; end < text.size() && right <= shown.right() + kSlack; ++end) right += width(end);
+  const QRectF room(x, cell.top(), cell.right() + 1 - x, cell.height());
+  p.drawText(room, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQt(text.substr(begin, end - begin)));
 }
 
 MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(parent), filterForm_(filterForm) {
@@ -121,11 +173,10 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
   grid_->SetBodyRowHeight(kRowHeight);
   grid_->SetColWidths(0, kInitialWidth);
   grid_->SetBackGroundMode(bgmStretch);
-  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
-    if (!cell.Data) return;
-    const auto* line = static_cast<const tagMonitorS*>(cell.Data);
-    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               ToQt(line->Text));
+  grid_->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    if (cell.Data)
+      DrawShownText(p, cell.Rect, grid_->viewport()->rect(), static_cast<const tagMonitorS*>(cell.Data)->Text,
+                    Advances());
   };
   grid_->OnClick = [this](TDGrid&) { DGMonitorClick(); };
   grid_->OnMouseDown = [this](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
@@ -182,19 +233,22 @@ const tagMonitorS* MonitorPage::Line(int i) const {
   return i >= 0 && i < LineCount() ? lines_[static_cast<size_t>(i)].get() : nullptr;
 }
 
-int MonitorPage::TextWidth(const std::string& text) {
+const std::vector<qreal>& MonitorPage::Advances() {
   const QFont font = grid_->font();
-  if (asciiAdvance_.empty() || font != advanceFont_) {
-    const QFontMetricsF metrics(font);
-    asciiAdvance_.assign(128, 0);
-    for (int c = 0x20; c < 0x7F; ++c) asciiAdvance_[static_cast<size_t>(c)] = metrics.horizontalAdvance(QChar(c));
+  if (advance_.empty() || font != advanceFont_) {
+    advance_ = CharAdvances(font);
     advanceFont_ = font;
   }
+  return advance_;
+}
+
+int MonitorPage::TextWidth(const std::string& text) {
+  const std::vector<qreal>& advance = Advances();
   qreal sum = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F) return grid_->fontMetrics().horizontalAdvance(ToQt(text));
-    sum += asciiAdvance_[c];
+    sum += advance[c];
   }
   return static_cast<int>(std::ceil(sum));
 }
@@ -228,7 +282,9 @@ void MonitorPage::AddMonitorLine(const std::string& text) {
   }
   if (grid_->DataRowCount() > kTrimAbove) {
     const int drop = grid_->DataRowCount() - kTrimTo;
-    for (int i = 0; i < drop; ++i) grid_->DeleteData(0, false);
+    // The current row and the view stay on their lines; a current line
+    // trimmed takes "URL:" with it.
+    grid_->DeleteFirstData(drop);
     lines_.erase(lines_.begin(), lines_.begin() + drop);
   }
   lines_.push_back(std::move(line));
@@ -257,13 +313,16 @@ void MonitorPage::AddHidden(std::unique_ptr<tagMonitorS> line) {
     const int row = grid_->DataRow();
     followOnShow_ = grid_->DataRowCount() == 0 || row >= grid_->DataRowCount() - 1;
     keptCurrent_ = followOnShow_ ? nullptr : static_cast<const tagMonitorS*>(grid_->Data(row));
+    keptTop_ = static_cast<const tagMonitorS*>(grid_->Data(grid_->verticalScrollBar()->value()));
     grid_->ClearData(false);
     stale_ = true;
   }
   if (static_cast<int>(lines_.size()) > kTrimAbove) {
     const auto end = lines_.begin() + (static_cast<int>(lines_.size()) - kTrimTo);
-    for (auto it = lines_.begin(); it != end; ++it)
+    for (auto it = lines_.begin(); it != end; ++it) {
       if (it->get() == keptCurrent_) keptCurrent_ = nullptr;
+      if (it->get() == keptTop_) keptTop_ = nullptr;
+    }
     lines_.erase(lines_.begin(), end);
   }
   lines_.push_back(std::move(line));
@@ -277,14 +336,23 @@ void MonitorPage::SyncGrid() {
   }
   grid_->UpdateData();
   FitColumn();
-  int at = LineCount() - 1;
-  if (!followOnShow_) {
-    at = 0;
-    for (int i = 0; i < LineCount(); ++i)
+  if (followOnShow_) {
+    if (LineCount() > 0) grid_->SetDataRow(LineCount() - 1);  // runs DGMonitorClick
+  } else {
+    // The view and the current row where they were left; a current line
+    // trimmed meanwhile leaves none.
+    int top = 0, at = -1;
+    for (int i = 0; i < LineCount(); ++i) {
+      if (lines_[static_cast<size_t>(i)].get() == keptTop_) top = i;
       if (lines_[static_cast<size_t>(i)].get() == keptCurrent_) at = i;
+    }
+    grid_->SetTopRow(top + 1);
+    if (at >= 0)
+      grid_->SetDataRow(at, false);
+    else
+      grid_->ClearDataRow();
   }
-  keptCurrent_ = nullptr;
-  if (at >= 0) grid_->SetDataRow(at);  // runs DGMonitorClick
+  keptCurrent_ = keptTop_ = nullptr;
 }
 
 void MonitorPage::showEvent(QShowEvent* event) {
@@ -332,7 +400,7 @@ void MonitorPage::SbMonitorAddFltClick() {
       if (!u->Deleted && u->Login == login) known = true;
   }
   if (!known) return;
-  filterForm_->AddFromMonitor(UrlWithoutCredentials(FromQt(url_->text())), 0, QuickAddTarget{1, login, 0});
+  filterForm_->AddFromMonitor(MonitorFilterPattern(FromQt(url_->text())), 0, QuickAddTarget{1, login, 0});
 }
 
 void MonitorPage::DGMonitorMouseDown(Qt::MouseButton button, int x, int y) {

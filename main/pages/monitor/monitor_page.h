@@ -18,6 +18,7 @@
 #include "core/records.h"
 
 class QCheckBox;
+class QPainter;
 class QLineEdit;
 class QMenu;
 class QToolButton;
@@ -32,8 +33,25 @@ std::string MonitorLineLogin(std::string_view line);
 // The URL of a request line: everything after its tenth comma (a URL may
 // hold commas), leading blanks skipped; "" when the line has fewer.
 std::string MonitorLineUrl(std::string_view line);
-// A URL without its "user:password@" (or its masked "user:***@").
-std::string UrlWithoutCredentials(std::string_view url);
+// The URL filter entry that refuses a URL as a request line shows it.
+// Filters match a URL without its query, case-blind, where "*" and "?" are
+// wildcards, and a list cannot hold "," or ";": the query is left out, a
+// character that cannot stand for itself ("*", ",", ";") and a byte shown
+// escaped ("\xNN") become "?" (exactly one character), and the masked
+// password of "user:***@" becomes "*". A URL longer than kMaxMonitorPattern
+// characters is refused by its start.
+inline constexpr size_t kMaxMonitorPattern = 1024;
+std::string MonitorFilterPattern(std::string_view url);
+
+// The advance of each of the 256 Windows-1251 characters in `font`.
+std::vector<qreal> CharAdvances(const QFont& font);
+// Draws a line in its cell as the monitor does (2 pixels in, vertically
+// centred, on one line), laying out only the characters that reach into
+// `shown`, the part of the cell in view: a line of thousands of characters
+// costs what its visible part costs. `advance` is CharAdvances of the
+// painter's font.
+void DrawShownText(QPainter& p, const QRect& cell, const QRect& shown, std::string_view text,
+                   const std::vector<qreal>& advance);
 
 class MonitorPage : public QWidget {
  public:
@@ -78,6 +96,8 @@ class MonitorPage : public QWidget {
   void SyncGrid();  // the grid takes the lines kept while it was hidden
   void FitColumn();
   int TextWidth(const std::string& text);
+  // CharAdvances of the grid's font, made again when the font changes.
+  const std::vector<qreal>& Advances();
 
   TFormFilter* filterForm_;
   TDGrid* grid_;
@@ -95,15 +115,17 @@ class MonitorPage : public QWidget {
   bool stale_ = false;
   bool followOnShow_ = true;
   const tagMonitorS* keptCurrent_ = nullptr;
+  const tagMonitorS* keptTop_ = nullptr;  // the first line in view
   QTimer flush_;
   QElapsedTimer lastFlush_;  // invalid until the first batch
   bool followPending_ = true;
   // The grid's rows point into these, in the same order.
   std::deque<std::unique_ptr<tagMonitorS>> lines_;
-  // Advances of the printable ASCII characters in the grid's font, so a
-  // plain line is measured by a sum instead of a text layout (a busy
-  // gateway sends hundreds of lines a second); empty until first needed.
-  std::vector<qreal> asciiAdvance_;
+  // Advances of the 256 characters in the grid's font, so a plain line is
+  // measured by a sum instead of a text layout (a busy gateway sends
+  // hundreds of lines a second), and a long one is cut to what shows before
+  // it is laid out; empty until first needed.
+  std::vector<qreal> advance_;
   QFont advanceFont_;
 };
 

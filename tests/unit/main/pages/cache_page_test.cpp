@@ -74,6 +74,44 @@ TEST(CacheRows, LargerValuesFirstThenTheUrlAndTheListKeepsItsCounts) {
   EXPECT_EQ(list.ValidCount(), 0);
 }
 
+// The keyed sort of the page gives, in every column, the order of the
+// comparison: ties on a value go by URL, a URL that starts another comes
+// first, bytes compare unsigned, "none" (-1) and 0 come last.
+TEST(CacheRows, TheKeyedSortGivesTheComparisonsOrderInEveryColumn) {
+  std::vector<CacheRow> rows = {
+      {"http://h/a", 1, 10, -1, 5, 0, 100},          {"http://h/a?x", 2, 10, 7, 5, 9, -1},
+      {"http://h/\xE0", 3, 2147483647, 7, 0, 9, 0}, {"http://h/b", 4, -5, 0, 5, 3, 100},
+      {"http://g/", 5, 10, -1, 6, 0, -1},             {"http://h/a", 6, 0, 8, -1, 3, 2147483647},
+  };
+  // And many more: long shared starts, URLs that start others, the same
+  // URL twice, ends at and around each eighth byte.
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3000; ++i)
+    urls.push_back("http://h" + std::to_string(i % 3) + "/" + std::string(static_cast<size_t>(i % 50), 'a') +
+                   (i % 7 ? "b" : "\xE0") + std::to_string(i % 400));
+  for (int i = 0; i < 3000; ++i)
+    rows.push_back({urls[static_cast<size_t>(i)], i, i % 5, i % 4 ? i % 11 : -1, 5, i % 13, i % 3 ? -1 : 7});
+  RankCacheUrls(rows);
+  for (int col = 0; col < kCacheColumns; ++col) {
+    std::vector<void*> items;
+    for (CacheRow& r : rows) items.push_back(&r);
+    SortCacheRows(col, items);
+    for (size_t i = 1; i < items.size(); ++i) {
+      const auto* a = static_cast<CacheRow*>(items[i - 1]);
+      const auto* b = static_cast<CacheRow*>(items[i]);
+      ASSERT_LE(CompareCacheRows(col, a, b), 0) << "column " << col << ": " << a->Url << " before " << b->Url;
+      if (col == 0) ASSERT_EQ(a->Url == b->Url, a->UrlRank == b->UrlRank) << a->Url << " and " << b->Url;
+    }
+  }
+}
+
+// A client's URL on this page as on the monitor and the tree: control bytes
+// escaped, the password masked.
+TEST(CacheRows, TheUrlCellShowsAClientsUrlAsTheOtherPagesDo) {
+  const CacheRow row{"http://u:secret@h/a\x98" "b\x1B[2J", 1, 0, -1, 0, 0, -1};
+  EXPECT_EQ(CacheCellText(0, row), "http://u:***@h/a\\x98b\\x1B[2J");
+}
+
 // A large office's cache, 100,000 objects after a month of traffic, on the
 // page as wide as the main window's default size: both statistics lines,
 // every caption, length and time whole, the time columns at 92 and 85

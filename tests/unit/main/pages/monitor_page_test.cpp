@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QImage>
+#include <QPainter>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -17,9 +19,11 @@
 #include <future>
 #include <iostream>
 
+#include "core/logs.h"
 #include "main/editor/filter_editor.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
+#include "proxy/access.h"
 #include "unit/main/window/gateway_support.h"
 #include "unit/main/window/window_support.h"
 
@@ -30,6 +34,11 @@ using namespace std::chrono_literals;
 
 using testing::EnsureApp;
 using testing::Fetch;
+
+// A request line as the log writes it for a URL.
+std::string RequestLineFor(const std::string& url) {
+  return "HTTP, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, h, 1, 2, 3, " + LogUrl(url);
+}
 
 TEST(MonitorLine, TheUrlIsTheRestAfterTheTenthCommaAndTheLoginField2) {
   struct Case {
@@ -44,9 +53,71 @@ TEST(MonitorLine, TheUrlIsTheRestAfterTheTenthCommaAndTheLoginField2) {
     EXPECT_EQ(MonitorLineLogin(c.line), c.login) << c.line;
     EXPECT_EQ(MonitorLineUrl(c.line), c.url) << c.line;
   }
-  EXPECT_EQ(UrlWithoutCredentials("http://u:***@h:81/p@q"), "http://h:81/p@q");
-  EXPECT_EQ(UrlWithoutCredentials("ftp://anon@h/"), "ftp://h/");
-  EXPECT_EQ(UrlWithoutCredentials("http://h/a@b"), "http://h/a@b");
+}
+
+// The entry the monitor offers for a URL, put in a user's deny list, refuses
+// that very URL as the proxy's filters see it, and no more than the URL's
+// own characters allow.
+TEST(MonitorFilterPattern, TheEntryRefusesTheUrlPickedAndNoLookAlike) {
+  struct Case {
+    std::string url;      // as the client sent it
+    std::string pattern;  // offered for the line that shows it
+    std::string allowed;  // a URL the entry must let through
+  } cases[] = {
+      // The query is not matched; its "?" would have been a wildcard.
+      {"http://host/slow/0?deny-me", "http://host/slow/0", "http://host/slow/0Xdeny-me"},
+      {"http://host/a*b", "http://host/a?b", "http://host/aXYZb"},
+      {"http://h/a,b;c?x=1,2", "http://h/a?b?c", "http://h/a?b"},
+      // The password is never written; any password of the same login.
+      {"http://u:secret@h/x?q", "http://u:*@h/x", "http://h/x"},
+      {"ftp://anon@h/", "ftp://anon@h/", "ftp://h/"},
+      // A byte the line shows escaped is one character.
+      {"http://h/\x01\x98" "x", "http://h/??x", "http://h/x"},
+      {"http://h/" + std::string(3000, 'a'), "http://h/" + std::string(kMaxMonitorPattern - 9, 'a') + "*", "http://h/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string pattern = MonitorFilterPattern(MonitorLineUrl(RequestLineFor(c.url)));
+    EXPECT_EQ(pattern, c.pattern);
+    const std::string deny = "1; 0; 0, " + pattern + ", 0; ";
+    const FilterStrings lists = {"", deny, "", "", "", ""};
+    EXPECT_FALSE(UrlFiltersAllow(c.url, lists));
+    EXPECT_TRUE(UrlFiltersAllow(c.allowed, lists)) << c.allowed;
+  }
+}
+
+// A long line drawn from its shown part alone looks as the whole line
+// drawn and clipped, at the view's start, in its middle and at its end.
+TEST(MonitorLineDrawing, TheShownPartOfALongLineLooksAsTheWholeLine) {
+  EnsureApp();
+  std::string text;
+  while (text.size() < 7600) text += "GET http://host/path/0123456789?q=" + text::Utf8ToCp1251("Привет") + "&x=";
+  const QFont font = QApplication::font();
+  const std::vector<qreal> advance = CharAdvances(font);
+  qreal whole = 0;
+  for (const char c : text) whole += advance[static_cast<unsigned char>(c)];
+  const QSize view(400, 14);
+  for (const int scrolled : {0, static_cast<int>(whole / 2), static_cast<int>(whole) - view.width() + 4}) {
+    SCOPED_TRACE(scrolled);
+    const QRect cell(-scrolled, 0, static_cast<int>(whole) + 8, view.height());
+    QImage shown(view, QImage::Format_RGB32), clipped(view, QImage::Format_RGB32);
+    shown.fill(Qt::white);
+    clipped.fill(Qt::white);
+    {
+      QPainter p(&shown);
+      p.setFont(font);
+      DrawShownText(p, cell, QRect(QPoint(0, 0), view), text, advance);
+    }
+    {
+      QPainter p(&clipped);
+      p.setFont(font);
+      p.drawText(cell.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQt(text));
+    }
+    QImage blank(view, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    EXPECT_NE(shown, blank);  // the view's part of the line is there
+    EXPECT_EQ(shown, clipped);
+  }
 }
 
 std::string RequestLine(int i) {
@@ -121,6 +192,47 @@ TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhile
   EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
 }
 
+// With an older line current each trim of 11 lines leaves the highlight,
+// "URL:" and the view on their lines; the current line trimmed itself
+// leaves no row current and "URL:" empty, so no other user's URL is offered.
+TEST(MonitorPageLines, AcrossATrimTheCurrentRowAndTheViewStayOnTheirLines) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 300);
+  page.show();
+  TDGrid* grid = page.DGMonitor();
+  for (int i = 0; i < 110; ++i) Add(page, RequestLine(i));
+  grid->SetDataRow(60);
+  grid->SetTopRow(50 + 1);
+  ASSERT_EQ(grid->verticalScrollBar()->value(), 50);
+  const auto selectedRows = [grid] {
+    int n = 0;
+    for (int r = 1; r <= grid->DataRowCount(); ++r) n += (grid->CellState(0, r, false) & gdSelected) != 0;
+    return n;
+  };
+  Add(page, RequestLine(110));
+  Add(page, RequestLine(111));  // trims 11
+  ASSERT_EQ(grid->DataRowCount(), 101);
+  EXPECT_EQ(grid->DataRow(), 49);
+  EXPECT_EQ(static_cast<const tagMonitorS*>(grid->Data(grid->DataRow()))->Text, RequestLine(60));
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/60");
+  EXPECT_EQ(grid->verticalScrollBar()->value(), 39);  // line 50 still first in view
+  EXPECT_EQ(selectedRows(), 1);
+
+  grid->SetDataRow(3);  // line 14, among the next 11 to go
+  for (int i = 112; i < 123; ++i) Add(page, RequestLine(i));
+  ASSERT_EQ(grid->DataRowCount(), 101);
+  EXPECT_EQ(grid->DataRow(), -1);
+  EXPECT_EQ(selectedRows(), 0);
+  EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
+  EXPECT_FALSE(page.SbMonitorAddFlt()->isEnabled());
+  Add(page, RequestLine(123));  // new lines do not pick a row either
+  EXPECT_EQ(grid->DataRow(), -1);
+  QTest::keyClick(grid, Qt::Key_Down);  // a key chooses a row again
+  EXPECT_EQ(grid->DataRow(), 0);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/22");
+}
+
 TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) {
   EnsureApp();
   MonitorPage page(nullptr);
@@ -134,7 +246,19 @@ TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) 
   EXPECT_LE(page.LineCount(), 111);
   page.show();
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), page.LineCount());
-  EXPECT_EQ(page.DGMonitor()->DataRow(), 0);  // the current line was trimmed away
+  EXPECT_EQ(page.DGMonitor()->DataRow(), -1);  // the current line was trimmed away
+  EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
+  page.DGMonitor()->SetDataRow(page.LineCount() - 5);  // kept across a hide
+  const auto firstInView = [&page] {
+    return page.DGMonitor()->Data(page.DGMonitor()->verticalScrollBar()->value());
+  };
+  const void* top = firstInView();
+  page.hide();
+  Add(page, RequestLine(200));
+  page.show();
+  EXPECT_EQ(page.DGMonitor()->DataRow(), page.LineCount() - 6);
+  EXPECT_EQ(firstInView(), top);  // the view too
+  EXPECT_EQ(page.EdMonitorUrl()->text(), ToQt(MonitorLineUrl(page.Line(page.LineCount() - 6)->Text)));
   page.DGMonitor()->SetDataRow(page.LineCount() - 1);
   page.hide();
   Add(page, RequestLine(130));
@@ -263,12 +387,12 @@ TEST_F(MonitorWithGatewayTest, RequestsShowOnThePageAndStandardOutputAndAQuickAd
   };
   int state = 0, hitsBeforeDeny = 0;
   std::string denied;
-  fetch("/a,b,c");
+  fetch("/a,b,c?deny-me");
   Every20ms(run.loop, [&] {
     switch (state) {
-      case 0:  // a URL with commas arrives whole, here and on standard output
-        if (reply.wait_for(0s) != std::future_status::ready || !lineOf(origin + "/a,b,c") ||
-            out.Text().find("/a,b,c") == std::string::npos)
+      case 0:  // a URL with commas and a query arrives whole, here and on standard output
+        if (reply.wait_for(0s) != std::future_status::ready || !lineOf(origin + "/a,b,c?deny-me") ||
+            out.Text().find("/a,b,c?deny-me") == std::string::npos)
           return;
         EXPECT_NE(reply.get().find("hello"), std::string::npos);
         page.CbMonitor(kMonitorHttp)->click();  // HTTP off
@@ -289,12 +413,12 @@ TEST_F(MonitorWithGatewayTest, RequestsShowOnThePageAndStandardOutputAndAQuickAd
         EXPECT_EQ(lineOf(origin + "/paused"), nullptr);
         page.SbMonitorStopClick();
         for (int i = 0; i < page.LineCount(); ++i)
-          if (page.Line(i) == lineOf(origin + "/a,b,c")) page.DGMonitor()->SetDataRow(i);
-        EXPECT_EQ(page.EdMonitorUrl()->text(), ToQt(origin + "/a,b,c"));
+          if (page.Line(i) == lineOf(origin + "/a,b,c?deny-me")) page.DGMonitor()->SetDataRow(i);
+        EXPECT_EQ(page.EdMonitorUrl()->text(), ToQt(origin + "/a,b,c?deny-me"));
         AcceptFilterDialog();
         page.SbMonitorAddFlt()->click();  // the dialog's own loop runs here
         hitsBeforeDeny = run.origin.Hits();
-        fetch("/a,b,c");
+        fetch("/a,b,c?deny-me");
         state = 3;
         return;
       case 3:
@@ -311,7 +435,8 @@ TEST_F(MonitorWithGatewayTest, RequestsShowOnThePageAndStandardOutputAndAQuickAd
   EXPECT_EQ(run.origin.Hits(), hitsBeforeDeny);
   std::ifstream ini(dir_ + "/Quorvane.ini", std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(ini)), {});
-  // The commas, which the list's format cannot hold, match as any character.
+  // The commas, which the list's format cannot hold, match as any character;
+  // filters match without the query, so the entry has none.
   EXPECT_NE(file.find("user7=1; 0; 0, " + origin + "/a?b?c, 0; "), std::string::npos) << file.substr(0, 300);
   EXPECT_TRUE(run.gateway.Stop());
   run.loop.Close();
