@@ -362,15 +362,15 @@ bool TConfigPage::ApplyConfigPage() {
     page->Store(*next, *live, writes);
     if (page->verify && !page->verify(*next)) return false;
     // The page's keys and its rules' section go into one replace of the file.
-    bool written = false, kept = false;
+    bool stored = false, written = false, kept = false;
     {
       ProfileBatch batch(kIniFile, true);
-      written = WriteProfileBatch(writes) && (!page->saveRules || page->saveRules());
-      if (!written) return AcceptIniWrite(this, false, false);  // a refused value: the batch stores nothing
+      stored = WriteProfileBatch(writes) && (!page->saveRules || page->saveRules());
       written = batch.Commit();
       kept = batch.Kept();
     }
-    if (!AcceptIniWrite(this, written, kept)) return false;
+    // A value the file refused is said as a failed write is.
+    if (!AcceptIniWrite(this, stored && written, stored && kept)) return false;
     SetSettings(std::move(next));
     if (page->stored) page->stored();
     if (page->applyRules) page->applyRules();
