@@ -211,7 +211,8 @@ struct Change {
 
   // Whether the image changed.
   bool To(profile::Image& image) const {
-    return !key ? image.DeleteSection(section) : !value ? image.DeleteKey(section, *key) : image.Set(section, *key, *value);
+    if (!key) return image.DeleteSection(section);
+    return value ? image.Set(section, *key, *value) : image.DeleteKey(section, *key);
   }
 };
 

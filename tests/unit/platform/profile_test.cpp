@@ -531,7 +531,9 @@ TEST_F(Profile, AReadingThatLostSectionsIsWrittenOnOnlyOnceItHasSettledAndNeverL
        [](const std::string& p) { std::ofstream(p, std::ios::binary) << kWhole << "[Extra]\r\nk=v\r\n"; }, false,
        kWhole + Lines({"[Extra]", "k=v"}) + ticket},
       {"a section of its own removed by hand: taken as the edit it is",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary) << Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"}); },
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"});
+       },
        true, Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"}) + ticket},
       // The configuration comes back whole, never one section alone.
       {"cut short before [Users]",
@@ -621,8 +623,8 @@ TEST_F(Profile, ChangesKeptFromAWritePutOffAreReadAndWrittenOnceTheOtherProgramI
   EXPECT_TRUE(WriteOwedProfile(kMain));
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;  // the put-off said once
-  EXPECT_EQ(Whole(path), Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;", "[Extra]",
-                               "k=v"}));
+  EXPECT_EQ(Whole(path), Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;",
+                                 "[Extra]", "k=v"}));
   EXPECT_TRUE(KeptProfileChanges(kMain).empty());
   EXPECT_FALSE(ProfileWritePutOff(kMain));
 }
