@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/process.h"
