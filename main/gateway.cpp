@@ -37,6 +37,9 @@
 namespace qv {
 namespace {
 
+// How long a stop waits for another program to finish with Quorvane.ini.
+constexpr std::chrono::seconds kStopWriteWait{10};
+
 void MakeFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     throw std::system_error(errno, std::generic_category(), "cannot create the folder " + path);
@@ -204,7 +207,7 @@ bool Gateway::Stop() {
   // Every other thread has ended: the open sessions get their lines.
   CloseAllSessions();
   mailing_.reset();  // a letter still being sent is given up
-  const bool saved = SaveAllTickets();
+  const bool saved = SaveAtStop();
   // The program counts as running until here. A reload may be waiting for
   // this thread: keep serving until the channel's thread has ended.
   if (channel_) {
@@ -213,6 +216,26 @@ bool Gateway::Stop() {
     channel_.reset();
   }
   return saved;
+}
+
+bool Gateway::SaveAtStop() {
+  // A write put off now would be lost with the program: wait for the other
+  // writer, within a bound, and say what could not be written.
+  ProfileWritesAtStop();
+  const auto until = std::chrono::steady_clock::now() + kStopWriteWait;
+  for (;;) {
+    const bool tickets = SaveAllTickets();
+    const bool owed = WriteOwedProfile(kIniFile);
+    if (tickets && owed) return true;
+    if (!ProfileWritePutOff(kIniFile) || std::chrono::steady_clock::now() >= until) {
+      if (!tickets) SayUnsavedTickets();
+      for (const auto& change : KeptProfileChanges(kIniFile))
+        WriteErrorLine("Quorvane: a change of " + text::ForTerminal(change) + " is not written to " +
+                       text::ForTerminal(text::FromSystem(ProfilePath(kIniFile))));
+      return false;
+    }
+    loop_.Pump(std::chrono::milliseconds(200));
+  }
 }
 
 void Gateway::RequestTerminate() { loop_.RequestQuit(0); }

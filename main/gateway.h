@@ -36,7 +36,9 @@ class Gateway {
   // Runs the main loop until a stop request; returns its exit code.
   int Run();
   // The orderly stop: every connection ends, then the threads in order, and
-  // the tickets are saved. False when that last save failed.
+  // the tickets and whatever else Quorvane.ini owes are written, waiting a
+  // bounded time for another program to finish with the file. False when
+  // something could not be written (each thing named on standard error).
   bool Stop();
 
   // Requests to the main loop, from any thread.
@@ -70,6 +72,7 @@ class Gateway {
   // The control channel's messages (its own thread): the reload and the stop.
   std::optional<uint64_t> OnControlMessage(const ipc::Message& m);
   void WaitPumping(const std::function<bool()>& done);
+  bool SaveAtStop();
 
   MainLoop& loop_;
   int32_t step_ = 0;

@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/timeutil.h"
 #include "platform/clock.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 #include "proxy/connection.h"
 #include "proxy/request_log.h"
@@ -114,6 +115,8 @@ void Housekeeping::Second(int64_t now, int64_t seconds) {
     ticketSaveSeconds_ = 0;
     SaveAllTickets();
   }
+  // Changes an Apply left to write, or a file that lost its configuration.
+  WriteOwedProfile(kIniFile);
 }
 
 std::string Housekeeping::BuildStatusText() const {

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -28,6 +30,8 @@ namespace {
 
 std::atomic<profile_testing::BeforeRenameHook> g_before_rename{nullptr};
 std::atomic<int> g_settle_seconds{30};
+// The settling time once the program stops: it cannot wait 30 s.
+constexpr int kStopSettleSeconds = 2;
 
 struct Identity {
   dev_t dev = 0;
@@ -100,6 +104,8 @@ bool NoWriterHolds(int fd) {
   return ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
 }
 
+constexpr const char* kWriterAtWork = "another program has the file open for writing";
+
 // `path` itself, or the file its link points to.
 std::string RealTarget(const std::string& path) {
   struct stat st;
@@ -132,6 +138,15 @@ std::optional<Failure> ReplaceFile(const std::string& path, std::string_view byt
   std::string dir, base;
   SplitPath(target, dir, base);
   std::string temp = dir + "/." + base + ".XXXXXX";
+
+  // A writer at work now is told before the copy is written and synced: a
+  // timer may try every second while it works.
+  if (exists) {
+    int peek = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool busy = peek >= 0 && !NoWriterHolds(peek);
+    if (peek >= 0) ::close(peek);
+    if (busy) return Failure{std::string("put off: ") + kWriterAtWork, true};
+  }
 
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return ErrnoFailure("cannot create a temporary file", errno);
@@ -170,7 +185,7 @@ std::optional<Failure> ReplaceFile(const std::string& path, std::string_view byt
   };
   if (present != (expected != nullptr) || (present && !(Identity::Of(st) == *expected)))
     return putOff("another program changed the file after it was read");
-  if (guard >= 0 && !NoWriterHolds(guard)) return putOff("another program has the file open for writing");
+  if (guard >= 0 && !NoWriterHolds(guard)) return putOff(kWriterAtWork);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     if (guard >= 0) ::close(guard);
@@ -191,6 +206,28 @@ int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// A change of a file's kept form, as a write asked for it.
+struct Change {
+  std::string section;
+  std::optional<std::string> key, value;  // as WritePrivateProfileString takes them
+
+  // Whether the image changed.
+  bool To(profile::Image& image) const {
+    if (!key) return image.DeleteSection(section);
+    return value ? image.Set(section, *key, *value) : image.DeleteKey(section, *key);
+  }
+};
+
+// The sections without which the program's own file is no configuration:
+// a reading that lost one of them gets the whole form back.
+constexpr std::string_view kWholeSections[] = {"system", "groups", "users"};
+
+std::string SectionNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "[" : ", [") + n + "]";
+  return out;
+}
+
 }  // namespace
 
 struct profile::FileState {
@@ -201,6 +238,7 @@ struct profile::FileState {
   profile::Image image;
   int batches = 0;
   bool dirty = false;
+  bool main = false;  // the program's own file
 
   // The sections of the last reading a write may stand on (lower case);
   // none before the first reading.
@@ -213,14 +251,29 @@ struct profile::FileState {
   int64_t lost_seen = 0;
   time_t lost_changed = 0;
   bool said = false;  // a put-off write was said; said again after a write succeeded
+  bool put_off = false;  // the last try to write was put off
+
+  // The main file only: the bytes of the last reading or write that kept
+  // every trusted section, and whether the kept form is those bytes, put
+  // back over a reading that lost one of kWholeSections (which ones).
+  std::string whole;
+  std::vector<std::string> restoring;
+
+  // Changes made while batches are open, whether one of those batches keeps
+  // them when the write is put off, and the changes so kept: they are made
+  // again on every new reading until a write takes them to the file.
+  std::vector<Change> journal;
+  bool keep = false;
+  std::vector<Change> kept;
 
   void Unreadable(int err) {
     kind = Kind::Unreadable, read_error = err;
     image = profile::Image::Parse({});
   }
 
-  // After `image` was read anew (`changed`: its change time).
-  void Taken(const Identity& of, time_t changed) {
+  // After `image` was read anew from `bytes` (`changed`: its change time).
+  void Taken(const Identity& of, time_t changed, std::string&& bytes) {
+    restoring.clear();
     std::vector<std::string> names = image.SectionNames();
     std::vector<std::string> lacking;
     if (trusted)
@@ -229,15 +282,17 @@ struct profile::FileState {
     if (lacking.empty()) {
       trusted = std::move(names);
       lost.clear();
-      return;
+      if (main) whole = std::move(bytes);
+    } else {
+      if (lost.empty() || !(of == lost_of)) {
+        lost_of = of;
+        lost_seen = SteadySeconds();
+        lost_changed = changed;
+      }
+      std::sort(lacking.begin(), lacking.end());
+      lost = std::move(lacking);
     }
-    if (lost.empty() || !(of == lost_of)) {
-      lost_of = of;
-      lost_seen = SteadySeconds();
-      lost_changed = changed;
-    }
-    std::sort(lacking.begin(), lacking.end());
-    lost = std::move(lacking);
+    for (const Change& c : kept) c.To(image);
   }
 
   // Brings the kept form up to the file on disk (not while a batch is open);
@@ -250,7 +305,7 @@ struct profile::FileState {
         if (kind != Kind::Missing) {
           image = profile::Image::Parse({});
           kind = Kind::Missing;
-          Taken(Identity{}, std::time(nullptr));
+          Taken(Identity{}, std::time(nullptr), {});
         }
       } else {
         Unreadable(errno);
@@ -283,7 +338,17 @@ struct profile::FileState {
     image = profile::Image::Parse(bytes, only);
     id = Identity::Of(st);
     kind = Kind::Loaded;
-    Taken(id, st.st_ctim.tv_sec);
+    Taken(id, st.st_ctim.tv_sec, std::move(bytes));
+  }
+
+  // The sections of kWholeSections that the kept reading lost.
+  std::vector<std::string> LostWhole() const {
+    std::vector<std::string> out;
+    if (!main) return out;
+    for (const auto& n : lost)
+      if (std::find(std::begin(kWholeSections), std::end(kWholeSections), n) != std::end(kWholeSections))
+        out.push_back(n);
+    return out;
   }
 
   // Why a reading that lost sections cannot carry a write yet.
@@ -292,22 +357,53 @@ struct profile::FileState {
     const int64_t settle = g_settle_seconds.load();
     const int64_t still = std::max<int64_t>(std::time(nullptr) - lost_changed, SteadySeconds() - lost_seen);
     if (still >= settle) return std::nullopt;
-    std::string names;
-    for (const auto& n : lost) names += (names.empty() ? "[" : ", [") + n + "]";
-    return Failure{"put off: the file lacks " + names + ", which it had; it is written once it has stayed so for " +
-                       std::to_string(settle) + " s",
+    const std::string then = LostWhole().empty() ? "it is written" : "the whole configuration is written back";
+    return Failure{"put off: the file lacks " + SectionNames(lost) + ", which it had; " + then +
+                       " once it has stayed so for " + std::to_string(settle) + " s",
                    true};
   }
 
-  // Writes the kept form out; why not on failure.
+  // A reading of the main file that lost one of kWholeSections and has
+  // settled is never written on: the kept form becomes the whole one again,
+  // with the kept changes; the next Save writes it.
+  void RestoreIfDue() {
+    if (!restoring.empty() || whole.empty() || Unsettled()) return;
+    std::vector<std::string> names = LostWhole();
+    if (names.empty()) return;
+    image = profile::Image::Parse(whole);
+    for (const Change& c : kept) c.To(image);
+    restoring = std::move(names);
+    if (batches > 0) dirty = true;
+  }
+
+  // Writes the kept form out; why not on failure. A failure leaves the kept
+  // form to the caller; one that put back the whole form is read again.
   std::optional<Failure> Save(const std::string& path) {
-    if (auto f = Unsettled()) return f;
+    std::optional<Failure> f = restoring.empty() ? Unsettled() : std::nullopt;
     Identity fresh;
-    if (auto f = ReplaceFile(path, image.Serialize(), kind == Kind::Loaded ? &id : nullptr, fresh)) return f;
+    std::string bytes;
+    if (!f) {
+      bytes = image.Serialize();
+      f = ReplaceFile(path, bytes, kind == Kind::Loaded ? &id : nullptr, fresh);
+    }
+    put_off = f && f->putOff;
+    if (f) {
+      if (!restoring.empty()) {
+        restoring.clear();
+        kind = Kind::Unknown;
+      }
+      return f;
+    }
+    if (!restoring.empty())
+      WriteErrorLine("Quorvane: " + text::ForTerminal(text::FromSystem(path)) + " had lost " +
+                     SectionNames(restoring) + ": the whole configuration the program runs with is written back");
+    restoring.clear();
     id = fresh;
     kind = Kind::Loaded;
     trusted = image.SectionNames();
     lost.clear();
+    if (main) whole = std::move(bytes);
+    kept.clear();
     said = false;
     return std::nullopt;
   }
@@ -340,6 +436,7 @@ std::shared_ptr<State> StateOf(const std::string& path) {
   std::shared_ptr<State> state = kept.lock();
   if (!state) {
     state = std::make_shared<State>();
+    state->main = path == ProfilePath(kMainProfile);
     kept = state;
   }
   if (path == ProfilePath(kMainProfile) && g_main != state) g_main = state;
@@ -431,18 +528,20 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
   std::lock_guard lock(st->mu);
   st->Refresh(path);
   if (st->kind == State::Kind::Unreadable) {
+    st->put_off = false;
     Complain(path, &section, key, ErrnoText("cannot read the file", st->read_error));
     return false;
   }
+  if (st->batches == 0) st->RestoreIfDue();
   // Outside a batch the change is made on a copy, kept only once it is on disk.
   std::optional<profile::Image> before;
   if (st->batches == 0) before = st->image;
-  bool changed = !key     ? st->image.DeleteSection(section)
-                 : !value ? st->image.DeleteKey(section, *key)
-                          : st->image.Set(section, *key, *value);
-  if (!changed) return true;
+  Change change{std::string(section), key ? std::optional<std::string>(*key) : std::nullopt,
+                key && value ? std::optional<std::string>(*value) : std::nullopt};
+  if (!change.To(st->image) && st->restoring.empty()) return true;
   if (st->batches > 0) {
     st->dirty = true;
+    st->journal.push_back(std::move(change));
     return true;
   }
   if (auto f = st->Save(path)) {
@@ -453,11 +552,13 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
   return true;
 }
 
-ProfileBatch::ProfileBatch(std::string_view file) : path_(ProfilePath(file)) {
+ProfileBatch::ProfileBatch(std::string_view file, bool keepWhenPutOff) : path_(ProfilePath(file)) {
   state_ = StateOf(path_);
   std::lock_guard lock(state_->mu);
   state_->Refresh(path_);
+  if (state_->batches == 0) state_->RestoreIfDue();
   ++state_->batches;
+  state_->keep = state_->keep || keepWhenPutOff;
 }
 
 ProfileBatch::~ProfileBatch() { Commit(); }
@@ -466,14 +567,64 @@ bool ProfileBatch::Commit() {
   if (!open_) return true;
   open_ = false;
   std::lock_guard lock(state_->mu);
-  if (--state_->batches > 0 || !state_->dirty) return true;
-  state_->dirty = false;
-  if (auto f = state_->Save(path_)) {
-    state_->kind = State::Kind::Unknown;
-    state_->Say(path_, nullptr, std::nullopt, *f);
+  State& st = *state_;
+  if (--st.batches > 0) return true;
+  std::vector<Change> journal = std::move(st.journal);
+  st.journal.clear();
+  const bool keep = std::exchange(st.keep, false);
+  if (!st.dirty) return true;
+  st.dirty = false;
+  if (auto f = st.Save(path_)) {
+    // Kept changes are made again on the next reading (see Taken).
+    if (f->putOff && keep) {
+      st.kept.insert(st.kept.end(), std::make_move_iterator(journal.begin()), std::make_move_iterator(journal.end()));
+      kept_ = true;
+    }
+    st.kind = State::Kind::Unknown;
+    st.Say(path_, nullptr, std::nullopt, *f);
     return false;
   }
   return true;
+}
+
+bool WriteOwedProfile(std::string_view file) {
+  const std::string path = ProfilePath(file);
+  auto st = StateOf(path);
+  std::lock_guard lock(st->mu);
+  if (st->batches > 0) return true;  // its end writes
+  st->Refresh(path);
+  st->RestoreIfDue();
+  if (st->kind == State::Kind::Unreadable || (st->restoring.empty() && st->kept.empty() && st->LostWhole().empty()))
+    return st->kept.empty();
+  if (auto f = st->Save(path)) {
+    st->Say(path, nullptr, std::nullopt, *f);
+    return false;
+  }
+  return true;
+}
+
+bool ProfileWritePutOff(std::string_view file) {
+  auto st = StateOf(ProfilePath(file));
+  std::lock_guard lock(st->mu);
+  return st->put_off;
+}
+
+std::vector<std::string> KeptProfileChanges(std::string_view file) {
+  auto st = StateOf(ProfilePath(file));
+  std::lock_guard lock(st->mu);
+  std::vector<std::string> out;
+  for (const Change& c : st->kept) {
+    std::string name = "[" + c.section + "]";
+    if (c.key) name += " " + *c.key;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+void ProfileWritesAtStop() {
+  int settle = g_settle_seconds.load();
+  while (settle > kStopSettleSeconds && !g_settle_seconds.compare_exchange_weak(settle, kStopSettleSeconds)) {
+  }
 }
 
 size_t RemoveProfileLeftovers(std::string_view file) {

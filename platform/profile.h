@@ -24,9 +24,15 @@
 //    on and the rename;
 //  - while the reading it stands on lacks a section that the last trusted
 //    reading had (the file shrank to nothing, or was cut short), until that
-//    reading has stayed unchanged, with no writer, for a settling time: then
-//    it is taken as a deliberate edit. A reading that keeps every section is
-//    trusted at once.
+//    reading has stayed unchanged, with no writer, for a settling time (30 s;
+//    2 s once ProfileWritesAtStop was called). A reading that keeps every
+//    section is trusted at once.
+// Once settled, a reading that lost sections is taken as a deliberate edit
+// and written on, except in the program's own file when it lost [System],
+// [Groups] or [Users]: a running program never has a deliberately empty
+// configuration, so such a file gets back the whole form of the last reading
+// or write that had every section, with the changes made since (one line
+// on standard error says so).
 #pragma once
 
 #include <cstddef>
@@ -83,9 +89,14 @@ bool WritePrivateProfileString(std::string_view section, std::optional<std::stri
 // form only, and reads see them; the file is replaced once, by Commit() or
 // the destructor, when the last open batch of the file ends. Outside edits
 // made meanwhile are not read; they put the batch's write off.
+//
+// A batch made with `keepWhenPutOff` keeps its changes when its write is put
+// off: reads see them, they are made again on every new reading of the file,
+// and the next write of the file that succeeds (any write, or
+// WriteOwedProfile) takes them to it.
 class ProfileBatch {
  public:
-  explicit ProfileBatch(std::string_view file);
+  explicit ProfileBatch(std::string_view file, bool keepWhenPutOff = false);
   ~ProfileBatch();
   ProfileBatch(const ProfileBatch&) = delete;
   ProfileBatch& operator=(const ProfileBatch&) = delete;
@@ -94,12 +105,32 @@ class ProfileBatch {
   // dropped and the file is read again as it is on disk. Later calls return
   // true.
   bool Commit();
+  // Commit() returned false because the write was put off, and the changes
+  // are kept for a later write.
+  bool Kept() const { return kept_; }
 
  private:
   std::shared_ptr<profile::FileState> state_;
   std::string path_;
   bool open_ = true;
+  bool kept_ = false;
 };
+
+// Writes what the file owes: changes kept from writes put off, and the whole
+// form over a reading that lost [System], [Groups] or [Users] once that
+// reading has settled. True when nothing is owed any more; false (said once
+// on standard error) while it is put off or the write fails. Cheap when
+// nothing is owed and the file is unchanged: for a timer.
+bool WriteOwedProfile(std::string_view file);
+// Whether the last try to write the file was put off (rather than failed or
+// done): another try may succeed once the other program is done.
+bool ProfileWritePutOff(std::string_view file);
+// "[Section] key" (or "[Section]" for a whole section) of each change kept
+// and not yet written, once each.
+std::vector<std::string> KeptProfileChanges(std::string_view file);
+// The program stops: from now on a reading that lost sections settles in
+// 2 s, so the last writes need not be put off past the stop.
+void ProfileWritesAtStop();
 
 // Removes what an interrupted write of the file left beside it: regular
 // files of ours named exactly as its temporary files are (".NAME.XXXXXX").

@@ -3,7 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "core/accounting.h"
 #include "core/config/config_record.h"
+#include "core/timeutil.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -332,6 +335,36 @@ bool SaveAllTickets(SharedRecords& r, std::string_view file) {
       for (const auto& [login, value] : values)
         if (!value && login == u->Login) u->TicketKeyOwed = 0;
   return true;
+}
+
+void SayUnsavedTickets(SharedRecords& r, std::string_view file) {
+  const std::string where = text::ForTerminal(text::FromSystem(ProfilePath(file)));
+  std::vector<std::string> lines;
+  {
+    RecursiveGuard lock(r.hMutexUsers);
+    for (const auto& u : r.UsersList) {
+      const std::string login = text::ForTerminal(u->Login);
+      if (!u->Deleted && u->AddRest.Ticket && u->PrepaidTicket.HasTicket) {
+        const t_counters left = TicketRemains(*u);
+        std::string balance;
+        const auto item = [&](const char* name, int64_t v, const std::string& shown) {
+          if (v != kCounterNotSet) balance += (balance.empty() ? " " : ", ") + std::string(name) + " " + shown;
+        };
+        item("out", left.BytesOut, std::to_string(left.BytesOut) + " bytes");
+        item("in", left.BytesIn, std::to_string(left.BytesIn) + " bytes");
+        item("time", left.TimeMs, MsToHms(left.TimeMs));
+        item("money", left.Money, FormatMoney(left.Money));
+        item("national money", left.MoneyNat, FormatMoney(left.MoneyNat));
+        lines.push_back("Quorvane: the ticket of " + login + " is not written to " + where + "; left:" +
+                        (balance.empty() ? " no limit" : balance) + "; its line: [" + std::string(kTicketsSection) +
+                        "] " + login + "=" + FormatTicket(u->PrepaidTicket));
+      } else if (u->TicketKeyOwed && !u->PrepaidTicket.HasTicket) {
+        lines.push_back("Quorvane: the ticket of " + login + " was closed, but its line stays in " + where + " [" +
+                        std::string(kTicketsSection) + "]");
+      }
+    }
+  }
+  for (const auto& line : lines) WriteErrorLine(line);
 }
 
 }  // namespace qv

@@ -86,5 +86,9 @@ bool SaveTicket(std::string_view login, const t_ticket& ticket, std::string_view
 // the users lock, written after it in one file replace (none when nothing
 // changed). False when the write failed; the owed removals then stay owed.
 bool SaveAllTickets(SharedRecords& r = Records(), std::string_view file = kIniFile);
+// One line on standard error for each ticket SaveAllTickets would write
+// (what is left of it, and its line of the file) and each closed ticket
+// whose key stays: what a stop that could not write them loses.
+void SayUnsavedTickets(SharedRecords& r = Records(), std::string_view file = kIniFile);
 
 }  // namespace qv

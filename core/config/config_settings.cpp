@@ -81,7 +81,8 @@ std::shared_ptr<const SysSettings> LoadSettings() {
   return s;
 }
 
-bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view file) {
+bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view file, bool* kept) {
+  if (kept) *kept = false;
   if (writes.empty()) return true;
   for (const ProfileWrite& w : writes) {
     const std::string_view key = w.key, value = w.value;
@@ -91,12 +92,14 @@ bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view
       return false;
     }
   }
-  ProfileBatch batch(file);
+  ProfileBatch batch(file, kept != nullptr);
   bool ok = true;
   for (const ProfileWrite& w : writes)
     ok = WritePrivateProfileString(w.section, w.key, w.erase ? std::nullopt : std::optional<std::string_view>(w.value),
                                    file) && ok;
-  return batch.Commit() && ok;
+  ok = batch.Commit() && ok;
+  if (kept) *kept = batch.Kept();
+  return ok;
 }
 
 }  // namespace qv

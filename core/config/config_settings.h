@@ -31,7 +31,11 @@ struct ProfileWrite {
 // value is checked first: when one would break the file nothing is written.
 // False (with one line on standard error) when a value was refused or the
 // file could not be replaced; the file then stays as it was. No values: no
-// write at all, so the file stays byte for byte.
-bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view file = kIniFile);
+// write at all, so the file stays byte for byte. With `kept`, a write put
+// off (another program is changing the file) keeps the values for a later
+// write of the file (see ProfileBatch) and sets *kept; false is returned
+// all the same.
+bool WriteProfileBatch(const std::vector<ProfileWrite>& writes, std::string_view file = kIniFile,
+                       bool* kept = nullptr);
 
 }  // namespace qv

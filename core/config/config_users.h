@@ -53,12 +53,16 @@ inline constexpr std::string_view kRecordSections[] = {"Users", "Groups", "Filte
 // What a reload took from a file: the users and groups read again, the
 // entries of its [Users] and [Groups] that name no record here (none is
 // added), and the sections of kRecordSections that gave a value, in that
-// order.
+// order; the sections of kRecordSections the file does not hold (or holds
+// empty), and, for the other sections it holds, the entries skipped because
+// no user or group read from the file's [Users] and [Groups] owns them.
 struct ConfigFileImport {
   size_t users = 0;
   size_t groups = 0;
   size_t unknown = 0;
   std::vector<std::string_view> sections;
+  std::vector<std::string_view> absent;
+  std::vector<std::pair<std::string_view, size_t>> skipped;
 };
 
 // Reads every group and every user not deleted again from another file,

@@ -110,11 +110,14 @@ bool ImportConfigFrom(QWidget* parent, const QString& file, const std::function<
   // One pass: a "%2" in the file's name stays as it is.
   QString text = ToQt(LoadStr(2082)).arg(file, QString::number(took.users), QString::number(took.groups));
   text += QStringLiteral("\n") + ToQt(LoadStr(2083)).arg(SectionList(took.sections));
-  std::vector<std::string_view> kept;
-  for (std::string_view s : kRecordSections)
-    if (std::find(took.sections.begin(), took.sections.end(), s) == took.sections.end()) kept.push_back(s);
-  if (!kept.empty()) text += QStringLiteral("\n") + ToQt(LoadStr(2084)).arg(SectionList(kept));
+  if (!took.absent.empty()) text += QStringLiteral("\n") + ToQt(LoadStr(2084)).arg(SectionList(took.absent));
   if (took.unknown) text += QStringLiteral("\n") + ToQt(LoadStr(2085)).arg(took.unknown);
+  if (!took.skipped.empty()) {
+    QStringList counts;
+    for (const auto& [section, n] : took.skipped)
+      counts << QStringLiteral("[") + ToQt(std::string(section)) + QStringLiteral("]: ") + QString::number(n);
+    text += QStringLiteral("\n") + ToQt(LoadStr(2087)).arg(counts.join(QStringLiteral(", ")));
+  }
   text += QStringLiteral("\n\n") + ToQt(LoadStr(2086));
   QMessageBox::information(parent, caption, text);
   return true;

@@ -364,17 +364,15 @@ bool TConfigPage::ApplyConfigPage() {
     page->Store(*next, *live, writes);
     if (page->verify && !page->verify(*next)) return false;
     // The page's keys and its rules' section go into one replace of the file.
-    bool written = false;
+    bool stored = false, written = false, kept = false;
     {
-      ProfileBatch batch(kIniFile);
-      written = WriteProfileBatch(writes) && (!page->saveRules || page->saveRules());
-      written = batch.Commit() && written;
+      ProfileBatch batch(kIniFile, true);
+      stored = WriteProfileBatch(writes) && (!page->saveRules || page->saveRules());
+      written = batch.Commit();
+      kept = batch.Kept();
     }
-    if (!written) {
-      QMessageBox::warning(window(), ToQt(LoadStr(18)),
-                           ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
-      return false;
-    }
+    // A value the file refused is said as a failed write is.
+    if (!AcceptIniWrite(this, stored && written, stored && kept)) return false;
     SetSettings(std::move(next));
     if (page->stored) page->stored();
     if (page->applyRules) page->applyRules();
@@ -505,10 +503,8 @@ void TConfigPage::BtDelGroupClick() {
   if (QMessageBox::question(window(), caption, ToQt(LoadStr(1182)), QMessageBox::Yes | QMessageBox::No) !=
       QMessageBox::Yes)
     return;
-  if (!WriteProfileBatch(GroupDeleteWrites(id))) {
-    QMessageBox::warning(window(), caption, ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
-    return;
-  }
+  bool kept = false;
+  if (!AcceptIniWrite(this, WriteProfileBatch(GroupDeleteWrites(id), kIniFile, &kept), kept)) return;
   RemoveGroup(id, Records());
   UsersChanged();
 }

@@ -28,6 +28,7 @@
 #include "core/match.h"
 #include "core/strings.h"
 #include "main/editor/dialog_buttons.h"
+#include "main/editor/settings_pages.h"
 #include "main/editor/typed_text.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
@@ -499,11 +500,9 @@ bool TFormFilter::QuickAdd(const tagFilterCnf& entry) {
   const FilterList parsed = ParseFilterList(before);
   std::string next = parsed.HasNumber ? before : std::string("1; 0; ");
   next += item;
-  if (!WriteProfileBatch({{std::string(kFiltersSection), key, next}})) {
-    QMessageBox::warning(this, ToQt(LoadStr(18)),
-                         ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
+  bool kept = false;
+  if (!AcceptIniWrite(this, WriteProfileBatch({{std::string(kFiltersSection), key, next}}, kIniFile, &kept), kept))
     return false;
-  }
   {
     RecursiveGuard lock(r.hMutexUsers);
     *live = next;  // the records are never freed while the program runs

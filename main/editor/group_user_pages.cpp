@@ -186,10 +186,9 @@ bool AcceptTypedOn(QTabWidget* tabs, int tab, QLineEdit* edit,
 }
 
 bool WriteOrSay(QWidget* parent, const std::vector<ProfileWrite>& writes) {
-  if (WriteProfileBatch(writes)) return true;
-  QMessageBox::warning(parent->window(), ToQt(LoadStr(18)),
-                       ToQt(LoadStr(1118)) + ToQt(std::string(kIniFile)) + QStringLiteral("'"));
-  return false;
+  bool kept = false;
+  const bool written = WriteProfileBatch(writes, kIniFile, &kept);
+  return AcceptIniWrite(parent, written, kept);
 }
 
 void Refuse(QWidget* parent, int caption, const QString& text) {

@@ -58,6 +58,19 @@ bool RefusePortTaken(QWidget* control, const ListenedPort& other) {
   return RefuseTyped(control, ToQt(LoadStr(kPortTakenText)).arg(QString::number(other.Port), owner));
 }
 
+constexpr int kIniBusyText = 1117, kIniFailedText = 1118;
+
+bool AcceptIniWrite(QWidget* parent, bool written, bool kept) {
+  if (written) return true;
+  const QString file = ToQt(std::string(kIniFile));
+  if (kept) {
+    QMessageBox::information(parent->window(), ToQt(LoadStr(18)), ToQt(LoadStr(kIniBusyText)).arg(file));
+    return true;
+  }
+  QMessageBox::warning(parent->window(), ToQt(LoadStr(18)), ToQt(LoadStr(kIniFailedText)) + file + QStringLiteral("'"));
+  return false;
+}
+
 bool RefuseAddress(QLineEdit* edit) {
   QMessageBox::warning(edit->window(), ToQt(LoadStr(kConversionCaptionText)), ToQt(LoadStr(kConversionIpText)));
   edit->setFocus();

@@ -97,6 +97,13 @@ std::optional<std::pair<size_t, size_t>> OwnPortClash(const std::vector<Listened
 // Says that the port is taken and by whom, and focuses the control; false.
 bool RefusePortTaken(QWidget* control, const ListenedPort& other);
 
+// After a write of Quorvane.ini kept by WriteProfileBatch or a batch: true
+// when it was written; when it was put off and kept, says that another
+// program is changing the file and the change is written once it is done,
+// and gives true (the change stands); when it failed, says that the file
+// cannot be written and gives false.
+bool AcceptIniWrite(QWidget* parent, bool written, bool kept);
+
 // The page of root node `index` (0..14), built with its controls.
 SettingsPage* MakeSettingsPage(int index, const SettingsPageContext& context, QWidget* parent);
 

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -431,7 +433,7 @@ TEST_F(Profile, EveryByteButLineBreaksAndNulSurvivesInNamesAndValues) {
 // ---- writes that must not replace a file someone else is filling ----------
 
 const char* const kMain = "Quorvane.ini";
-const std::string kWhole = Lines({"[System]", "HttpPort=3128", "[Users]", "ivan=Ivan;"});
+const std::string kWhole = Lines({"[System]", "HttpPort=3128", "[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;"});
 
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
@@ -453,6 +455,11 @@ std::string TrustedMainFile(size_t n, const std::string& dir) {
   std::ofstream(sub + "/" + kMain, std::ios::binary) << kWhole;
   EXPECT_EQ(GetPrivateProfileString("System", "HttpPort", "", kMain), "3128");
   return sub + "/" + kMain;
+}
+
+std::string Whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The settling time for one test.
@@ -502,7 +509,17 @@ TEST_F(Profile, AWriteIsPutOffWhileAnotherProgramHoldsTheFileOpenForWriting) {
   }
 }
 
-TEST_F(Profile, AReadingThatLostSectionsIsWrittenOverOnlyOnceItHasSettled) {
+// The write a test makes: an Apply's, kept when it is put off.
+bool KeptWrite(const std::string& section, const std::string& key, const std::string& value, bool& kept) {
+  ProfileBatch batch(kMain, true);
+  EXPECT_TRUE(WritePrivateProfileString(section, key, value, kMain));
+  const bool written = batch.Commit();
+  kept = batch.Kept();
+  return written;
+}
+
+TEST_F(Profile, AReadingThatLostSectionsIsWrittenOnOnlyOnceItHasSettledAndNeverLosesTheConfigurationsOwn) {
+  const std::string ticket = Lines({"[Tickets]", "ivan=1;"});
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> edit;
@@ -511,36 +528,105 @@ TEST_F(Profile, AReadingThatLostSectionsIsWrittenOverOnlyOnceItHasSettled) {
   };
   const Case cases[] = {
       {"a key changed and a section added: written at once",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary) << kWhole << "[Mail]\r\nk=v\r\n"; }, false,
-       kWhole + Lines({"[Mail]", "k=v", "[Tickets]", "ivan=1;"})},
-      {"a section removed by hand",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary) << Lines({"[System]", "HttpPort=8080"}); },
-       true, Lines({"[System]", "HttpPort=8080", "[Tickets]", "ivan=1;"})},
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << kWhole << "[Extra]\r\nk=v\r\n"; }, false,
+       kWhole + Lines({"[Extra]", "k=v"}) + ticket},
+      {"a section of its own removed by hand: taken as the edit it is",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"});
+       },
+       true, Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"}) + ticket},
+      // The configuration comes back whole, never one section alone.
+      {"cut short before [Users]",
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << Lines({"[System]", "HttpPort=8080"}); }, true,
+       kWhole + ticket},
       {"emptied", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::trunc); }, true,
-       Lines({"[Tickets]", "ivan=1;"})},
-      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, true,
-       Lines({"[Tickets]", "ivan=1;"})},
+       kWhole + ticket},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, true, kWhole + ticket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = TrustedMainFile(static_cast<size_t>(&c - cases), dir_);
     c.edit(path);
+    const bool whole = c.expected == kWhole + ticket;
     {
       Settle wait(3600);
       ::testing::internal::CaptureStderr();
-      EXPECT_EQ(WritePrivateProfileString("Tickets", "ivan", "1;", kMain), !c.lost);
+      bool kept = false;
+      EXPECT_EQ(KeptWrite("Tickets", "ivan", "1;", kept), !c.lost);
+      EXPECT_EQ(kept, c.lost);
+      EXPECT_EQ(WriteOwedProfile(kMain), !c.lost);  // a timer's try: still too early
       const std::string said = ::testing::internal::GetCapturedStderr();
       if (c.lost) {
-        EXPECT_NE(said.find("[users]"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_NE(said.find(whole ? "[users], which it had; the whole" : "[portmapping], which it had; it is"),
+                  std::string::npos) << said;
       }
     }
     if (c.lost) {
       Settle none(0);  // as when the file has stayed so long enough
-      EXPECT_TRUE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(WriteOwedProfile(kMain));  // the timer's next try, with the kept change
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(said.find("written back") != std::string::npos, whole) << said;
     }
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.expected);
+    EXPECT_TRUE(WriteOwedProfile(kMain));  // nothing owed any more
+    EXPECT_TRUE(KeptProfileChanges(kMain).empty());
   }
+}
+
+TEST_F(Profile, AtTheStopALostReadingSettlesInSeconds) {
+  const std::string path = TrustedMainFile(0, dir_);
+  std::ofstream(path, std::ios::binary | std::ios::trunc);
+  Settle wait(3600);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));
+  EXPECT_TRUE(ProfileWritePutOff(kMain));
+  ProfileWritesAtStop();
+  const auto start = std::chrono::steady_clock::now();
+  while (!WritePrivateProfileString("Tickets", "ivan", "1;", kMain) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ProfileWritePutOff(kMain));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kWhole + Lines({"[Tickets]", "ivan=1;"}));
+}
+
+TEST_F(Profile, ChangesKeptFromAWritePutOffAreReadAndWrittenOnceTheOtherProgramIsDone) {
+  const std::string path = TrustedMainFile(0, dir_);
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::testing::internal::CaptureStderr();
+  {
+    ProfileBatch dropped(kMain);
+    EXPECT_TRUE(WritePrivateProfileString("Tickets", "ivan", "1;", kMain));
+    EXPECT_FALSE(dropped.Commit());
+    EXPECT_FALSE(dropped.Kept());
+  }
+  bool kept = false;
+  EXPECT_FALSE(KeptWrite("System", "HttpPort", "8080", kept));
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(ProfileWritePutOff(kMain));
+  EXPECT_EQ(KeptProfileChanges(kMain), std::vector<std::string>{"[System] HttpPort"});
+  EXPECT_EQ(GetPrivateProfileString("System", "HttpPort", "", kMain), "8080");
+  EXPECT_EQ(GetPrivateProfileString("Tickets", "ivan", "none", kMain), "none");
+  EXPECT_FALSE(WriteOwedProfile(kMain));  // still held open
+  EXPECT_EQ(Whole(path), kWhole);
+
+  const std::string theirs = Lines({"[Extra]", "k=v"});
+  ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(GetPrivateProfileString("Extra", "k", "", kMain), "v");  // their reading, with the change made again
+  EXPECT_EQ(GetPrivateProfileString("System", "HttpPort", "", kMain), "8080");
+  EXPECT_TRUE(WriteOwedProfile(kMain));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;  // the put-off said once
+  EXPECT_EQ(Whole(path), Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;",
+                                 "[Extra]", "k=v"}));
+  EXPECT_TRUE(KeptProfileChanges(kMain).empty());
+  EXPECT_FALSE(ProfileWritePutOff(kMain));
 }
 
 std::string g_edit_path;

@@ -448,6 +448,9 @@ TEST_F(ConfigUsers, AReloadTakesOnlyWhatTheFileHoldsAndSaysWhat) {
     EXPECT_EQ(said.groups, 1u);
     EXPECT_EQ(said.unknown, 2u);  // ghost and group 42, neither added
     EXPECT_EQ(said.sections, (std::vector<std::string_view>{"Users", "Groups", "FiltersW"}));
+    // Held but skipped is not missing.
+    EXPECT_EQ(said.absent, (std::vector<std::string_view>{"Filters", "EMails"}));
+    EXPECT_EQ(said.skipped, (std::vector<std::pair<std::string_view, size_t>>{{"UsersAddr", 1}}));
   }
   EXPECT_EQ(r.UsersList.size(), 2u);
   EXPECT_EQ(r.GroupsList.size(), 2u);

@@ -213,14 +213,15 @@ TEST_F(ConfigExportTest, APartialFileSaysWhatItTookAndKeepsWhatItLacks) {
   ASSERT_FALSE(filters.empty());
   const std::string file = dir_ + "/import.ini";
   std::ofstream(file, std::ios::binary) << "[Users]\nuser1=Renamed\nuser2=Two; secret;\nghost=Ghost;\n"
-                                           "[EMails]\nuser1=new@lan;\n";
+                                           "[EMails]\nuser1=new@lan;\nuser3=three@lan;\n";
   QString said;
   testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { said = b.text(); });
   EXPECT_TRUE(ImportConfigFrom(nullptr, ToQt(file), [] { return true; }, {}));
   const QString expected = ToQt(LoadStr(2082)).arg(ToQt(file), QStringLiteral("2"), QStringLiteral("0")) + QStringLiteral("\n") +
                            ToQt(LoadStr(2083)).arg(QStringLiteral("[Users], [EMails]")) + QStringLiteral("\n") +
                            ToQt(LoadStr(2084)).arg(QStringLiteral("[Groups], [Filters], [FiltersW], [UsersAddr]")) +
-                           QStringLiteral("\n") + ToQt(LoadStr(2085)).arg(1) + QStringLiteral("\n\n") +
+                           QStringLiteral("\n") + ToQt(LoadStr(2085)).arg(1) + QStringLiteral("\n") +
+                           ToQt(LoadStr(2087)).arg(QStringLiteral("[EMails]: 1")) + QStringLiteral("\n\n") +
                            ToQt(LoadStr(2086));
   EXPECT_EQ(said, expected);
   RecursiveGuard lock(Records().hMutexUsers);
@@ -234,6 +235,7 @@ TEST_F(ConfigExportTest, APartialFileSaysWhatItTookAndKeepsWhatItLacks) {
   EXPECT_EQ(Records().FindOrAddUser("user2")->Password, "secret");
   EXPECT_EQ(Records().FindOrAddUser("user2")->UsersAddr, addr);
   EXPECT_EQ(Records().FindOrAddUser("user3")->Filters, filters);
+  EXPECT_EQ(Records().FindOrAddUser("user3")->EMails, "");  // no [Users] value for user3 there
 }
 
 // What the administrator typed on the page is asked about before an import

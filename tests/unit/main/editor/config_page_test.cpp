@@ -4,6 +4,7 @@
 #include "main/editor/config_page.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -274,6 +275,35 @@ TEST_F(ConfigPageTest, AFileThatCannotBeReplacedLeavesTheLiveSettingsAsTheyWere)
   EXPECT_EQ(Settings(), live);
   EXPECT_EQ(Ini(), before);
   EXPECT_EQ(run.Conf().ConfigChanged(), 8);
+}
+
+TEST_F(ConfigPageTest, AnApplyPutOffByAnotherWriterSaysSoStandsAndIsWrittenOnceTheWriterIsDone) {
+  WriteIni();
+  Running run;
+  run.Open(6);
+  run.Find<QLineEdit>("EdFtpPort")->setText(QStringLiteral("2121"));
+  // Another program holds the file open to append to it.
+  const int fd = open((dir_ + "/Quorvane.ini").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  QString said;
+  AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { said = b.text(); });
+  EXPECT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(said, ToQt(LoadStr(1117)).arg(QStringLiteral("Quorvane.ini")));
+  EXPECT_EQ(Settings()->FtpPort, 2121);
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
+  EXPECT_FALSE(run.Conf().ApplyButton()->isEnabled());
+  EXPECT_EQ(Ini(), ini_);
+  EXPECT_FALSE(WriteOwedProfile(kIniFile));  // the timer's try while it still holds the file
+
+  const std::string theirs = "; added by hand\n";
+  ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(WriteOwedProfile(kIniFile));  // the timer's next try
+  std::string expected = ini_ + theirs;
+  expected.replace(expected.find("FtpPort=0021\n"), 13, "FtpPort=2121\n");
+  std::string got = Ini();
+  for (size_t at; (at = got.find("\r\n")) != std::string::npos;) got.erase(at, 1);
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(ConfigPageTest, TheHttpPortChangeReopensOnlyTheHttpSocket) {

@@ -3,6 +3,7 @@
 // request on, every check comes before the one write of the file.
 #include "main/editor/group_user_pages.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -499,6 +500,32 @@ TEST_F(GroupUserPageTest, APriceIsChargedFromTheNextRequestAndAForbiddenHourRefu
   EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
   EXPECT_FALSE(Passed(Curl("olga", "pw")));
   EXPECT_TRUE(Passed(Curl("ivan", "pw")));
+}
+
+TEST_F(GroupUserPageTest, AGroupApplyPutOffByAnotherWriterStandsAndIsWrittenOnceItIsDone) {
+  Running run;
+  run.Open();
+  run.SelectGroup();
+  run.GroupPage().findChild<QLineEdit*>(QStringLiteral("EdInMegs"))->setText(QStringLiteral("1000"));
+  const std::string before = Ini();
+  // Another program holds the file open to append to it.
+  const int fd = open((dir_ + "/Quorvane.ini").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  QStringList said;
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  EXPECT_EQ(said.size(), 1);
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(1117)).arg(QStringLiteral("Quorvane.ini")));
+  std::string value;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    value = "00000000=" + FormatGroup(*Records().FindGroup(0));
+  }
+  EXPECT_EQ(before.find(value), std::string::npos);  // the live group has the new price
+  EXPECT_EQ(Ini(), before);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(WriteOwedProfile(kIniFile));  // the timer's next try, no second Apply
+  EXPECT_NE(Ini().find(value), std::string::npos);
 }
 
 TEST_F(GroupUserPageTest, AHostFilterDeniesThatUserAndTheListIsWrittenByteForByte) {
