@@ -161,7 +161,7 @@ class HostileClients(ConsoleTest):
     def assert_clean_output(self, data):
         self.assertIsNone(self.CONTROL.search(data.replace(b"\r\n", b"\n")), data)
         text = data.decode("utf-8")  # the terminal's encoding, whole
-        self.assertIsNone(re.search("[\x80-\x9f]", text), "a C1 control: %r" % text)
+        self.assertIsNone(re.search("[\x80-\x9f\u2028-\u202e\u2066-\u2069]", text), "a C1 or bidi control: %r" % text)
 
     def assert_clean_log(self, data):
         self.assertTrue(data.endswith(b"\r\n"))
@@ -169,7 +169,7 @@ class HostileClients(ConsoleTest):
         # Windows-1251, where only 0x98 is no letter; and whoever reads the
         # file as UTF-8 must not find a C1 control either.
         self.assertNotIn(b"\x98", data)
-        self.assertIsNone(re.search(rb"\xc2[\x80-\x9f]", data), data)
+        self.assertIsNone(re.search(rb"\xc2[\x80-\x9f]|\xe2\x80[\xa8-\xae]|\xe2\x81[\xa6-\xa9]", data), data)
 
     def wait_output(self, path, predicate, timeout=20 * SLOW):
         end = time.time() + timeout
@@ -190,7 +190,9 @@ class HostileClients(ConsoleTest):
         g.wait_port(socks_port)
 
         # A window title and a cleared screen, then a CSI in UTF-8.
-        name = b"evil\x1b]2;owned\x07\x1b[2J\xc2\x9b2J\x7f.test"
+        # A right-to-left override and a "\x0A" of the client's own, which
+        # must not read as an escaped line end.
+        name = b"evil\x1b]2;owned\x07\x1b[2J\xc2\x9b2J\x7f\xe2\x80\xae\\x0A.test"
         with connect(socks_port) as s:
             greet(s)
             s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", 80))
@@ -217,7 +219,7 @@ class HostileClients(ConsoleTest):
         socks = [l for l in text.splitlines() if l.startswith("Socks5, ")]
         self.assertEqual(len(socks), 1, text)
         # Printable bytes as they came; the others shown as \xNN.
-        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", socks[0])
+        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F\xE2\x80\xAE\x5Cx0A.test, ", socks[0])
         # The question was asked until its line came: each time one line.
         dns = [l for l in text.splitlines() if "FORGED LINE" in l]
         self.assertTrue(dns)
@@ -229,7 +231,7 @@ class HostileClients(ConsoleTest):
             logged = f.read()
         self.assert_clean_log(logged)
         [line] = [l for l in logged.decode("cp1251").split("\r\n") if l.startswith("Socks5, ")]
-        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", line)
+        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F\xE2\x80\xAE\x5Cx0A.test, ", line)
 
 
 class RussianLocale(ConsoleTest):
