@@ -22,7 +22,10 @@ from servers import Origin, config, group
 from socks_support import greet, socks_user
 from test_logs import day_name, log_lines
 
-DROPPED = "Вывод не читался, пропущено строк: "
+# How long the gateway waits for a reader that takes nothing before it drops
+# lines, and what it says then.
+READER_STALL = 5
+DROPPED = "Вывод не читали дольше %d с, пропущено строк: " % READER_STALL
 F_SETPIPE_SZ = 1031
 
 
@@ -110,12 +113,20 @@ class NobodyReads(ConsoleTest):
         os.close(writer)
         g.wait_port(port)
 
-        # Every request puts a monitor line of some 600 bytes on standard output.
+        # Every request puts a monitor line of some 600 bytes on standard output:
+        # 900 KB, far past the pipe and the queue's bound, which keeps lines
+        # past it while the reader has been away only a short while.
         long_path = "a?" + "x" * 500
-        # The pipe, the queue and the piece being written hold some 950 of them.
         first = 1500
         codes, errors = self.fetch_all(port, [origin.url(long_path + "&n=%d" % i) for i in range(first)])
         self.assertEqual(codes, ["200"] * first, errors)
+        # Away for longer than that: what comes now is dropped.
+        time.sleep(READER_STALL + 1)
+        second = 100
+        codes, errors = self.fetch_all(port, [origin.url(long_path + "&n=%d" % i)
+                                              for i in range(first, first + second)])
+        self.assertEqual(codes, ["200"] * second, errors)
+        total = first + second
 
         # A reader at last: every line kept comes, and where lines are missing
         # a notice says how many, once the output was read up to there.
@@ -123,12 +134,12 @@ class NobodyReads(ConsoleTest):
             if not got.endswith(b"\n"):
                 return False
             shown, dropped, _ = accounted(got.decode("utf-8").splitlines())
-            return len(shown) + dropped >= first
+            return len(shown) + dropped >= total
         lines = self.read_fifo_until(reader, whole).decode("utf-8").splitlines()
         shown, dropped, _ = accounted(lines)
-        self.assertEqual(len(shown) + dropped, first, "every line is shown or counted")
-        self.assertLessEqual(set(shown), set(range(first)))
-        self.assertGreater(dropped, 0)
+        self.assertEqual(len(shown) + dropped, total, "every line is shown or counted")
+        self.assertLessEqual(set(shown), set(range(total)))
+        self.assertGreaterEqual(dropped, second)
         self.assertTrue(lines[-1].startswith(DROPPED), "the last lines were dropped: %r" % lines[-1])
         # While the reader reads, nothing is lost.
         codes, errors = self.fetch_all(port, [origin.url("a?more=%d" % i) for i in range(5)])
