@@ -26,8 +26,8 @@ constexpr std::chrono::milliseconds kLastLinesWait{2000}, kReaderAway{100};
 void StartConsoleQueues() {
   // The notice names the time nobody read: the one case lines are dropped.
   std::string said = text::Cp1251ToUtf8(LoadStr(kDroppedLinesText)) + " ";
-  if (const size_t at = said.find("%1"); at != std::string::npos)
-    said.replace(at, 2, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(console::kReaderStall).count()));
+  const auto stall = std::chrono::duration_cast<std::chrono::seconds>(console::kReaderStall);
+  if (const size_t at = said.find("%1"); at != std::string::npos) said.replace(at, 2, std::to_string(stall.count()));
   console::Start(said, "Quorvane: " + said);
 }
 

@@ -1,11 +1,13 @@
 """Standard output and standard error of the running gateway: a reader that
 never reads holds neither the clients nor the stop, and learns later how
-many lines it missed; what LAN clients send never reaches the terminal or a
+many lines it missed, while a file gets every line, even those of a main
+thread that was held for seconds; what LAN clients send never reaches the terminal or a
 log file as a control character; system error texts stay readable under a
 Russian locale."""
 
 import datetime
 import fcntl
+import http.client
 import os
 import re
 import select
@@ -15,9 +17,10 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
-from qvtest import PROGRAM, SLOW, GatewayTest, connect, free_port, read_until_closed
+from qvtest import PROGRAM, PROGRAM_DIR, SLOW, GatewayTest, connect, free_port, read_until_closed
 from servers import Origin, config, group
 from socks_support import greet, socks_user
 from test_logs import day_name, log_lines
@@ -161,6 +164,55 @@ class NobodyReads(ConsoleTest):
         sessions = log_lines(g.home, day_name(datetime.date.today(), "lgs"))
         self.assertEqual(len(sessions), 1, sessions)
         self.assertTrue(sessions[0].startswith("Office, 127.0.0.1, 127.0.0.1, "), sessions[0])
+
+
+class HeldMainThread(ConsoleTest):
+    def test_the_lines_of_requests_that_end_during_a_hotswap_all_reach_a_file(self):
+        """While a Hotswap of a large file holds the main thread, the lines of
+        the requests that end meanwhile wait for it and come to standard output
+        in one piece, far past the queue's bound: a file takes them all."""
+        origin = self.origin()
+        port = free_port()
+        out_path = os.path.join(self.tmp, "stdout")
+        with open(out_path, "wb") as out:
+            g = self.started(self.office(port), out)
+        g.wait_port(port)
+        big = os.path.join(self.tmp, "users.ini")
+        with open(big, "wb") as f:
+            f.write(b"[Groups]\r\n00000000=" + group(idle=3600).encode() + b"\r\n[Users]\r\n")
+            chunk = "".join("user%07d=%s;\r\n" % (i, "; ".join(["x"] * 38)) for i in range(10000)).encode()
+            for _ in range(40 * 1024 * 1024 // len(chunk)):
+                f.write(chunk)
+
+        total, clients = 3000, 12
+        path = "a?" + "x" * 500  # lines of some 600 bytes: 1.8 MB in all
+        failed = []
+
+        def client(first):
+            for i in range(first, total, clients):
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * SLOW)
+                    c.request("GET", origin.url(path + "&n=%d" % i))
+                    if c.getresponse().status != 200:
+                        failed.append(i)
+                    c.close()
+                except OSError:
+                    failed.append(i)
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+        for t in threads:
+            t.start()
+        swapped = subprocess.run([os.path.join(PROGRAM_DIR, "Hotswap"), big], env=g.env, capture_output=True,
+                                 timeout=300 * SLOW)
+        for t in threads:
+            t.join()
+        self.assertEqual(swapped.returncode, 0, swapped)
+        self.assertEqual(failed, [])
+        self.assertEqual(g.stop(), 0)
+        with open(out_path, "rb") as f:
+            lines = f.read().decode("utf-8").splitlines()
+        shown, dropped, notices = accounted(lines)
+        self.assertEqual((len(shown), dropped, notices), (total, 0, 0), "lines written, dropped, notices")
+        self.assertEqual(sorted(shown), list(range(total)))
 
 
 class HostileClients(ConsoleTest):
