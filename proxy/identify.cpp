@@ -91,7 +91,8 @@ std::optional<std::pair<std::string, std::string>> Cp1251Reading(std::string_vie
 }
 
 bool NameAndPasswordMatch(const t_user& u, const Credentials& cr) {
-  return !u.AuthByIp && text::SameText(u.Login, cr.login) && (u.Password.empty() || SecretEquals(cr.password, u.Password));
+  return !u.AuthByIp && text::SameText(u.Login, cr.login) &&
+         (u.Password.empty() || SecretEquals(cr.password, u.Password));
 }
 
 bool LoginMatches(const t_user& u, const TProxyThread& c, const Credentials& cr) {
