@@ -89,17 +89,20 @@ int64_t FileSize(const std::string& path) {
 
 // ---- lines -------------------------------------------------------------------
 
-LineReader::LineReader(ReadFn read, std::function<void(size_t)> onBlock)
-    : read_(std::move(read)), onBlock_(std::move(onBlock)) {}
+LineReader::LineReader(ReadFn read, std::function<void(size_t)> onBlock, size_t maxLine)
+    : read_(std::move(read)),
+      onBlock_(std::move(onBlock)),
+      maxLine_(std::max<size_t>(maxLine, 2)),
+      buf_(std::min(kReadBlock, maxLine_)) {}
 
 bool LineReader::Next(std::string_view& line) {
   for (;;) {
-    if (begin_ < end_) {
-      const void* lf = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
+    if (scanned_ < end_) {
+      const void* lf = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_);
       if (lf) {
         const size_t pos = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data());
         const size_t from = begin_;
-        begin_ = pos + 1;
+        begin_ = scanned_ = pos + 1;
         if (skipping_) {
           skipping_ = false;  // the end of the over-long line
           continue;
@@ -107,19 +110,26 @@ bool LineReader::Next(std::string_view& line) {
         line = std::string_view(buf_.data() + from, pos - from);
         return true;
       }
+      scanned_ = end_;
     }
     if (eof_) return false;
-    if (skipping_ || end_ - begin_ == buf_.size()) {
-      // No LF in a full buffer: the line is too long; drop what we have of
-      // it and read on to its end.
-      skipping_ = true;
-      begin_ = end_ = 0;
-    } else if (begin_ > 0) {
+    if (begin_ > 0) {
       std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
       end_ -= begin_;
+      scanned_ = end_;
       begin_ = 0;
     }
-    const size_t n = read_(buf_.data() + end_, buf_.size() - end_);
+    if (end_ == buf_.size()) {
+      if (skipping_ || buf_.size() >= maxLine_) {
+        // No LF within the longest line: drop what we have of it and read
+        // on to its end.
+        skipping_ = true;
+        end_ = scanned_ = 0;
+      } else {
+        buf_.resize(std::min(buf_.size() * 2, maxLine_));
+      }
+    }
+    const size_t n = read_(buf_.data() + end_, std::min(kReadBlock, buf_.size() - end_));
     if (n == 0) {
       eof_ = true;
       return false;
@@ -173,7 +183,7 @@ void SplitLogFields(std::string_view line, std::string_view* fields, size_t coun
     while (start < line.size() && IsBlank(line[start])) ++start;
     size_t comma = line.find(',', start);
     const size_t end = comma == std::string_view::npos ? line.size() : comma;
-    fields[i] = line.substr(start, std::min(end - start, kMaxLogField));
+    fields[i] = line.substr(start, end - start);
     pos = comma == std::string_view::npos ? line.size() + 1 : comma + 1;
   }
 }

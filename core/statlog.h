@@ -4,7 +4,6 @@
 // shared tables.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,29 +51,36 @@ std::string SessionLogPath(int64_t day);
 // Size of the file, 0 when it is missing.
 int64_t FileSize(const std::string& path);
 
-// Longest line taken; a longer one is passed over whole.
-inline constexpr size_t kLineBuffer = 8192;
+// The size of each read, and of the buffer at first.
+inline constexpr size_t kReadBlock = 8192;
+// Longest line taken, LF included. The gateway writes none near it (a URL
+// of a whole request head with every byte shown as "\xNN" is some 33 KB): a
+// longer one is a damaged file, passed over whole, and the lines after it
+// are read.
+inline constexpr size_t kMaxLine = 16 << 20;
 
-// Splits what `read` delivers into lines ended by LF, through one 8 KB
-// buffer. The text before each LF is a line (CR included); a last line
-// without LF is not taken. A line that does not fit the buffer is skipped up
-// to its LF, and the lines after it are read.
+// Splits what `read` delivers into lines ended by LF, reading kReadBlock
+// bytes at a time into a buffer that grows to hold the longest line. The
+// text before each LF is a line (CR included); a last line without LF is not
+// taken.
 class LineReader {
  public:
   // Fills the buffer and returns the number of bytes put there; 0 at the end.
   using ReadFn = std::function<size_t(char* buf, size_t room)>;
   // `onBlock` hears of every block read, with its size.
-  explicit LineReader(ReadFn read, std::function<void(size_t)> onBlock = {});
+  explicit LineReader(ReadFn read, std::function<void(size_t)> onBlock = {}, size_t maxLine = kMaxLine);
   // The next line; valid until the next call. False at the end.
   bool Next(std::string_view& line);
 
  private:
   ReadFn read_;
   std::function<void(size_t)> onBlock_;
-  std::array<char, kLineBuffer> buf_;
-  size_t begin_ = 0;  // unread part: [begin_, end_)
+  const size_t maxLine_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;    // unread part: [begin_, end_)
+  size_t scanned_ = 0;  // [begin_, scanned_) holds no LF
   size_t end_ = 0;
-  bool skipping_ = false;  // inside a line too long for the buffer
+  bool skipping_ = false;  // inside a line longer than maxLine_
   bool eof_ = false;
 };
 
@@ -95,9 +101,8 @@ class LogFile {
 };
 
 // Fields 0..count-1 of a log line: each skips its leading blanks and runs
-// to the next "," or the end; the line ends at its first CR or LF. At most
-// kMaxLogField bytes of each; missing fields are empty.
-inline constexpr size_t kMaxLogField = 1023;
+// to the next "," or the end, whatever its length; the line ends at its
+// first CR or LF. Missing fields are empty.
 void SplitLogFields(std::string_view line, std::string_view* fields, size_t count);
 
 // A number field: leading digits with a sign, 0 when there are none,

@@ -56,17 +56,17 @@ void CheckSplit(int64_t start, int64_t duration, int64_t value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, kLineBuffer);
+  const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, kReadBlock);
   const std::string file = in.ConsumeRemainingBytesAsString();
 
-  const std::vector<std::string> lines = Lines(file, kLineBuffer);
+  const std::vector<std::string> lines = Lines(file, kReadBlock);
   Check(Lines(file, chunk) == lines);
   for (const std::string& line : lines) {
-    Check(line.size() < kLineBuffer && line.find('\n') == std::string::npos);
+    Check(line.size() < kMaxLine && line.find('\n') == std::string::npos);
     const SessionRecord s = ParseSessionLine(line);
     const RequestRecord r = ParseRequestLine(line);
     for (std::string_view f : {s.Login, r.Login, r.Host, r.Url})
-      Check(f.size() <= kMaxLogField && f.find_first_of("\r\n,") == std::string_view::npos);
+      Check(f.find_first_of("\r\n,") == std::string_view::npos);
     Check(s.StartMs >= 0 && s.StartMs < kMsPerDay && r.StartMs >= 0 && r.StartMs < kMsPerDay);
     CheckSplit(s.StartMs, s.C.TimeMs, s.C.BytesIn);
     CheckSplit(r.StartMs, r.DurationMs, r.BytesOut);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 
 #include "core/strings.h"
 #include "main/gateway.h"
@@ -23,7 +24,10 @@ constexpr std::chrono::milliseconds kLastLinesWait{2000}, kReaderAway{100};
 }  // namespace
 
 void StartConsoleQueues() {
-  const std::string said = text::Cp1251ToUtf8(LoadStr(kDroppedLinesText)) + " ";
+  // The notice names the time nobody read: the one case lines are dropped.
+  std::string said = text::Cp1251ToUtf8(LoadStr(kDroppedLinesText)) + " ";
+  const auto stall = std::chrono::duration_cast<std::chrono::seconds>(console::kReaderStall);
+  if (const size_t at = said.find("%1"); at != std::string::npos) said.replace(at, 2, std::to_string(stall.count()));
   console::Start(said, "Quorvane: " + said);
 }
 

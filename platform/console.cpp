@@ -11,9 +11,6 @@
 namespace qv::console {
 namespace {
 
-// What each stream holds for a reader that is away: some thousand monitor
-// lines, about the pipe's own size again.
-constexpr size_t kQueueLimit = 256 * 1024;
 // The thread looks whether it should end this often while the reader is away.
 constexpr int kPollMs = 200;
 
@@ -40,8 +37,8 @@ size_t CountLines(std::string_view bytes) {
 
 }  // namespace
 
-QueuedWriter::QueuedWriter(int fd, size_t limit, std::string noticePrefix)
-    : fd_(fd), limit_(limit), noticePrefix_(std::move(noticePrefix)) {
+QueuedWriter::QueuedWriter(int fd, size_t limit, std::string noticePrefix, std::chrono::milliseconds stall)
+    : fd_(fd), limit_(limit), noticePrefix_(std::move(noticePrefix)), stall_(stall) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -60,17 +57,23 @@ void QueuedWriter::QueueNotice() {
   dropped_ = 0;
 }
 
+bool QueuedWriter::ReaderAway(std::chrono::steady_clock::time_point now) const {
+  return (busy_ || !queue_.empty()) && now - lastTaken_ >= stall_;
+}
+
 bool QueuedWriter::Write(std::string_view lines, bool force) {
   if (lines.empty()) return true;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
     const size_t notice = dropped_ ? noticePrefix_.size() + 24 : 0;
-    if (!force && queue_.size() + notice + lines.size() > limit_) {
+    if (!force && queue_.size() + notice + lines.size() > limit_ && ReaderAway(now)) {
       const size_t n = CountLines(lines);
       dropped_ += n;
       droppedTotal_ += n;
       return false;
     }
+    if (!busy_ && queue_.empty()) lastTaken_ = now;  // the wait for the reader starts now
     QueueNotice();
     queue_ += lines;
   }
@@ -145,6 +148,7 @@ bool QueuedWriter::WriteOut(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
     std::lock_guard<std::mutex> lk(mu_);
     written_ += static_cast<uint64_t>(n);
+    lastTaken_ = std::chrono::steady_clock::now();
   }
   return true;
 }

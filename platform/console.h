@@ -1,9 +1,12 @@
 // Standard output and standard error, which nobody may be reading: a FIFO
 // opened and left, a terminal paused with Ctrl+S, a pager that waits. The
 // gateway must go on serving then, so from Start on a caller never waits for
-// the reader: each stream has a bounded queue that a thread of its own
-// writes out, and a line that finds the queue full is dropped and counted.
-// Once the stream takes lines again, a notice with the count comes first.
+// the reader: each stream has a queue that a thread of its own writes out.
+// The queue takes whatever comes while the reader takes lines, however much
+// at once (the lines of a main thread that was held for a while come in one
+// piece); only once the reader has taken nothing for kReaderStall are the
+// lines past the queue's bound dropped and counted. Once the stream takes
+// lines again, a notice with the count comes first.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,11 @@
 namespace qv::console {
 
 enum class Stream { kOut, kErr };
+
+// What the queue keeps for a reader that is away, and how long a reader may
+// take nothing before it counts as away.
+inline constexpr size_t kQueueLimit = 256 * 1024;
+inline constexpr std::chrono::milliseconds kReaderStall{5000};
 
 // Whole lines, each ending in "\n". Before Start (the console tools, the
 // tests) they are written at once, waiting for the reader; from Start on
@@ -42,14 +50,16 @@ void WriteLast(Stream stream, std::string_view lines, std::chrono::milliseconds 
 // One queue and its writer thread on a descriptor that stays ours.
 class QueuedWriter {
  public:
-  QueuedWriter(int fd, size_t limit, std::string noticePrefix);
+  // Lines that would take the queue past `limit` are dropped only while the
+  // descriptor has taken nothing for `stall` with lines waiting.
+  QueuedWriter(int fd, size_t limit, std::string noticePrefix, std::chrono::milliseconds stall = kReaderStall);
   // Ends the thread; lines not yet written are lost.
   ~QueuedWriter();
   QueuedWriter(const QueuedWriter&) = delete;
   QueuedWriter& operator=(const QueuedWriter&) = delete;
 
-  // Never waits for the reader. False when the lines were dropped; `force`
-  // queues them past the limit.
+  // Never waits for the reader. False when the lines were dropped (the
+  // reader is away and the queue full); `force` queues them even then.
   bool Write(std::string_view lines, bool force = false);
   // True once everything queued is written, within `bound`; false too when
   // the reader took nothing for `stall`.
@@ -62,6 +72,8 @@ class QueuedWriter {
   void Run();
   // Under mu_: the notice of the lines dropped since the last one.
   void QueueNotice();
+  // Under mu_: lines wait and the descriptor has taken none for stall_.
+  bool ReaderAway(std::chrono::steady_clock::time_point now) const;
   // Writes bytes, a line per write where lines fit; false when the
   // descriptor refused them for good or the writer ends.
   bool WriteOut(std::string_view bytes);
@@ -69,6 +81,7 @@ class QueuedWriter {
   const int fd_;
   const size_t limit_;
   const std::string noticePrefix_;
+  const std::chrono::milliseconds stall_;
   mutable std::mutex mu_;
   std::condition_variable wake_;     // lines queued, or the end
   std::condition_variable drained_;  // the queue emptied and was written
@@ -76,6 +89,8 @@ class QueuedWriter {
   bool busy_ = false;  // the thread holds lines it is writing
   bool stop_ = false;
   uint64_t written_ = 0;  // bytes the descriptor took
+  // When the descriptor last took bytes, or when lines came to an empty queue.
+  std::chrono::steady_clock::time_point lastTaken_ = std::chrono::steady_clock::now();
   uint64_t dropped_ = 0;  // since the last notice
   uint64_t droppedTotal_ = 0;
   std::thread thread_;

@@ -24,6 +24,17 @@ void Sheet::ForEach(const Range& r, F&& f) {
 
 void Sheet::SetCell(int col, int row, std::string text, bool bold) {
   Cell& c = At(col, row);
+  // A cell holds at most 32,767 characters; a longer text (a URL of the
+  // logs) would fail the whole workbook, so it is cut there.
+  constexpr size_t kMaxCellChars = 32767;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (++chars > kMaxCellChars) {
+      text.resize(i);
+      break;
+    }
+  }
   c.Text = std::move(text);
   c.Bold = c.Bold || bold;
 }

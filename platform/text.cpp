@@ -100,6 +100,40 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// One character of UTF-8 at s[i] (a byte of 0x80 or above): `len` bytes,
+// its code point when `ok`. A sequence that breaks off is `len` bytes up to
+// where it broke; an overlong form, a surrogate or a value past U+10FFFF is
+// not ok; a byte that starts nothing is one byte, not ok.
+struct Utf8Char {
+  size_t len = 1;
+  bool ok = false;
+  char32_t cp = 0;
+};
+
+Utf8Char DecodeUtf8At(std::string_view s, size_t i) {
+  const unsigned char b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t cp, min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const unsigned char cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (cb & 0x3F);
+  }
+  if (k < len) return {k, false, 0};  // the byte that broke it starts afresh
+  const bool ok = cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return {len, ok, cp};
+}
+
 // KOI8-R bytes of а..я (Windows-1251 0xE0..0xFF); the capitals are 0x20 higher.
 constexpr std::array<unsigned char, 32> kKoiLower = {
     0xC1, 0xC2, 0xD7, 0xC7, 0xC4, 0xC5, 0xD6, 0xDA, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD0,
@@ -177,40 +211,15 @@ std::string Utf8ToCp1251(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
+    const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out += static_cast<char>(b);
       ++i;
       continue;
     }
-    size_t len;
-    char32_t cp;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      out += '?';
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    out += '?';
-    if (k < len) {  // truncated: the byte that broke it starts afresh
-      i += k;
-      continue;
-    }
-    i += len;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) continue;
-    out.back() = FromUnicode(cp);
+    const Utf8Char u = DecodeUtf8At(s, i);
+    out += u.ok ? FromUnicode(u.cp) : '?';
+    i += u.len;
   }
   return out;
 }
@@ -265,10 +274,11 @@ namespace {
 
 bool IsControl(unsigned char b) { return b < 0x20 || b == 0x7F || b == 0x98; }
 
-// A UTF-8 C1 control starts at s[i].
-bool IsUtf8C1(std::string_view s, size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+// Characters a UTF-8 reader would obey or that rearrange what it shows: the
+// C1 controls, the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates.
+bool IsHiddenUnicode(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 void AppendEscaped(std::string& out, unsigned char b) {
@@ -278,22 +288,34 @@ void AppendEscaped(std::string& out, unsigned char b) {
   out += kHex[b & 0xF];
 }
 
-std::string Escape(std::string_view s, bool utf8C1) {
-  size_t i = 0;
-  while (i < s.size() && !IsControl(static_cast<unsigned char>(s[i])) && !(utf8C1 && IsUtf8C1(s, i))) ++i;
-  if (i == s.size()) return std::string(s);  // the usual case: nothing to show
-  std::string out(s.substr(0, i));
+// `peer`: a peer's bytes, which may be UTF-8 or Windows-1251 (see PeerText).
+std::string Escape(std::string_view s, bool peer) {
+  std::string out;
   out.reserve(s.size() + 16);
-  for (; i < s.size(); ++i) {
+  size_t inChar = 0;  // continuation bytes left of a well-formed UTF-8 character
+  for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (utf8C1 && IsUtf8C1(s, i)) {
-      AppendEscaped(out, b);
-      AppendEscaped(out, static_cast<unsigned char>(s[++i]));
-    } else if (IsControl(b)) {
-      AppendEscaped(out, b);
-    } else {
-      out += static_cast<char>(b);
+    const bool continuation = inChar > 0;
+    if (continuation) --inChar;
+    if (peer && !continuation && b >= 0x80) {
+      const Utf8Char u = DecodeUtf8At(s, i);
+      if (u.ok && IsHiddenUnicode(u.cp)) {
+        for (size_t k = 0; k < u.len; ++k) AppendEscaped(out, static_cast<unsigned char>(s[i + k]));
+        i += u.len - 1;
+        continue;
+      }
+      if (u.ok) {
+        inChar = u.len - 1;
+      } else if (b <= 0x9F) {
+        // A byte of no UTF-8 character: a C1 control to an 8-bit terminal.
+        AppendEscaped(out, b);
+        continue;
+      }
     }
+    if (IsControl(b) || (peer && b == '\\'))
+      AppendEscaped(out, b);
+    else
+      out += static_cast<char>(b);
   }
   return out;
 }

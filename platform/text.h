@@ -45,10 +45,13 @@ std::string Cp1251ToKoi8r(std::string_view s);
 // text can neither end its line nor steer the terminal that shows it.
 std::string EscapeControls(std::string_view s);
 // A peer's text (a name, path, URL or command from a client or a server)
-// where it enters a line or a field: EscapeControls, and a UTF-8 C1 control
-// (C2 80..C2 9F) shown as "\xC2\xNN" too, because whoever reads the
-// Windows-1251 file as UTF-8 (cat on a Linux terminal) would get the control.
-// Printable text comes back unchanged; applying it twice changes nothing.
+// where it enters a line or a field: EscapeControls, and also shown as
+// "\xNN" what whoever reads the Windows-1251 file as UTF-8 (cat on a Linux
+// terminal) would obey or be misled by: a UTF-8 C1 control (C2 80..C2 9F),
+// line and paragraph separator (U+2028, U+2029) or bidirectional control
+// (U+202A..U+202E, U+2066..U+2069), and a byte of 0x80..0x9F outside any
+// UTF-8 character. The backslash is shown as "\x5C", so a peer cannot write
+// what reads as an escape: every result reads back to exactly one text.
 std::string PeerText(std::string_view s);
 // A text for one line of standard error or the journal: EscapeControls,
 // then Windows-1251 to UTF-8.

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "core/config/config_values.h"
 #include "core/iprange.h"
@@ -74,20 +76,54 @@ bool IpUserMatches(const t_user& u, uint32_t clientIp, ClientMac& mac) {
   return found && *found == *wanted;
 }
 
-bool LoginMatches(const t_user& u, const TProxyThread& c) {
+// What a client sent to log in: as it came, or its Windows-1251 reading.
+struct Credentials {
+  std::string_view login, password;
+};
+
+// Current browsers and clients send logins in UTF-8, while the users' are
+// Windows-1251: credentials that are UTF-8 of Windows-1251 characters are
+// read as those too. Nothing when that reading is the same as they came.
+std::optional<std::pair<std::string, std::string>> Cp1251Reading(std::string_view login, std::string_view password) {
+  std::string l = text::FromUtf8IfWhole(login), p = text::FromUtf8IfWhole(password);
+  if (l == login && p == password) return std::nullopt;
+  return std::make_pair(std::move(l), std::move(p));
+}
+
+bool NameAndPasswordMatch(const t_user& u, const Credentials& cr) {
+  return !u.AuthByIp && text::SameText(u.Login, cr.login) &&
+         (u.Password.empty() || SecretEquals(cr.password, u.Password));
+}
+
+bool LoginMatches(const t_user& u, const TProxyThread& c, const Credentials& cr) {
   switch (c.ConnType) {
     case kConnSmtp:
     case kConnPop3:
       for (const std::string& mail : SplitWords(u.EMails)) {
-        if (text::SameText(mail, c.ProxyLogin)) return true;
+        if (text::SameText(mail, cr.login)) return true;
       }
       return false;
     case kConnPortMapTcp:
     case kConnPortMapUdp:
-      return u.Login == c.ProxyLogin;
+      return u.Login == cr.login;
     default:
-      return CredentialsIdentify(u, c.ProxyLogin, c.ProxyPassword);
+      return NameAndPasswordMatch(u, cr);
   }
+}
+
+// The first user in list order that the credentials name; the last user
+// known by the client's address in `byAddress`.
+t_user* WalkUsers(const TProxyThread& c, const Credentials& cr, ClientMac& mac, t_user** byAddress) {
+  for (const auto& entry : Records().UsersList) {
+    t_user& u = *entry;
+    if (u.Login.empty() || u.Deleted || u.Disabled) continue;
+    if (u.AuthByIp) {
+      if (byAddress && IpUserMatches(u, c.ClientIp, mac)) *byAddress = &u;
+    } else if (LoginMatches(u, c, cr)) {
+      return &u;
+    }
+  }
+  return nullptr;
 }
 
 // A dotted address is used as it is; anything else is a name to look up.
@@ -135,8 +171,9 @@ bool ScheduleAllowsNow(const t_schedule& schedule) {
 }
 
 bool CredentialsIdentify(const t_user& u, std::string_view login, std::string_view password) {
-  return !u.AuthByIp && text::SameText(u.Login, login) &&
-         (u.Password.empty() || SecretEquals(password, u.Password));
+  if (NameAndPasswordMatch(u, {login, password})) return true;
+  const auto cp = Cp1251Reading(login, password);
+  return cp && NameAndPasswordMatch(u, {cp->first, cp->second});
 }
 
 void IdentifyUser(TProxyThread& c) {
@@ -148,17 +185,15 @@ void IdentifyUser(TProxyThread& c) {
 t_user* FindUser(const TProxyThread& c) {
   RecursiveGuard lock(Records().hMutexUsers);
   ClientMac mac(c.ClientIp);
-  t_user* taken = nullptr;
   t_user* byAddress = nullptr;
-  for (const auto& entry : Records().UsersList) {
-    t_user& u = *entry;
-    if (u.Login.empty() || u.Deleted || u.Disabled) continue;
-    if (u.AuthByIp) {
-      if (IpUserMatches(u, c.ClientIp, mac)) byAddress = &u;  // the last one counts
-    } else if (LoginMatches(u, c)) {
-      taken = &u;
-      break;
-    }
+  t_user* taken = WalkUsers(c, {c.ProxyLogin, c.ProxyPassword}, mac, &byAddress);
+  // The Windows-1251 reading only where the credentials as they came named
+  // nobody: a user they name exactly always goes first. SMTP's sender and a
+  // port mapping's rule are no credentials a client typed.
+  const bool typed = c.ConnType != kConnSmtp && c.ConnType != kConnPortMapTcp && c.ConnType != kConnPortMapUdp;
+  if (!taken && typed) {
+    if (const auto cp = Cp1251Reading(c.ProxyLogin, c.ProxyPassword))
+      taken = WalkUsers(c, {cp->first, cp->second}, mac, nullptr);
   }
   if (!taken && byAddress && ScheduleAllowsNow(byAddress->Schedule)) taken = byAddress;
   return taken;

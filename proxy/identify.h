@@ -28,8 +28,9 @@ inline std::atomic<bool> DialUpLineUp{false};
 // Longest wait of a connection for one dial attempt.
 inline constexpr int kDialUpWaitMs = 120'000;
 
-// Finds the connection's user from ProxyLogin and ProxyPassword (or its
-// address) and files the connection under that user's session, or under its
+// Finds the connection's user from ProxyLogin and ProxyPassword (read as
+// they came, then, when they are UTF-8, as Windows-1251), or from its
+// address, and files the connection under that user's session, or under its
 // client when there is none.
 void IdentifyUser(TProxyThread& c);
 
@@ -39,8 +40,9 @@ t_user* FindUser(const TProxyThread& c);
 
 // Whether a login and password identify a user by name, as HTTP, FTP and
 // SOCKS5 logins do: the login in any letter case (the Windows-1251 table),
-// the password exactly unless the user has none. Never a user known by its
-// address. The caller holds hMutexUsers.
+// the password exactly unless the user has none; sent as UTF-8, both are
+// also read as Windows-1251. Never a user known by its address. The caller
+// holds hMutexUsers.
 bool CredentialsIdentify(const t_user& u, std::string_view login, std::string_view password);
 
 // Fills ServerIp (kNoAddress when the host cannot be resolved), ServerPort

@@ -1,11 +1,13 @@
 """Standard output and standard error of the running gateway: a reader that
 never reads holds neither the clients nor the stop, and learns later how
-many lines it missed; what LAN clients send never reaches the terminal or a
+many lines it missed, while a file gets every line, even those of a main
+thread that was held for seconds; what LAN clients send never reaches the terminal or a
 log file as a control character; system error texts stay readable under a
 Russian locale."""
 
 import datetime
 import fcntl
+import http.client
 import os
 import re
 import select
@@ -15,14 +17,18 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
-from qvtest import PROGRAM, SLOW, GatewayTest, connect, free_port, read_until_closed
+from qvtest import PROGRAM, PROGRAM_DIR, SLOW, GatewayTest, connect, free_port, read_until_closed
 from servers import Origin, config, group
 from socks_support import greet, socks_user
 from test_logs import day_name, log_lines
 
-DROPPED = "Вывод не читался, пропущено строк: "
+# How long the gateway waits for a reader that takes nothing before it drops
+# lines, and what it says then.
+READER_STALL = 5
+DROPPED = "Вывод не читали дольше %d с, пропущено строк: " % READER_STALL
 F_SETPIPE_SZ = 1031
 
 
@@ -110,12 +116,20 @@ class NobodyReads(ConsoleTest):
         os.close(writer)
         g.wait_port(port)
 
-        # Every request puts a monitor line of some 600 bytes on standard output.
+        # Every request puts a monitor line of some 600 bytes on standard output:
+        # 900 KB, far past the pipe and the queue's bound, which keeps lines
+        # past it while the reader has been away only a short while.
         long_path = "a?" + "x" * 500
-        # The pipe, the queue and the piece being written hold some 950 of them.
         first = 1500
         codes, errors = self.fetch_all(port, [origin.url(long_path + "&n=%d" % i) for i in range(first)])
         self.assertEqual(codes, ["200"] * first, errors)
+        # Away for longer than that: what comes now is dropped.
+        time.sleep(READER_STALL + 1)
+        second = 100
+        codes, errors = self.fetch_all(port, [origin.url(long_path + "&n=%d" % i)
+                                              for i in range(first, first + second)])
+        self.assertEqual(codes, ["200"] * second, errors)
+        total = first + second
 
         # A reader at last: every line kept comes, and where lines are missing
         # a notice says how many, once the output was read up to there.
@@ -123,12 +137,12 @@ class NobodyReads(ConsoleTest):
             if not got.endswith(b"\n"):
                 return False
             shown, dropped, _ = accounted(got.decode("utf-8").splitlines())
-            return len(shown) + dropped >= first
+            return len(shown) + dropped >= total
         lines = self.read_fifo_until(reader, whole).decode("utf-8").splitlines()
         shown, dropped, _ = accounted(lines)
-        self.assertEqual(len(shown) + dropped, first, "every line is shown or counted")
-        self.assertLessEqual(set(shown), set(range(first)))
-        self.assertGreater(dropped, 0)
+        self.assertEqual(len(shown) + dropped, total, "every line is shown or counted")
+        self.assertLessEqual(set(shown), set(range(total)))
+        self.assertGreaterEqual(dropped, second)
         self.assertTrue(lines[-1].startswith(DROPPED), "the last lines were dropped: %r" % lines[-1])
         # While the reader reads, nothing is lost.
         codes, errors = self.fetch_all(port, [origin.url("a?more=%d" % i) for i in range(5)])
@@ -152,6 +166,55 @@ class NobodyReads(ConsoleTest):
         self.assertTrue(sessions[0].startswith("Office, 127.0.0.1, 127.0.0.1, "), sessions[0])
 
 
+class HeldMainThread(ConsoleTest):
+    def test_the_lines_of_requests_that_end_during_a_hotswap_all_reach_a_file(self):
+        """While a Hotswap of a large file holds the main thread, the lines of
+        the requests that end meanwhile wait for it and come to standard output
+        in one piece, far past the queue's bound: a file takes them all."""
+        origin = self.origin()
+        port = free_port()
+        out_path = os.path.join(self.tmp, "stdout")
+        with open(out_path, "wb") as out:
+            g = self.started(self.office(port), out)
+        g.wait_port(port)
+        big = os.path.join(self.tmp, "users.ini")
+        with open(big, "wb") as f:
+            f.write(b"[Groups]\r\n00000000=" + group(idle=3600).encode() + b"\r\n[Users]\r\n")
+            chunk = "".join("user%07d=%s;\r\n" % (i, "; ".join(["x"] * 38)) for i in range(10000)).encode()
+            for _ in range(40 * 1024 * 1024 // len(chunk)):
+                f.write(chunk)
+
+        total, clients = 3000, 12
+        path = "a?" + "x" * 500  # lines of some 600 bytes: 1.8 MB in all
+        failed = []
+
+        def client(first):
+            for i in range(first, total, clients):
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * SLOW)
+                    c.request("GET", origin.url(path + "&n=%d" % i))
+                    if c.getresponse().status != 200:
+                        failed.append(i)
+                    c.close()
+                except OSError:
+                    failed.append(i)
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+        for t in threads:
+            t.start()
+        swapped = subprocess.run([os.path.join(PROGRAM_DIR, "Hotswap"), big], env=g.env, capture_output=True,
+                                 timeout=300 * SLOW)
+        for t in threads:
+            t.join()
+        self.assertEqual(swapped.returncode, 0, swapped)
+        self.assertEqual(failed, [])
+        self.assertEqual(g.stop(), 0)
+        with open(out_path, "rb") as f:
+            lines = f.read().decode("utf-8").splitlines()
+        shown, dropped, notices = accounted(lines)
+        self.assertEqual((len(shown), dropped, notices), (total, 0, 0), "lines written, dropped, notices")
+        self.assertEqual(sorted(shown), list(range(total)))
+
+
 class HostileClients(ConsoleTest):
     """What a LAN client names is shown, never obeyed: on standard output
     (the terminal, the journal), in the request log and as one line."""
@@ -161,7 +224,7 @@ class HostileClients(ConsoleTest):
     def assert_clean_output(self, data):
         self.assertIsNone(self.CONTROL.search(data.replace(b"\r\n", b"\n")), data)
         text = data.decode("utf-8")  # the terminal's encoding, whole
-        self.assertIsNone(re.search("[\x80-\x9f]", text), "a C1 control: %r" % text)
+        self.assertIsNone(re.search("[\x80-\x9f\u2028-\u202e\u2066-\u2069]", text), "a C1 or bidi control: %r" % text)
 
     def assert_clean_log(self, data):
         self.assertTrue(data.endswith(b"\r\n"))
@@ -169,7 +232,7 @@ class HostileClients(ConsoleTest):
         # Windows-1251, where only 0x98 is no letter; and whoever reads the
         # file as UTF-8 must not find a C1 control either.
         self.assertNotIn(b"\x98", data)
-        self.assertIsNone(re.search(rb"\xc2[\x80-\x9f]", data), data)
+        self.assertIsNone(re.search(rb"\xc2[\x80-\x9f]|\xe2\x80[\xa8-\xae]|\xe2\x81[\xa6-\xa9]", data), data)
 
     def wait_output(self, path, predicate, timeout=20 * SLOW):
         end = time.time() + timeout
@@ -190,7 +253,9 @@ class HostileClients(ConsoleTest):
         g.wait_port(socks_port)
 
         # A window title and a cleared screen, then a CSI in UTF-8.
-        name = b"evil\x1b]2;owned\x07\x1b[2J\xc2\x9b2J\x7f.test"
+        # A right-to-left override and a "\x0A" of the client's own, which
+        # must not read as an escaped line end.
+        name = b"evil\x1b]2;owned\x07\x1b[2J\xc2\x9b2J\x7f\xe2\x80\xae\\x0A.test"
         with connect(socks_port) as s:
             greet(s)
             s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", 80))
@@ -217,7 +282,7 @@ class HostileClients(ConsoleTest):
         socks = [l for l in text.splitlines() if l.startswith("Socks5, ")]
         self.assertEqual(len(socks), 1, text)
         # Printable bytes as they came; the others shown as \xNN.
-        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", socks[0])
+        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F\xE2\x80\xAE\x5Cx0A.test, ", socks[0])
         # The question was asked until its line came: each time one line.
         dns = [l for l in text.splitlines() if "FORGED LINE" in l]
         self.assertTrue(dns)
@@ -229,7 +294,7 @@ class HostileClients(ConsoleTest):
             logged = f.read()
         self.assert_clean_log(logged)
         [line] = [l for l in logged.decode("cp1251").split("\r\n") if l.startswith("Socks5, ")]
-        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F.test, ", line)
+        self.assertIn(r", evil\x1B]2;owned\x07\x1B[2J\xC2\x9B2J\x7F\xE2\x80\xAE\x5Cx0A.test, ", line)
 
 
 class RussianLocale(ConsoleTest):

@@ -408,6 +408,24 @@ class RightsAndLimits(FtpTest):
         self.assertFalse([s for s in sessions if s[1] in ("noftp", "offhours")], sessions)
 
 
+class Utf8Logins(FtpTest):
+    def test_a_cyrillic_login_and_password_in_utf8_name_the_windows_1251_user(self):
+        self.start(users=[("иван", person("Иван", {1: "пароль"}))])
+        # ftplib speaks UTF-8, as current FTP clients do.
+        f, reply = self.second_form("Иван", "пароль")
+        self.assertTrue(reply.startswith("220"), reply)
+        f.login("user", "secret")
+        self.assertEqual(self.retr(f, "pub/file.txt"), SMALL)
+        f.quit()
+        f = self.ftp()
+        f.sendcmd("USER иван")
+        f.sendcmd("PASS wrong")
+        with self.assertRaises(ftplib.Error):
+            f.sendcmd("SITE " + self.server)
+        comm = [l for l in self.stop_and_read_log() if l[0] == "FTP_COMM"]
+        self.assertEqual([l[1:3] for l in comm], [["Иван", "иван"]])
+
+
 class DeniedServer(FtpTest):
     SPELLINGS = ("127.0.0.1", "2130706433", "127.1", "0x7f.0.0.1", "0177.0.0.01")
 

@@ -1,5 +1,5 @@
 """The HTTP proxy between curl and nginx: the proxy's challenge and pages,
-users by login (Windows-1251 ones too), by address and by address and MAC,
+users by login (Windows-1251 ones too, sent in either encoding), by address and by address and MAC,
 the request the origin receives, the answer the client receives, what the
 session is charged, and bad requests."""
 
@@ -28,12 +28,14 @@ def messages():
     return out
 
 
-def curl(port, url, *extra, source=None):
-    """(status line, headers, body) of url fetched through the gateway."""
+def curl(port, url, *extra, source=None, env=None):
+    """(status line, headers, body) of url fetched through the gateway; env:
+    variables (the locale) to run curl with."""
     args = ["curl", "-s", "--noproxy", "", "-x", "http://127.0.0.1:%d" % port, "-D", "/dev/stderr", "-o", "-"]
     if source:
         args += ["--interface", source]
-    out = subprocess.run(args + list(extra) + [url], capture_output=True, timeout=60 * SLOW)
+    out = subprocess.run(args + list(extra) + [url], capture_output=True, timeout=60 * SLOW,
+                         env=dict(os.environ, **env) if env else None)
     lines = out.stderr.split(b"\r\n")
     headers = {}
     for line in lines[1:]:
@@ -145,7 +147,12 @@ class Users(ProxyTest):
         self.assertEqual(body, self.body)
         status, _, _ = curl(self.port, self.origin.url("file.bin"), "-U", "ИВАН:пароль".encode("cp1251"))
         self.assertEqual(status, b"HTTP/1.1 200 OK")  # logins are case-blind in Windows-1251 too
-        status, _, _ = curl(self.port, self.origin.url("file.bin"), "-U", "иван:пароль".encode("utf-8"))
+        # Current browsers, and curl in a UTF-8 locale, send them in UTF-8.
+        utf8 = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
+        status, _, body = curl(self.port, self.origin.url("file.bin"), "--proxy-user", "Иван:пароль", env=utf8)
+        self.assertEqual(status, b"HTTP/1.1 200 OK")
+        self.assertEqual(body, self.body)
+        status, _, _ = curl(self.port, self.origin.url("file.bin"), "--proxy-user", "иван:Пароль", env=utf8)
         self.assertEqual(status, b"HTTP/1.0 407 Unauthorized")
 
     def test_users_by_address_and_by_address_and_mac(self):

@@ -18,10 +18,11 @@ from test_logs import day_name, log_lines
 SMALL = os.urandom(1024)
 
 
-def curl(proxy, url, *extra):
-    """curl through a SOCKS5 proxy URL; (exit code, body)."""
+def curl(proxy, url, *extra, env=None):
+    """curl through a SOCKS5 proxy URL; (exit code, body). env: variables
+    (the locale) to run curl with."""
     out = subprocess.run(["curl", "-s", "-S", "--noproxy", "", "-x", proxy, "-o", "-", url] + list(extra),
-                         capture_output=True, timeout=120 * SLOW)
+                         capture_output=True, timeout=120 * SLOW, env=dict(os.environ, **env) if env else None)
     return out.returncode, out.stdout
 
 
@@ -72,6 +73,15 @@ class Connect(Socks5Test):
         # A wrong password identifies nobody: closed without a reply.
         self.assertNotEqual(curl(self.login_proxy(password="wrong"), url)[0], 0)
         self.assertEqual(curl(self.login_proxy(), url), (0, SMALL))
+
+    def test_a_cyrillic_login_sent_in_utf8(self):
+        self.start([("иван", socks_user("Иван", "пароль"))])
+        url = self.origin.url("small")
+        proxy = "socks5://127.0.0.1:%d" % self.port
+        utf8 = {"LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"}
+        self.assertEqual(curl(proxy, url, "--proxy-user", "Иван:пароль", env=utf8), (0, SMALL))
+        self.assertNotEqual(curl(proxy, url, "--proxy-user", "иван:парол", env=utf8)[0], 0)
+        self.log_line("Socks5", "иван", "127.0.0.1")
 
     def test_without_a_login_the_user_of_the_client_address(self):
         self.start([("127.0.0.1", socks_user("Office", by_address=True))])

@@ -24,6 +24,7 @@ namespace {
 
 using statlog::Date;
 using statlog::DayOf;
+using statlog::kMaxLine;
 using statlog::kMsPerHour;
 
 int64_t Ms(int h, int m = 0, int s = 0) { return (h * 3600LL + m * 60LL + s) * 1000; }
@@ -294,7 +295,7 @@ TEST_F(StatisticsTest, DamagedLinesLoseNothingAroundThem) {
   std::string binary("\x00\xFF\xFE\x01,\x02\r\x80,,\x1B[31m", 14);
   const std::string sessions = Crlf({
       SLine("ann", "00:10:00", 1000, 1),
-      "ann, " + std::string(9000, 'x'),
+      "ann, " + std::string(kMaxLine, 'x'),
       SLine("ann", "10:00:00", 1000, 2),
       "no fields at all",
       SLine("ann", "11:00:00", 1000, 4),
@@ -306,7 +307,7 @@ TEST_F(StatisticsTest, DamagedLinesLoseNothingAroundThem) {
   PutSessions({2026, 3, 5}, sessions);
   PutRequests({2026, 3, 5}, Crlf({
       RLine("ann", "09:00:00", "a.example", 10, 1, 0, "http://a.example/"),
-      std::string(9000, ','),
+      std::string(kMaxLine + 1, ','),
       RLine("ann", "09:01:00", "b.example", 10, 2, 0, "http://b.example/"),
       binary,
       RLine("ann", "09:02:00", "a.example", 0, 4, 0, "http://a.example/x"),
@@ -331,6 +332,51 @@ TEST_F(StatisticsTest, DamagedLinesLoseNothingAroundThem) {
   ReadSitesStat(false, ann, nullptr, hosts, "", At({2026, 3, 5}), At({2026, 3, 5}));
   EXPECT_EQ(Rows(hosts), (std::vector<std::pair<std::string, int64_t>>{
                              {"a.example", 5}, {"b.example", 2}, {kTotal, 7}}));
+}
+
+TEST_F(StatisticsTest, LinesOfAnyLengthCountInEveryView) {
+  AddUser("ann");
+  // A URL of C1 bytes, each written as "\xC2\x80": 64 KB, and another
+  // that differs only in its last byte.
+  std::string url = "http://big.example/";
+  while (url.size() < 64 * 1024) url += "\\xC2\\x80";
+  const std::string other = url.substr(0, url.size() - 1) + "1";
+  PutRequests({2026, 3, 5}, Crlf({
+      RLine("ann", "10:00:00", "a.example", 1000, 1, 0, "http://a.example/"),
+      RLine("ann", "10:10:00", "big.example", 60000, 20'000'000, 100, url),
+      RLine("ann", "10:20:00", "big.example", 1000, 4, 0, other),
+      RLine("ann", "10:30:00", "a.example", 1000, 8, 0, "http://a.example/"),
+  }));
+  // A session line of 64 KB (its name field) between others.
+  PutSessions({2026, 3, 4}, Crlf({SLine("ann", "09:00:00", 1000, 1)}));
+  PutSessions({2026, 3, 5}, Crlf({
+      SLine("ann", "10:00:00", 1000, 2),
+      std::string(64 * 1024, 'N') + SLine("ann", "10:10:00", 1000, 20'000'000).substr(4),
+      SLine("ann", "10:30:00", 1000, 8),
+  }));
+  const StatWho ann{1, User("ann")};
+  using RowList = std::vector<std::pair<std::string, int64_t>>;
+
+  std::vector<st> hosts;
+  ReadSitesStat(false, ann, nullptr, hosts, "", At({2026, 3, 5}), At({2026, 3, 5}));
+  EXPECT_EQ(Rows(hosts), (RowList{{"a.example", 9}, {"big.example", 20'000'004}, {kTotal, 20'000'013}}));
+  std::vector<st> hour;
+  ReadSitesStat(false, ann, nullptr, hour, "", At({2026, 3, 5}, Ms(10)), At({2026, 3, 5}, Ms(10)));
+  EXPECT_EQ(Rows(hour), Rows(hosts));
+  std::vector<st> urls;
+  ReadSitesStat(true, ann, nullptr, urls, "big.example", At({2026, 3, 5}), At({2026, 3, 5}));
+  EXPECT_EQ(Rows(urls), (RowList{{url, 20'000'000}, {other, 4}, {kTotal, 20'000'004}}));
+  EXPECT_EQ(urls[0].BytesOut, 100);
+
+  std::vector<st> days;
+  ReadDaysStat(ann, days, At({2026, 3, 4}), At({2026, 3, 5}));
+  EXPECT_EQ(Rows(days), (RowList{{"04.03.2026", 1}, {"05.03.2026", 20'000'010}, {kTotal, 20'000'011}}));
+  std::vector<st> hours;
+  ReadHoursStat(ann, hours, At({2026, 3, 5}));
+  EXPECT_EQ(Rows(hours), (RowList{{"05.03.2026 10:00:00", 20'000'010}, {kTotal, 20'000'010}}));
+  ASSERT_TRUE(RecalcStatistics(0));
+  EXPECT_EQ(User("ann")->StatMonth.BytesIn, 20'000'011);
+  EXPECT_EQ(User("ann")->StatDay.BytesIn, 20'000'010);
 }
 
 // ---- the readers ---------------------------------------------------------------

@@ -12,44 +12,51 @@ namespace qv::statlog {
 namespace {
 
 // The lines a reader gives for `data` delivered in reads of at most `chunk`.
-std::vector<std::string> LinesOf(const std::string& data, size_t chunk) {
+std::vector<std::string> LinesOf(const std::string& data, size_t chunk, size_t maxLine = kMaxLine) {
   size_t pos = 0;
-  LineReader reader([&](char* buf, size_t room) {
-    const size_t n = std::min({room, chunk, data.size() - pos});
-    std::memcpy(buf, data.data() + pos, n);
-    pos += n;
-    return n;
-  });
+  LineReader reader(
+      [&](char* buf, size_t room) {
+        const size_t n = std::min({room, chunk, data.size() - pos});
+        std::memcpy(buf, data.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      {}, maxLine);
   std::vector<std::string> lines;
   std::string_view line;
   while (reader.Next(line)) lines.emplace_back(line);
   return lines;
 }
 
-TEST(LineReader, SkipsOverLongLinesAndKeepsTheRest) {
-  const std::string fits(kLineBuffer - 1, 'f');  // with its LF, exactly one buffer
-  const std::string tooLong(kLineBuffer, 'x');
+TEST(LineReader, TakesLinesOfAnyLengthAndPassesOverOnlyADamagedOne) {
+  const std::string big(64 * 1024, 'b');
+  const std::string huge(3 * kReadBlock + 5, 'h');
+  constexpr size_t kMax = 100;  // a small longest line, to show what is past it
+  const std::string fits(kMax - 1, 'f');  // with its LF, exactly the longest
+  const std::string tooLong(kMax, 'x');
   struct Case {
     const char* what;
     std::string data;
     std::vector<std::string> lines;
+    size_t maxLine = kMaxLine;
   };
   const Case cases[] = {
       {"plain lines keep their CR", "a\r\nb\r\n", {"a\r", "b\r"}},
       {"a last line without LF is not taken", "a\nb", {"a"}},
       {"empty lines", "\n\n", {"", ""}},
-      {"a line that fills the buffer", "a\n" + fits + "\nb\n", {"a", fits, "b"}},
-      {"a line one byte too long", "a\n" + tooLong + "\nb\n", {"a", "b"}},
-      {"9,000 bytes, then more lines", "a\n" + std::string(9000, ',') + "\r\nb\nc\n", {"a", "b", "c"}},
-      {"two over-long lines in a row", tooLong + "\n" + tooLong + tooLong + "\nz\n", {"z"}},
-      {"an over-long last line without LF", "a\n" + tooLong, {"a"}},
       {"NUL bytes inside a line", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+      {"a line of 64 KB between others", "a\n" + big + "\r\nb\n", {"a", big + "\r", "b"}},
+      {"long lines in a row, the last without LF", huge + "\n" + big + "\n" + huge, {huge, big}},
+      {"a line of the longest length", "a\n" + fits + "\nb\n", {"a", fits, "b"}, kMax},
+      {"a line one byte too long", "a\n" + tooLong + "\nb\n", {"a", "b"}, kMax},
+      {"two over-long lines in a row", tooLong + "\n" + tooLong + tooLong + "\nz\n", {"z"}, kMax},
+      {"an over-long last line without LF", "a\n" + tooLong, {"a"}, kMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, kLineBuffer}) {
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, kReadBlock}) {
       SCOPED_TRACE(chunk);
-      EXPECT_EQ(LinesOf(c.data, chunk), c.lines);
+      EXPECT_EQ(LinesOf(c.data, chunk, c.maxLine), c.lines);
     }
   }
 }
@@ -64,8 +71,11 @@ TEST(LogFields, SplitAsTheLogsAreWritten) {
   SplitLogFields("only", f, 4);
   EXPECT_EQ(f[0], "only");
   EXPECT_EQ(f[3], "");
-  SplitLogFields(std::string(2000, 'u'), f, 1);
-  EXPECT_EQ(f[0].size(), kMaxLogField);
+  const std::string longField(70000, 'u');
+  const std::string longLine = longField + ", 5";
+  SplitLogFields(longLine, f, 2);
+  EXPECT_EQ(f[0], longField);
+  EXPECT_EQ(f[1], "5");
 
   struct TimeCase {
     const char* text;

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::console {
@@ -83,13 +86,20 @@ int CheckAccounted(const std::vector<std::string>& lines, int written) {
   return came;
 }
 
+// How long a reader may take nothing in these tests before it counts as away.
+constexpr auto kStall = 1s;
+
 TEST(QueuedWriter, AnAbsentReaderNeverHoldsTheWriterItsLinesAreCountedAndTheCountSaidWhenItReads) {
   Pipe pipe;
-  QueuedWriter writer(pipe.w, 2048, "dropped: ");
+  QueuedWriter writer(pipe.w, 2048, "dropped: ", kStall);
   constexpr int kWritten = 3000;
-  // Nobody reads: a blocking write would hang here for good.
+  // Nobody reads: a blocking write would hang here for good. The lines of
+  // the first moments wait, however many; once the reader has been away
+  // for a while, those past the bound go.
   auto writing = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kWritten; ++i) writer.Write("line " + std::to_string(i) + "\n");
+    for (int i = 0; i < kWritten / 2; ++i) writer.Write("line " + std::to_string(i) + "\n");
+    std::this_thread::sleep_for(2 * kStall);
+    for (int i = kWritten / 2; i < kWritten; ++i) writer.Write("line " + std::to_string(i) + "\n");
   });
   ASSERT_EQ(writing.wait_for(30s), std::future_status::ready) << "a write waited for the reader";
   EXPECT_FALSE(writer.Drain(300ms));
@@ -101,14 +111,61 @@ TEST(QueuedWriter, AnAbsentReaderNeverHoldsTheWriterItsLinesAreCountedAndTheCoun
   lines.pop_back();
   // Once the reader took the queue, the count of what it missed followed.
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("dropped: ", 0), 0u) << lines.back();
+  EXPECT_EQ(lines.back(), "dropped: " + std::to_string(kWritten / 2));
   const int came = CheckAccounted(lines, kWritten);
-  EXPECT_LT(came, kWritten);
+  EXPECT_EQ(came, kWritten / 2);
   EXPECT_EQ(writer.DroppedTotal(), static_cast<uint64_t>(kWritten - came));
 
   // A reader that stays gets every line, and no notice.
   for (int i = 0; i < 5; ++i) writer.Write("more " + std::to_string(i) + "\n");
   EXPECT_EQ(Lines(pipe.ReadAll(writer)), (std::vector<std::string>{"more 0", "more 1", "more 2", "more 3", "more 4"}));
+}
+
+TEST(QueuedWriter, AReaderThatTakesLinesGetsThemAllHoweverMuchComesAtOnce) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "line " + std::to_string(i) + "\n";
+  const std::vector<std::string> all = Lines(many);
+
+  // A regular file is always writable: a piece far past the bound (the
+  // lines of a main thread held for a while) is written whole.
+  char path[] = "/tmp/qv-console-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  {
+    QueuedWriter writer(fd, 2048, "dropped: ", kStall);
+    EXPECT_TRUE(writer.Write(many));
+    EXPECT_TRUE(writer.Write("after\n"));
+    EXPECT_TRUE(writer.Drain(30s));
+    EXPECT_EQ(writer.DroppedTotal(), 0u);
+  }
+  std::string got(many.size() + 100, '\0');
+  got.resize(static_cast<size_t>(std::max<ssize_t>(pread(fd, got.data(), got.size(), 0), 0)));
+  EXPECT_EQ(got, many + "after\n");
+  close(fd);
+
+  // A slow reader that keeps reading loses nothing either, though the
+  // queue holds many times its bound meanwhile.
+  Pipe pipe;
+  QueuedWriter writer(pipe.w, 2048, "dropped: ", 3s);
+  std::atomic<bool> done{false};
+  std::string read;
+  std::thread reader([&] {
+    char buf[512];
+    while (!done.load()) {
+      const ssize_t n = ::read(pipe.r, buf, sizeof buf);
+      if (n > 0) read.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (const std::string& l : all) writer.Write(l + "\n");
+  const bool drained = writer.Drain(60s, 3s);
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(drained);
+  EXPECT_EQ(writer.DroppedTotal(), 0u);
+  read += pipe.ReadAll(writer);
+  EXPECT_EQ(Lines(read), all);
 }
 
 TEST(QueuedWriter, EndsWhileItsReaderIsAwayAndSurvivesAReaderThatLeft) {

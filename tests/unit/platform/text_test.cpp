@@ -189,7 +189,21 @@ TEST(ForTerminal, ControlBytesAreShownAndLettersBecomeUtf8) {
   EXPECT_EQ(ForTerminal(Utf8ToCp1251("Ключ\x1b]0;x\a=1\r")), "Ключ\\x1B]0;x\\x07=1\\x0D");
 }
 
-TEST(PeerText, ControlsArePrintedAsEscapesAndPrintableTextStays) {
+// "\xNN" back to its byte; what a reader of the log would make of a field.
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 2, "\\x") == 0 && i + 4 <= s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+TEST(PeerText, WhatAReaderWouldObeyIsShownAndEveryResultReadsBackToOneText) {
   const std::string cyrillic = Utf8ToCp1251("Привет, мир");
   struct Case {
     std::string in, escaped, peer;
@@ -203,21 +217,47 @@ TEST(PeerText, ControlsArePrintedAsEscapesAndPrintableTextStays) {
       // UTF-8 CSI: two letters in Windows-1251, a control to whoever reads
       // the file as UTF-8.
       {"x\xC2\x9B" "2J", "x\xC2\x9B" "2J", "x\\xC2\\x9B2J"},
-      // Printable: Cyrillic of either encoding, Windows-1251 letters of
-      // 0x80..0x9F, UTF-8 NBSP, a lone 0xC2 at the end, escapes shown before.
+      // A right-to-left override turns "exe.txt" around on screen; the other
+      // embeddings, overrides and isolates, and the line and paragraph
+      // separators, likewise.
+      {"a\xE2\x80\xAEtxt.exe", "a\xE2\x80\xAEtxt.exe", "a\\xE2\\x80\\xAEtxt.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+       "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
+      {"\xE2\x81\xA6\xE2\x81\xA9", "\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+      {"1\xE2\x80\xA8" "2\xE2\x80\xA9", "1\xE2\x80\xA8" "2\xE2\x80\xA9", "1\\xE2\\x80\\xA82\\xE2\\x80\\xA9"},
+      // A client's own "\x0A" must not read as an escaped line end.
+      {"\\x0A", "\\x0A", "\\x5Cx0A"},
+      // Bytes 0x80..0x9F outside any UTF-8 character: C1 controls to an
+      // 8-bit terminal; a lone 0xC2 at the end and before a blank stays.
+      {"\x80\x9F\xC2 \x85", "\x80\x9F\xC2 \x85", "\\x80\\x9F\xC2 \\x85"},
+      {"a\xC2", "a\xC2", "a\xC2"},
+      {"\xE2\x80x", "\xE2\x80x", "\xE2\\x80x"},  // broken off: its lead stays, the rest is lone
+      // Printable: Cyrillic of either encoding (UTF-8 continuation bytes of
+      // 0x80..0x9F included), a letter just past the marks, UTF-8 NBSP.
       {cyrillic, cyrillic, cyrillic},
       {"Привет", "Привет", "Привет"},
-      {"\x80\x9F\xC2 \x85", "\x80\x9F\xC2 \x85", "\x80\x9F\xC2 \x85"},
+      {"\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\xA7", "\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\xA7",
+       "\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\xA7"},
       {"\xC2\xA0", "\xC2\xA0", "\xC2\xA0"},
-      {"a\xC2", "a\xC2", "a\xC2"},
-      {"\\x1B[2J", "\\x1B[2J", "\\x1B[2J"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(EscapeControls(c.in), c.escaped);
     EXPECT_EQ(PeerText(c.in), c.peer);
-    EXPECT_EQ(PeerText(c.peer), c.peer);  // shown once, it stays
+    EXPECT_EQ(Unescape(c.peer), c.in);
   }
+  // Any byte pair and triple: one reading back, nothing left to obey.
+  for (int a = 0; a < 256; ++a) {
+    for (int b : {0x20, 0x5C, 0x80, 0x98, 0xA8, 0xAE, 0xE2}) {
+      for (int c : {0x80, 0x81, 0x9B, 0xA6, 0xAE, 0xBF}) {
+        const std::string bytes = Byte(a) + Byte(b) + Byte(c);
+        EXPECT_EQ(Unescape(PeerText(bytes)), bytes);
+      }
+    }
+  }
+  const std::string shown = PeerText("\xE2\x80\xAE\xC2\x85\x85\x1B\\" + Utf8ToCp1251("ИЯ") + "Иван");
+  EXPECT_EQ(shown.find_first_of("\x1B\x85\x98"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\xE2\x80\xAE"), std::string::npos) << shown;
 }
 
 TEST(FromSystem, TheSystemsEncodingBecomesWindows1251) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "unit/core/logs_support.h"
 #include "unit/platform/descriptors_support.h"
 #include "unit/proxy/proxy_support.h"
@@ -76,6 +77,31 @@ TEST_F(IdentifyTest, ByLoginAndPassword) {
   for (const Case& c : cases) EXPECT_EQ(Identify(c.login, c.password), c.user) << c.login << ":" << c.password;
 }
 
+TEST_F(IdentifyTest, Utf8CredentialsAreAlsoReadAsWindows1251) {
+  using text::Utf8ToCp1251;
+  AddUser(Utf8ToCp1251("иван"), Utf8ToCp1251("пароль"));  // 0
+  AddUser(Utf8ToCp1251("г"), "x");                         // 1: "г" in UTF-8 is D0 B3 ...
+  AddUser(Utf8ToCp1251("Рі"), "x");                        // 2: ... which is "Рі" in Windows-1251
+  AddUser(Utf8ToCp1251("анна"), "");                       // 3
+  AddUser(Utf8ToCp1251("ёж"), Utf8ToCp1251("ёлка"));       // 4
+  AddIpUser("127.0.0.1", "");                              // 5
+  struct Case {
+    std::string login, password;
+    int user;
+  } const cases[] = {
+      {"иван", "пароль", 0},                                      // both in UTF-8
+      {"ИВАН", "пароль", 0},                                      // any letter case
+      {Utf8ToCp1251("иван"), Utf8ToCp1251("пароль"), 0},          // as before
+      {"иван", "Пароль", 5},                                      // a wrong password stays wrong
+      {Utf8ToCp1251("иван"), "пароль", 0},                        // each read on its own
+      {"ёж", "ёлка", 4},
+      {"анна", "anything", 3},
+      {"\xD0\xB3", "x", 2},  // what names a user exactly goes first, wherever it stands
+      {"иван\xE4\xB8\xAD", "пароль", 5},  // a letter Windows-1251 lacks: no such login
+  };
+  for (const Case& c : cases) EXPECT_EQ(Identify(c.login, c.password), c.user) << c.login << ":" << c.password;
+}
+
 TEST_F(IdentifyTest, ByAddressTheLastCandidateAndOnlyWhenNoLoginMatched) {
   AddIpUser("127.0.0.1", "");      // 0
   AddIpUser("127.0.0.2", "");      // 1: another address
@@ -134,6 +160,22 @@ TEST_F(MailIdentifyTest, MailServicesGoByTheUsersAddresses) {
   EXPECT_EQ(Identify("anna2@corp.test", ""), 1);
   EXPECT_EQ(Identify("ivan", "pw"), -1);
   EXPECT_EQ(Identify("corp.test", ""), -1);
+  // The sender of a message is no login a client typed: taken as it came.
+  AddUser("petr", "").EMails = text::Utf8ToCp1251("пётр@corp.test");
+  EXPECT_EQ(Identify("пётр@corp.test", ""), -1);
+  EXPECT_EQ(Identify(text::Utf8ToCp1251("пётр@corp.test"), ""), 2);
+}
+
+class Pop3IdentifyTest : public IdentifyTest {
+ protected:
+  Pop3IdentifyTest() { type_ = kConnPop3; }
+};
+
+TEST_F(Pop3IdentifyTest, AMailboxAddressInUtf8IsAlsoReadAsWindows1251) {
+  AddUser("petr", "").EMails = text::Utf8ToCp1251("пётр@corp.test; ");
+  EXPECT_EQ(Identify("пётр@corp.test", ""), 0);
+  EXPECT_EQ(Identify(text::Utf8ToCp1251("ПЁТР@corp.test"), ""), 0);
+  EXPECT_EQ(Identify("пётр@corp.tes", ""), -1);
 }
 
 class TargetTest : public ConnectionTest {

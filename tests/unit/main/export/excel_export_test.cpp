@@ -201,6 +201,17 @@ TEST_F(ExcelExportTest, AStatisticsViewWithoutRowsStillHasItsTotalRow) {
     for (int c = 0; c < 5; ++c)
       EXPECT_EQ(days[std::string(1, char('A' + c)) + std::to_string(6 + r)], Body(rows[r][c])) << r << c;
   EXPECT_EQ(StatSpeedText({"h", 1024 * 1000, 0, 1000, 0}), "1000");
+
+  // A URL of the logs longer than a cell holds: the cell has its first
+  // 32,767 characters (Cyrillic, two bytes each in UTF-8); the figures stay.
+  e.Level = 2;
+  std::string letters;
+  for (int i = 0; i < 40000; ++i) letters += "я";
+  e.Rows = {{"http://h/" + Cp(letters), kMb, kMb, 1000, 100}};
+  Book urls = Read(WriteStatisticsWorkbook(e, &error));
+  const std::string shown = "value='http://h/" + letters.substr(0, 2 * (32767 - 9)) + "' ";
+  EXPECT_EQ(urls["A6"].substr(0, shown.size()), shown);
+  EXPECT_EQ(urls["D6"], Body("'1'"));
 }
 
 // The window runs under the desktop's locale (Qt takes it from the

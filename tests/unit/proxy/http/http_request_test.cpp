@@ -8,6 +8,7 @@
 #include "core/logs.h"
 #include "core/strings.h"
 #include "core/timeutil.h"
+#include "platform/text.h"
 #include "proxy/http/http_service.h"
 #include "unit/proxy/proxy_support.h"
 
@@ -384,6 +385,17 @@ TEST_F(HttpRequestTest, EveryAuthorizationLineWithTheGatewayCredentialsIsKeptBac
     ASSERT_NE(conn_->Session, nullptr) << c.lines;
     EXPECT_EQ(ServerOut(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.forwarded) << c.lines;
   }
+}
+
+TEST_F(HttpRequestTest, AGatewayLoginInUtf8IsKeptBackInEitherEncoding) {
+  AddUser(text::Utf8ToCp1251("иван"), text::Utf8ToCp1251("пароль"));
+  const std::string utf8 = "Authorization: Basic " + Base64Encode("Иван:пароль") + "\r\n";
+  const std::string cp = "Authorization: Basic " + Base64Encode(text::Utf8ToCp1251("иван:пароль")) + "\r\n";
+  Feed("GET http://127.0.0.1/ HTTP/1.1\r\n" + utf8 + cp + "\r\n");
+  ASSERT_EQ(ParseHttpRequest(*conn_), 0);
+  ASSERT_NE(conn_->Session, nullptr);
+  EXPECT_EQ(conn_->Session->User->Login, text::Utf8ToCp1251("иван"));
+  EXPECT_EQ(ServerOut(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
 }
 
 TEST_F(HttpRequestTest, AuthorizationForTheSiteGoesOnWhenTheProxyHadItsOwn) {
