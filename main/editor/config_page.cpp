@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
@@ -80,7 +82,6 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tree_->setMinimumWidth(150);
   tree_->setItemDelegate(new DiffersDelegate(tree_));
-  tree_->setMaximumWidth(220);
   for (int i = 0; i < kRootPages; ++i) {
     auto* root = new QTreeWidgetItem(tree_, QStringList(ToQt(LoadStr(1140 + i))));
     root->setData(0, kKindRole, kRootNode);
@@ -158,12 +159,21 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
             [this] { BtEditGroupClick(); });
   }
 
-  auto* right = new QVBoxLayout;
+  // The splitter sets the tree's width; the page takes what the window
+  // gains or loses, so a width chosen by hand stays for the session.
+  auto* rightPanel = new QWidget(this);
+  auto* right = new QVBoxLayout(rightPanel);
+  right->setContentsMargins(0, 0, 0, 0);
   right->addWidget(headingPanel);
   right->addWidget(stack_, 1);
-  auto* top = new QHBoxLayout;
-  top->addWidget(tree_);
-  top->addLayout(right, 1);
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setObjectName(QStringLiteral("SplitterConf"));
+  splitter_->setChildrenCollapsible(false);
+  splitter_->addWidget(tree_);
+  splitter_->addWidget(rightPanel);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  connect(splitter_, &QSplitter::splitterMoved, this, [this] { treeSized_ = true; });
 
   apply_ = new QPushButton(QStringLiteral("#100"), this);
   apply_->setObjectName(QStringLiteral("BtCnfApply"));
@@ -175,7 +185,7 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   buttons->addWidget(cancel_);
 
   auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top, 1);
+  layout->addWidget(splitter_, 1);
   layout->addLayout(buttons);
 
   connect(apply_, &QPushButton::clicked, this, [this] { ApplyConfigPage(); });
@@ -241,6 +251,27 @@ void TConfigPage::TabConfShow() {
   tree_->setFocus();
 }
 
+void TConfigPage::FitTreeWidth() {
+  if (treeSized_) return;
+  // The widest node whole, beside a scroll bar; never more than half the
+  // splitter, and the page keeps at least its own least width.
+  layout()->activate();
+  int want = tree_->minimumWidth();
+  const int indent = tree_->indentation();
+  for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+    int depth = 1;  // the roots' own decoration
+    for (const QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
+    const QModelIndex index = tree_->indexFromItem(*it);
+    want = std::max(want, depth * indent + tree_->sizeHintForIndex(index).width());
+  }
+  want += 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width() + 4;
+  const int total = splitter_->width() - splitter_->handleWidth();
+  if (total <= 0) return;
+  const int page = std::max(splitter_->widget(1)->minimumSizeHint().width(), total / 2);
+  const int tree = std::clamp(want, tree_->minimumWidth(), std::max(tree_->minimumWidth(), total - page));
+  splitter_->setSizes({tree, total - tree});
+}
+
 void TConfigPage::FillConfigTree() {
   // The selection is found again by what it names.
   QTreeWidgetItem* selected = tree_->currentItem();
@@ -294,6 +325,7 @@ void TConfigPage::FillConfigTree() {
     nodes.push_back(gn);
   }
   groups->addChildren(nodes);
+  FitTreeWidth();
   SelectQuietly(reselect);
   tree_->scrollToItem(reselect);
   TreeConfigChange(reselect);

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QSplitter;
 class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -71,6 +72,8 @@ class TConfigPage : public QWidget {
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
+  // The tree as wide as its widest node, until the splitter is moved by hand.
+  void FitTreeWidth();
   // The selection made the current node again.
   void HighlightCurrent();
   // A group or user node, not yet in the tree.
@@ -86,6 +89,8 @@ class TConfigPage : public QWidget {
 
   Gateway& gateway_;
   QTreeWidget* tree_ = nullptr;
+  QSplitter* splitter_ = nullptr;
+  bool treeSized_ = false;  // the splitter was moved by hand
   QStackedWidget* stack_ = nullptr;
   QLabel* headingImage_ = nullptr;
   QLabel* heading_ = nullptr;
