@@ -13,7 +13,6 @@
 
 class QLabel;
 class QPushButton;
-class QSplitter;
 class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -72,8 +71,10 @@ class TConfigPage : public QWidget {
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
-  // The tree as wide as its widest node, until the splitter is moved by hand.
+  static constexpr int kLeastTreeWidth = 150;
+  // The tree as wide as its widest node, until its grip is dragged by hand.
   void FitTreeWidth();
+  void SetTreeWidth(int width);
   // The selection made the current node again.
   void HighlightCurrent();
   // A group or user node, not yet in the tree.
@@ -89,8 +90,7 @@ class TConfigPage : public QWidget {
 
   Gateway& gateway_;
   QTreeWidget* tree_ = nullptr;
-  QSplitter* splitter_ = nullptr;
-  bool treeSized_ = false;  // the splitter was moved by hand
+  bool treeSized_ = false;  // the grip was dragged by hand
   QStackedWidget* stack_ = nullptr;
   QLabel* headingImage_ = nullptr;
   QLabel* heading_ = nullptr;

@@ -16,7 +16,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSplitter>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
@@ -772,10 +771,9 @@ TEST_F(ConfigPageTest, TheTreeShowsLongNamesWholeAndKeepsTheWidthGivenItByHand) 
   };
   EXPECT_TRUE(whole());
 
-  // Dragged narrower by hand: the width stays through a larger window,
+  // The grip dragged by hand: the width stays through a larger window,
   // another tab and the tree built again.
-  auto* splitter = run.Find<QSplitter>("SplitterConf");
-  QSplitterHandle* handle = splitter->handle(1);
+  auto* handle = run.Find<QWidget>("SplitterConf");
   const QPoint grip(handle->width() / 2, handle->height() / 2);
   const int before = tree->width();
   QTest::mousePress(handle, Qt::LeftButton, {}, grip);
