@@ -1,5 +1,6 @@
 #include "main/editor/config_page.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -7,11 +8,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
-#include <QSplitter>
+#include <QScrollBar>
+#include <QStyleOption>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
@@ -70,6 +75,39 @@ bool IsNewNode(const QTreeWidgetItem* node) {
 // Whether the listener must reopen sockets for these bits.
 constexpr int32_t kSocketBits = 4 | 8 | 16 | 32 | 64 | 128;
 
+// The grip between the tree and the page: dragged, it gives the tree a
+// width of its own. A plain layout around it, not a QSplitter: a splitter
+// measures the whole stack of pages again at each layout request of a page.
+class TreeGrip : public QWidget {
+ public:
+  TreeGrip(std::function<void(int dx, bool start)> drag, QWidget* parent) : QWidget(parent), drag_(std::move(drag)) {
+    setObjectName(QStringLiteral("SplitterConf"));
+    setCursor(Qt::SplitHCursor);
+    setFixedWidth(style()->pixelMetric(QStyle::PM_SplitterWidth, nullptr, this) + 2);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    from_ = e->globalPosition().toPoint().x();
+    drag_(0, true);
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    if (e->buttons() & Qt::LeftButton) drag_(e->globalPosition().toPoint().x() - from_, false);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QStyleOption option;
+    option.initFrom(this);
+    option.state |= QStyle::State_Horizontal;
+    style()->drawControl(QStyle::CE_Splitter, &option, &p, this);
+  }
+
+ private:
+  std::function<void(int, bool)> drag_;
+  int from_ = 0;
+};
+
 }  // namespace
 
 TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), gateway_(gateway) {
@@ -79,9 +117,8 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
   tree_->setHeaderHidden(true);
   tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
   tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  tree_->setMinimumWidth(150);
+  tree_->setFixedWidth(kLeastTreeWidth);
   tree_->setItemDelegate(new DiffersDelegate(tree_));
-  tree_->setMaximumWidth(220);
   for (int i = 0; i < kRootPages; ++i) {
     auto* root = new QTreeWidgetItem(tree_, QStringList(ToQt(LoadStr(1140 + i))));
     root->setData(0, kKindRole, kRootNode);
@@ -159,11 +196,25 @@ TConfigPage::TConfigPage(Gateway& gateway, QWidget* parent) : QWidget(parent), g
             [this] { BtEditGroupClick(); });
   }
 
+  // The grip sets the tree's width; the page takes what the window gains
+  // or loses, so a width chosen by hand stays for the session.
   auto* right = new QVBoxLayout;
   right->addWidget(headingPanel);
   right->addWidget(stack_, 1);
+  auto* grip = new TreeGrip(
+      [this, from = 0](int dx, bool start) mutable {
+        if (start) {
+          from = tree_->width();
+          return;
+        }
+        treeSized_ = true;
+        SetTreeWidth(from + dx);
+      },
+      this);
   auto* top = new QHBoxLayout;
+  top->setSpacing(0);
   top->addWidget(tree_);
+  top->addWidget(grip);
   top->addLayout(right, 1);
 
   apply_ = new QPushButton(QStringLiteral("#100"), this);
@@ -243,6 +294,30 @@ void TConfigPage::TabConfShow() {
   tree_->setFocus();
 }
 
+void TConfigPage::SetTreeWidth(int width) {
+  // The page keeps its own least width.
+  const int room = this->width() - stack_->minimumSizeHint().width() - 30;
+  tree_->setFixedWidth(std::max(kLeastTreeWidth, std::min(width, room)));
+}
+
+void TConfigPage::FitTreeWidth() {
+  if (treeSized_ || !isVisible()) return;
+  // The widest node whole, beside a scroll bar; never more than half the
+  // tab. Every node has the same icon and margins as the first root's.
+  const QFontMetrics metrics(tree_->font());
+  const QTreeWidgetItem* first = Root(0);
+  const int around = tree_->sizeHintForIndex(tree_->indexFromItem(first)).width() -
+                     metrics.horizontalAdvance(first->text(0));
+  int want = 0;
+  for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+    int depth = 1;  // the roots' own decoration
+    for (const QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
+    want = std::max(want, depth * tree_->indentation() + metrics.horizontalAdvance((*it)->text(0)));
+  }
+  want += around + 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width() + 4;
+  SetTreeWidth(std::min(want, width() / 2));
+}
+
 void TConfigPage::FillConfigTree() {
   // The selection is found again by what it names.
   QTreeWidgetItem* selected = tree_->currentItem();
@@ -296,6 +371,7 @@ void TConfigPage::FillConfigTree() {
     nodes.push_back(gn);
   }
   groups->addChildren(nodes);
+  FitTreeWidth();
   SelectQuietly(reselect);
   tree_->scrollToItem(reselect);
   TreeConfigChange(reselect);

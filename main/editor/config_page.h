@@ -73,6 +73,10 @@ class TConfigPage : public QWidget {
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
+  static constexpr int kLeastTreeWidth = 150;
+  // The tree as wide as its widest node, until its grip is dragged by hand.
+  void FitTreeWidth();
+  void SetTreeWidth(int width);
   // The selection made the current node again.
   void HighlightCurrent();
   // A group or user node, not yet in the tree.
@@ -88,6 +92,7 @@ class TConfigPage : public QWidget {
 
   Gateway& gateway_;
   QTreeWidget* tree_ = nullptr;
+  bool treeSized_ = false;  // the grip was dragged by hand
   QStackedWidget* stack_ = nullptr;
   QLabel* headingImage_ = nullptr;
   QLabel* heading_ = nullptr;

@@ -8,18 +8,17 @@ namespace qv {
 namespace {
 
 constexpr int kDiffersRole = Qt::UserRole + 40;
-const QColor kDiffersText(0, 0, 255);
 const QColor kDiffersSelectedText(255, 255, 0);
 
 }  // namespace
 
 void MarkDiffers(QTreeWidgetItem* item, bool differs) {
-  item->setForeground(0, differs ? QBrush(kDiffersText) : QBrush());
+  item->setForeground(0, differs ? QBrush(kDiffersTextColor) : QBrush());
   item->setData(0, kDiffersRole, differs);
 }
 
 void MarkDiffers(QListWidgetItem* item, bool differs) {
-  item->setForeground(differs ? QBrush(kDiffersText) : QBrush());
+  item->setForeground(differs ? QBrush(kDiffersTextColor) : QBrush());
   item->setData(kDiffersRole, differs);
 }
 

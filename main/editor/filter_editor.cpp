@@ -29,6 +29,7 @@
 #include "core/strings.h"
 #include "main/editor/dialog_buttons.h"
 #include "main/editor/settings_pages.h"
+#include "main/editor/rule_grid.h"
 #include "main/editor/typed_text.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
@@ -183,15 +184,14 @@ TFilterPanel::TFilterPanel(Scope scope, std::function<void(int32_t)> mark, QWidg
     layout->addWidget(help);
   }
 
-  grid_->OnDrawCell = [](TDGrid& g, TDGridDataCell& cell, QPainter& p) {
+  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
     QString text;
     const auto* e = static_cast<const tagFilterCnf*>(cell.Data);
     if (cell.State & gdFixed) {
       text = ToQt(LoadStr(cell.Col == 0 ? 1130 : 1131));
     } else if (e) {
       text = cell.Col == 0 ? ToQt(e->Text) : TextLines(977).value(e->Type);
-      if (e->Off && !(cell.State & gdSelected)) p.setPen(QColor(128, 128, 128));
-      else p.setPen(g.palette().color((cell.State & gdSelected) ? QPalette::HighlightedText : QPalette::Text));
+      if (e->Off) StyleSwitchedOffRow(p, cell.State);
     }
     // One line, no accelerator prefix: "&" is drawn as it is.
     p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
@@ -303,6 +303,9 @@ TFormFilter::TFormFilter(QWidget* parent) : QDialog(parent) {
   AddOkCancel(this, layout, "BtOk", "BtCancel", [this] { BtOkClick(); });
   LocalizeForm(this);
   TakeWholeTexts(this);
+  NameFieldsByLabels(this);
+  groupName_->setAccessibleName(group_->text().remove(u'&'));
+  userName_->setAccessibleName(user_->text().remove(u'&'));
 }
 
 void TFormFilter::FormShow() {

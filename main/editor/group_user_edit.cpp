@@ -6,6 +6,7 @@
 #include "core/config/config_users.h"
 #include "core/config/config_values.h"
 #include "core/live.h"
+#include "platform/profile.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -112,9 +113,25 @@ std::vector<ProfileWrite> GroupWrites(const tagGroupUsers& group) {
 
 std::vector<ProfileWrite> UserWrites(const conf_user& user) {
   const std::string& key = user.Login;
-  return {Put(kFiltersSection, key, user.Filters), Put(kFiltersWSection, key, user.FiltersW),
-          Put(kEMailsSection, key, user.EMails), Put(kUsersAddrSection, key, user.UsersAddr),
-          Put(kUsersSection, key, FormatUser(user))};
+  std::vector<ProfileWrite> writes;
+  // A key the file spells otherwise (left by a deleted user whose login a
+  // new user takes again) would keep its old spelling when written over:
+  // it goes, and the user's own spelling is written in its place. The
+  // ticket is not the page's: its value moves to the new spelling as it is.
+  const std::string_view sections[] = {kFiltersSection, kFiltersWSection, kEMailsSection,
+                                       kUsersAddrSection, kUsersSection, kTicketsSection};
+  const auto read = GetPrivateProfileSections(
+      {sections[0], sections[1], sections[2], sections[3], sections[4], sections[5]}, kIniFile);
+  for (size_t i = 0; i < std::size(sections); ++i)
+    for (const auto& [k, value] : read[i]) {
+      if (k == key || !text::SameText(k, key)) continue;
+      writes.push_back(Erase(sections[i], k));
+      if (sections[i] == kTicketsSection) writes.push_back(Put(kTicketsSection, key, value));
+    }
+  writes.insert(writes.end(), {Put(kFiltersSection, key, user.Filters), Put(kFiltersWSection, key, user.FiltersW),
+                               Put(kEMailsSection, key, user.EMails), Put(kUsersAddrSection, key, user.UsersAddr),
+                               Put(kUsersSection, key, FormatUser(user))});
+  return writes;
 }
 
 std::vector<ProfileWrite> GroupDeleteWrites(uint32_t id) {

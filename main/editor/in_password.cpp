@@ -1,7 +1,6 @@
 #include "main/editor/in_password.h"
 
 #include <QDialogButtonBox>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +9,7 @@
 #include "core/secret.h"
 #include "core/settings.h"
 #include "main/editor/typed_text.h"
+#include "main/widgets/fitting_font.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 
@@ -37,11 +37,7 @@ TInPassword::TInPassword(QWidget* parent) : QDialog(parent) {
   layout->addWidget(buttons);
   LocalizeForm(this);
   TakeWholeTexts(this);
-  // Wide enough for the whole caption: the title bar sets it in bold, beside
-  // its icon and buttons.
-  QFont title = font();
-  title.setBold(true);
-  setMinimumWidth(QFontMetrics(title).horizontalAdvance(windowTitle()) + kTitleBarRoom);
+  setMinimumWidth(WholeCaptionWidth(font(), windowTitle()));
 }
 
 QString TInPassword::Execute() {

@@ -9,8 +9,6 @@ namespace qv {
 
 class TInPassword : public QDialog {
  public:
-  // Room a title bar takes beside its caption: the icon, the buttons, margins.
-  static constexpr int kTitleBarRoom = 140;
   explicit TInPassword(QWidget* parent = nullptr);
   // Shown modally with an empty edit; the typed text on OK, else "".
   QString Execute();

@@ -96,35 +96,42 @@ bool PromptListItem(QListWidget* list, bool edit, int promptId, ListText kind) {
   if (edit && list->currentRow() < 0) return false;
   const QString caption = ToQt(LoadStr(edit ? 17 : 14));
   const QString prompt = ToQt(LoadStr(promptId));
-  const QString start = edit ? list->currentItem()->text() : QString();
-  std::optional<QString> typed;
-  if (Prompt()) {
-    typed = Prompt()(list->window(), caption, prompt, start);
-  } else {
-    QInputDialog dialog(list->window());
-    dialog.setWindowTitle(caption);
-    dialog.setLabelText(prompt);
-    dialog.setTextValue(start);
-    TakeWholeTexts(&dialog);
-    if (dialog.exec() == QDialog::Accepted) typed = dialog.textValue();
+  // A refused text is asked again as it was typed, to be mended, until it
+  // is accepted or the prompt cancelled.
+  for (QString start = edit ? list->currentItem()->text() : QString();;) {
+    std::optional<QString> typed;
+    if (Prompt()) {
+      typed = Prompt()(list->window(), caption, prompt, start);
+    } else {
+      QInputDialog dialog(list->window());
+      dialog.setWindowTitle(caption);
+      dialog.setLabelText(prompt);
+      dialog.setTextValue(start);
+      TakeWholeTexts(&dialog);
+      if (dialog.exec() == QDialog::Accepted) typed = dialog.textValue();
+    }
+    if (!typed) return false;
+    start = *typed;
+    QString value = typed->trimmed();
+    if (!edit && value.isEmpty()) return false;
+    // The list is one value of the file, its items split at ";".
+    QString field = prompt.trimmed();
+    if (field.endsWith(u':')) field.chop(1);
+    if (const QString fault = ListItemFault(field, value); !fault.isEmpty()) {
+      RefuseTyped(list, fault);
+      continue;
+    }
+    if (kind == ListText::Address) {
+      const auto ip = AddressOf(list->window(), value);
+      if (!ip) continue;
+      value = Dotted(*ip);
+    }
+    if (kind == ListText::Mail && !value.contains(u'@')) {
+      QMessageBox::information(list->window(), ToQt(LoadStr(1158)), ToQt(LoadStr(1157)));
+      continue;
+    }
+    return edit ? ReplaceListItem(list, value) : AddListItem(list, value);
   }
-  if (!typed) return false;
-  QString value = typed->trimmed();
-  if (!edit && value.isEmpty()) return false;
-  // The list is one value of the file, its items split at ";".
-  QString field = prompt.trimmed();
-  if (field.endsWith(u':')) field.chop(1);
-  if (const QString fault = ListItemFault(field, value); !fault.isEmpty()) return RefuseTyped(list, fault);
-  if (kind == ListText::Address) {
-    const auto ip = AddressOf(list->window(), value);
-    if (!ip) return false;
-    value = Dotted(*ip);
-  }
-  if (kind == ListText::Mail && !value.contains(u'@')) {
-    QMessageBox::information(list->window(), ToQt(LoadStr(1158)), ToQt(LoadStr(1157)));
-    return false;
-  }
-  return edit ? ReplaceListItem(list, value) : AddListItem(list, value);
 }
 
 TFormRangeA::TFormRangeA(QWidget* parent) : QDialog(parent) {

@@ -36,8 +36,9 @@ void SetLinePrompt(LinePrompt prompt);  // empty: the platform's input box
 enum class ListText { Address, AnyText, Mail };
 // Add (edit false) or edit the selected row through the prompt, with the
 // prompt text `promptId`. An address is stored dotted; a refused one says
-// so (781, caption 780) and changes nothing; so does an e-mail address
-// without "@" (1157, caption 1158).
+// so (781, caption 780), and so does an e-mail address without "@" (1157,
+// caption 1158): the prompt then asks again with the text as typed, and
+// the list changes only once a text is accepted.
 bool PromptListItem(QListWidget* list, bool edit, int promptId, ListText kind);
 
 // The address-range dialog: first and last address of a client range.

@@ -20,6 +20,7 @@
 #include "core/config/config_values.h"
 #include "core/match.h"
 #include "core/strings.h"
+#include "main/editor/dialog_buttons.h"
 #include "main/editor/rule_grid.h"
 #include "main/editor/settings_pages.h"
 #include "main/editor/typed_text.h"
@@ -203,6 +204,7 @@ TFormPortMap::TFormPortMap(TDGrid* grid, std::vector<std::unique_ptr<tagPortMapC
   layout->addLayout(grids);
   layout->addLayout(buttons);
 
+  NameFieldsByLabels(this);
   connect(cbSource_, &QComboBox::currentIndexChanged, this, [this] { CbSourceChange(); });
   connect(rbAuthUser_, &QRadioButton::toggled, this, [this] { RbAuthUserClick(); });
   connect(edSourceFrom_, &QLineEdit::textChanged, this, [this](const QString& t) { edSourceTo_->setText(t); });
@@ -223,8 +225,15 @@ int TFormPortMap::Execute(int mode) {
       if (!edited_) return 2;
       Image = *edited_;
       break;
-    case kDelete:
-    case kSwitch: return DeleteOrSwitchRule(mode, grid_, rows_, edited_);
+    case kSwitch:
+      // A rule switched back on may listen where a service or a rule now does.
+      if (edited_ && edited_->Disabled) {
+        tagPortMapCnf on = *edited_;
+        on.Disabled = 0;
+        if (const auto other = PortTakenFrom(on)) return RefusePortTaken(grid_, *other), 2;
+      }
+      return DeleteOrSwitchRule(mode, grid_, rows_, edited_);
+    case kDelete: return DeleteOrSwitchRule(mode, grid_, rows_, edited_);
     default: return 2;
   }
   FormShow();
@@ -318,16 +327,21 @@ int TFormPortMap::ReadControls() {
   next.UserLogin = next.AuthByClient ? std::string() : FromQt(cbUser_->currentData().toString());
   // The listen port against the gateway's services and the other rows.
   if (!next.Disabled) {
-    std::vector<const tagPortMapCnf*> rules;
-    for (const auto& row : rows_)
-      if (row.get() != edited_) rules.push_back(row.get());
-    rules.push_back(&next);
-    const std::vector<ListenedPort> ports = ListenedPorts(*Settings(), rules);
-    const auto clash = OwnPortClash(ports, [&](const ListenedPort& p) { return &p == &ports.back(); });
-    if (clash) return RefusePortTaken(edListenPort_, ports[clash->second]), -1;
+    if (const auto other = PortTakenFrom(next)) return RefusePortTaken(edListenPort_, *other), -1;
   }
   Image = next;
   return 0;
+}
+
+std::optional<ListenedPort> TFormPortMap::PortTakenFrom(const tagPortMapCnf& rule) const {
+  std::vector<const tagPortMapCnf*> rules;
+  for (const auto& row : rows_)
+    if (row.get() != edited_) rules.push_back(row.get());
+  rules.push_back(&rule);
+  const std::vector<ListenedPort> ports = ListenedPorts(*Settings(), rules);
+  const auto clash = OwnPortClash(ports, [&](const ListenedPort& p) { return &p == &ports.back(); });
+  if (!clash) return std::nullopt;
+  return ports[clash->second];
 }
 
 void TFormPortMap::BtOkClick() {

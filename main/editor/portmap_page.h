@@ -7,9 +7,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/records.h"
+#include "proxy/listen_ports.h"
 
 class QComboBox;
 class QLabel;
@@ -47,6 +49,9 @@ class TFormPortMap : public QDialog {
  private:
   void CbSourceChange();
   void RbAuthUserClick();
+  // The service or other row (not the one edited) already listening where
+  // the rule would; nothing when the port is free.
+  std::optional<ListenedPort> PortTakenFrom(const tagPortMapCnf& rule) const;
 
   TDGrid* grid_;
   std::vector<std::unique_ptr<tagPortMapCnf>>& rows_;

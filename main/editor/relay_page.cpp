@@ -11,6 +11,7 @@
 #include "core/config/config_values.h"
 #include "core/match.h"
 #include "core/strings.h"
+#include "main/editor/dialog_buttons.h"
 #include "main/editor/rule_grid.h"
 #include "main/editor/settings_pages.h"
 #include "main/editor/typed_text.h"
@@ -80,6 +81,7 @@ TFormRelayEdit::TFormRelayEdit(TDGrid* grid, std::vector<std::unique_ptr<tagPost
   layout->addLayout(buttons);
   setMinimumWidth(320);
   TakeWholeTexts(this);
+  NameFieldsByLabels(this);
   connect(ok, &QPushButton::clicked, this, [this] { BtOkClick(); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }

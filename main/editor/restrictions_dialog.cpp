@@ -86,6 +86,7 @@ TAddRestF::TAddRestF(QWidget* parent) : QDialog(parent) {
 
   AddOkCancel(this, layout, "BtOk", "BitBtn2", [this] { BtOkClick(); });
   LocalizeForm(this);
+  NameFieldsByLabels(this);
 }
 
 int TAddRestF::Execute(int mode, t_add_rest& rest, const t_add_rest* group) {

@@ -43,6 +43,13 @@ void FitRuleColumns(TDGrid* grid) {
   }
 }
 
+void StyleSwitchedOffRow(QPainter& p, TDGridDrawState state) {
+  if (!(state & gdSelected)) p.setPen(QColor(0x80, 0x80, 0x80));
+  QFont font = p.font();
+  font.setItalic(true);
+  p.setFont(font);
+}
+
 TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec) {
   auto* grid = new TDGrid(parent);
   new RuleGridSpecHolder(spec, grid);
@@ -59,7 +66,7 @@ TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec) {
       text = ToQt(LoadStr(header + c.Col));
     } else if (c.Data) {
       text = cell(c.Data, c.Col);
-      if (disabled(c.Data)) p.setPen(QColor(0x80, 0x80, 0x80));
+      if (disabled(c.Data)) StyleSwitchedOffRow(p, c.State);
     }
     p.drawText(c.Rect.adjusted(2, 0, -1, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
   };

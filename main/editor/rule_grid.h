@@ -15,6 +15,7 @@
 
 class QBoxLayout;
 class QLineEdit;
+class QPainter;
 class QWidget;
 
 namespace qv {
@@ -31,6 +32,11 @@ struct RuleGridSpec {
 };
 
 TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec);
+
+// The text of a switched-off row of a rule or filter grid: in italics, and
+// grey on the grid's ground; on the selection it keeps the selection's own
+// text colour, as grey on the highlight cannot be read.
+void StyleSwitchedOffRow(QPainter& p, TDGridDrawState state);
 
 // Widens each column of a rule grid to its widest text (never below the
 // width it was made with), so an address or a port is never cut short.

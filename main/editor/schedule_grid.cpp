@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/strings.h"
+#include "main/widgets/fitting_font.h"
 #include "main/widgets/qt_text.h"
 
 namespace qv {
@@ -12,6 +13,7 @@ namespace qv {
 namespace {
 
 constexpr int kDays = 7, kHours = 24;
+constexpr int kHourWidth = 15, kDayWidth = 25;
 constexpr uint32_t kAllHours = (1u << kHours) - 1;
 
 uint32_t MaskOf(void* item) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item)); }
@@ -21,15 +23,15 @@ void* ItemOf(uint32_t mask) { return reinterpret_cast<void*>(static_cast<uintptr
 
 TScheduleGrid::TScheduleGrid(QWidget* parent) : TDGrid(parent) {
   SetColCount(kHours + 1);
-  SetDefaultColWidth(17);
-  SetColWidths(0, 25);
+  SetDefaultColWidth(kHourWidth);
+  SetColWidths(0, kDayWidth);
   for (int c = 0; c <= kHours; ++c) SetColSortable(c, false);
   SetOptions(goFixedVertLine | goFixedHorzLine | goVertLine | goHorzLine);
   SetBodyRowHeight(18);
   for (int d = 0; d < kDays; ++d) AddData(ItemOf(0), false);
   UpdateData();
   OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) { Draw(cell, p); };
-  setMinimumSize(25 + 24 * 18 + 4, 16 + 7 * 19 + 4);
+  setMinimumSize(kDayWidth + kHours * kHourWidth + 4, 16 + 7 * 19 + 4);
 }
 
 void TScheduleGrid::SetSchedule(const t_schedule& schedule) {
@@ -83,6 +85,11 @@ void TScheduleGrid::Draw(TDGridDataCell& cell, QPainter& p) {
   }
   if (text.isEmpty()) return;
   r.setLeft(r.left() + 2);
+  // Two-digit hours whole in their narrow columns.
+  if ((cell.State & gdFixed) && cell.Col > 0) {
+    const QFont& base = font();
+    p.setFont(FittingFont(base, WidestForm(QFontMetrics(base), QStringLiteral("23")), r.width() - 1));
+  }
   p.setPen(palette().text().color());
   p.drawText(r, Qt::AlignHCenter | Qt::AlignTop, text);
 }

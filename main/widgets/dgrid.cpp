@@ -763,8 +763,11 @@ TDGridDrawState TDGrid::CellState(int col, int gridRow, bool header) const {
     if (col == selectCol_) s |= gdSortCol;
     return s;
   }
-  if (hasFocus() && gridRow == CurrentRow) s |= gdFocused;
-  if (gridRow >= std::min(anchorRow_, CurrentRow) && gridRow <= std::max(anchorRow_, CurrentRow)) s |= gdSelected;
+  // The blank row of a grid without data is no row to select.
+  if (!items_.empty()) {
+    if (hasFocus() && gridRow == CurrentRow) s |= gdFocused;
+    if (gridRow >= std::min(anchorRow_, CurrentRow) && gridRow <= std::max(anchorRow_, CurrentRow)) s |= gdSelected;
+  }
   if ((options_ & goTotalRow) && gridRow == RowCount() - 1) s |= gdTotalRow;
   return s;
 }
@@ -858,7 +861,7 @@ void TDGrid::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     p.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
     QRect frame = viewport()->rect().adjusted(0, 0, -1, -1);
-    if ((options_ & goRowFocusSelected) && CurrentRow >= 1) {
+    if ((options_ & goRowFocusSelected) && CurrentRow >= 1 && !items_.empty()) {
       const int top = std::min(anchorRow_, CurrentRow) - 1, bottom = std::max(anchorRow_, CurrentRow) - 1;
       const int y0 = rowViewportPosition(top), y1 = rowViewportPosition(bottom) + bodyRowHeight_ - 1;
       frame = QRect(QPoint(0, y0), QPoint(frame.right(), y1));

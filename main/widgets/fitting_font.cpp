@@ -27,4 +27,10 @@ QFont FittingFont(const QFont& base, const QString& text, int room) {
   return f;
 }
 
+int WholeCaptionWidth(QFont font, const QString& caption) {
+  constexpr int kTitleBarRoom = 140;  // the icon, the buttons, margins
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(caption) + kTitleBarRoom;
+}
+
 }  // namespace qv

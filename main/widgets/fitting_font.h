@@ -15,4 +15,8 @@ QString WidestForm(const QFontMetrics& fm, const QString& text);
 // only then smaller, as little as makes it fit.
 QFont FittingFont(const QFont& base, const QString& text, int room);
 
+// The least width of a window whose title bar shows its whole caption: the
+// bar sets it in bold (`font` made bold) beside its icon and its buttons.
+int WholeCaptionWidth(QFont font, const QString& caption);
+
 }  // namespace qv

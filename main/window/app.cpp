@@ -1,12 +1,17 @@
 #include "main/window/app.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QIcon>
+#include <QLayout>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTabWidget>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTranslator>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +24,7 @@
 #include "main/gateway.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
+#include "main/widgets/fitting_font.h"
 #include "main/widgets/qt_text.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -50,6 +56,29 @@ void QtMessage(QtMsgType type, const QMessageLogContext& context, const QString&
   }
 }
 
+// Every message box as wide as its whole caption: Qt sizes a box by its
+// text, and a title bar cuts a longer caption. Its button row is given the
+// width before the box sizes itself on showing.
+class MessageBoxCaptions : public QObject {
+ public:
+  explicit MessageBoxCaptions(QObject* parent) : QObject(parent) {
+    setObjectName(QStringLiteral("MessageBoxCaptions"));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* box = qobject_cast<QMessageBox*>(watched);
+    auto* buttons = box ? box->findChild<QDialogButtonBox*>() : nullptr;
+    if (!buttons || !box->layout()) return false;
+    int want = WholeCaptionWidth(box->font(), box->windowTitle());
+    if (const QScreen* screen = box->screen()) want = std::min(want, screen->availableGeometry().width() - 40);
+    const QMargins margins = box->layout()->contentsMargins();
+    buttons->setMinimumWidth(want - margins.left() - margins.right());
+    return false;
+  }
+};
+
 void ShowError(const std::string& caption, const std::string& text) {
   QMessageBox box(QMessageBox::Critical, ToQt(caption), ToQt(text), QMessageBox::Ok);
   box.exec();
@@ -62,6 +91,8 @@ bool PrepareApplication() {
   icon.addFile(QStringLiteral(":/artwork/Quorvane16Ico.png"), QSize(16, 16));
   icon.addFile(QStringLiteral(":/artwork/Quorvane32Ico.png"), QSize(32, 32));
   QApplication::setWindowIcon(icon);
+  if (!qApp->findChild<QObject*>(QStringLiteral("MessageBoxCaptions"), Qt::FindDirectChildrenOnly))
+    qApp->installEventFilter(new MessageBoxCaptions(qApp));
   if (qApp->findChild<QTranslator*>(QStringLiteral("QtRussian"))) return true;
   auto* russian = new QTranslator(qApp);
   russian->setObjectName(QStringLiteral("QtRussian"));

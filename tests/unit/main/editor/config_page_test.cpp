@@ -46,6 +46,7 @@
 #include "main/widgets/qt_text.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "unit/main/editor/editor_support.h"
 #include "unit/main/window/window_support.h"
 
@@ -861,6 +862,60 @@ TEST_F(ConfigPageTest, ShowingTheTabAgainTurnsTheGroupAndUserPagesToTheirFirstSu
   EXPECT_EQ(conf.Pages()->currentWidget(), conf.GroupPage());
   EXPECT_EQ(conf.GroupPage()->Pages()->currentIndex(), 0);
   EXPECT_EQ(conf.UserPage()->Pages()->currentIndex(), 0);
+}
+
+TEST_F(ConfigPageTest, TheTreeShowsLongNamesWholeAndKeepsTheWidthGivenItByHand) {
+  WriteIni();
+  std::string users = "00000001=" + text::Utf8ToCp1251("Отдел продаж") + ";\n[Users]\n";
+  for (int i = 20; i < 26; ++i)
+    users += "olga0" + std::to_string(i) + "=" + text::Utf8ToCp1251("Ольга Сидорова-Петровская 0" + std::to_string(i)) +
+             "; ; ; ; ; ; ; ; ; ; ; ; ; 1;\n";
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::app) << users;
+  Running run;
+  run.form.resize(760, 520);  // the window's own size
+  run.Open(0);
+  QTreeWidget* tree = run.Conf().Tree();
+  tree->expandAll();
+  QApplication::processEvents();
+  QTreeWidgetItem* longest = run.Conf().Root(0)->child(1)->child(5);
+  ASSERT_EQ(longest->text(0), QStringLiteral("Ольга Сидорова-Петровская 025"));
+  auto whole = [&] {
+    const QRect shown = tree->visualItemRect(longest);
+    return shown.left() + tree->sizeHintForIndex(tree->indexFromItem(longest)).width() <= tree->viewport()->width();
+  };
+  EXPECT_TRUE(whole());
+
+  // The grip dragged by hand: the width stays through a larger window,
+  // another tab and the tree built again.
+  auto* handle = run.Find<QWidget>("SplitterConf");
+  const QPoint grip(handle->width() / 2, handle->height() / 2);
+  const int before = tree->width();
+  QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+  QTest::mouseMove(handle, grip - QPoint(40, 0));
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, grip - QPoint(40, 0));
+  const int chosen = tree->width();
+  ASSERT_LT(chosen, before);
+  run.form.resize(1200, 740);
+  QApplication::processEvents();
+  EXPECT_EQ(tree->width(), chosen);
+  run.form.PageControl()->setCurrentIndex(0);
+  run.form.PageControl()->setCurrentWidget(run.form.Config());
+  QApplication::processEvents();
+  EXPECT_EQ(tree->width(), chosen);
+}
+
+TEST_F(ConfigPageTest, AMessageBoxIsWideEnoughForItsWholeCaption) {
+  const QString caption = ToQt(LoadStr(780));  // "Ошибка преобразования" over a short text
+  int width = 0;
+  QFont bold;
+  testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) {
+    width = box.width();
+    bold = box.font();
+  });
+  QMessageBox::warning(nullptr, caption, QStringLiteral("\"x\""));
+  bold.setBold(true);
+  // A title bar sets the caption in bold beside an icon and three buttons.
+  EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance(caption) + 100);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -48,6 +50,7 @@
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "unit/main/editor/editor_support.h"
 #include "unit/main/window/gateway_support.h"
 #include "unit/main/window/window_support.h"
@@ -700,6 +703,7 @@ TEST(ScheduleGridTest, LeftDragAllowsRightDragForbidsAndTheHeaderDoesNothing) {
   grid.OnChanged = [&] { ++changes; };
   t_schedule none{};
   grid.SetSchedule(none);
+  for (int col = 1; col <= 24; ++col) ASSERT_EQ(grid.columnWidth(col), 15) << col;  // the hour columns
   auto cellCentre = [&](int day, int hour) {
     const int col = hour + 1;
     return QPoint(grid.columnViewportPosition(col) + grid.columnWidth(col) / 2,
@@ -874,6 +878,71 @@ TEST_F(GroupUserPageTest, AnApplyKeepsAKnownLoginAsTheFileSpellsItInMemoryEveryS
   const std::string log = dir_ + "/Logging/" + RequestLogName(LocalNow());
   ASSERT_TRUE(Until([&] { return ReadFile(log).find(", Ivan, ") != std::string::npos; })) << ReadFile(log);
   EXPECT_EQ(ReadFile(log).find(", ivan, "), std::string::npos);
+}
+
+TEST_F(GroupUserPageTest, ACheckBoxThatDiffersFromTheGroupIsFilledAndLetteredAsPlainlyAsAnEdit) {
+  Running run;
+  run.Open();
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    t_user* ivan = Records().FindOrAddUser("ivan");
+    ivan->PostDaily = Records().FindGroup(0)->PostDaily ? 0 : 1;
+    ivan->MaxDayMb = Records().FindGroup(0)->MaxDayMb + 5;
+  }
+  run.SelectUser(QStringLiteral("ivan"));
+  struct Look {
+    QColor ground;
+    bool blueText = false;
+  };
+  auto look = [](QWidget* w) {
+    const QImage image = w->grab().toImage();
+    std::map<QRgb, int> counts;
+    Look l;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c(image.pixel(x, y));
+        ++counts[c.rgb()];
+        if (c.blue() > 150 && c.red() < 100 && c.green() < 100) l.blueText = true;
+      }
+    l.ground = QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                        return a.second < b.second;
+                      })->first);
+    return l;
+  };
+  const Look differs = look(run.Find<QCheckBox>("CBPostDy"));
+  const Look same = look(run.Find<QCheckBox>("CBPostMn"));
+  run.UserPage().Pages()->setCurrentIndex(4);  // the limits
+  const Look edit = look(run.UserPage().Limit(3));
+  EXPECT_EQ(differs.ground, QApplication::palette().color(QPalette::ToolTipBase));
+  EXPECT_EQ(differs.ground, edit.ground);  // the same fill as a differing edit
+  EXPECT_TRUE(differs.blueText);
+  EXPECT_NE(same.ground, differs.ground);
+  EXPECT_FALSE(same.blueText);
+}
+
+TEST_F(GroupUserPageTest, ALoginTakenAgainIsSpelledOneWayInEverySection) {
+  // What a deleted "Petrov" left behind: his addresses and his ticket.
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::app)
+      << "[EMails]\r\nPetrov=old@example.org\r\n[UsersAddr]\r\nPetrov=10.0.0.5\r\n[Tickets]\r\nPetrov=1;\r\n";
+  Running run;
+  run.Open();
+  run.SelectGroup();
+  run.Conf().BtAddUserClick();
+  run.UserPage().Login()->setText(QStringLiteral("Petrov"));
+  run.UserPage().Pages()->setCurrentIndex(0);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const std::string file = dir_ + "/Quorvane.ini";
+  for (const char* section : {"Users", "Filters", "FiltersW", "EMails", "UsersAddr", "Tickets"}) {
+    int found = 0;
+    for (const std::string& key : GetPrivateProfileKeys(section, file))
+      if (text::SameText(key, "petrov")) {
+        EXPECT_EQ(key, "petrov") << section;
+        ++found;
+      }
+    EXPECT_EQ(found, 1) << section;
+  }
+  EXPECT_EQ(GetPrivateProfileString("Tickets", "petrov", "", file), "1;");  // the ticket as it was
+  EXPECT_EQ(GetPrivateProfileString("EMails", "petrov", "-", file), "");     // the new user's own
 }
 
 }  // namespace

@@ -29,17 +29,21 @@ QStringList Rows(const QListWidget& list) {
 class ListInputsTest : public ::testing::Test {
  protected:
   void TearDown() override { SetLinePrompt({}); }
-  // The prompt answers with `answer` (nothing: cancelled) and keeps what it was shown.
-  void PromptAnswers(std::optional<QString> answer) {
-    SetLinePrompt([this, answer](QWidget*, const QString& caption, const QString&, const QString& text) {
+  // The prompt answers with `answer` (nothing: cancelled), asked again with
+  // `then`, and keeps the texts it started with.
+  void PromptAnswers(std::optional<QString> answer, std::optional<QString> then = std::nullopt) {
+    starts_.clear();
+    SetLinePrompt([this, answer, then](QWidget*, const QString& caption, const QString&,
+                                       const QString& text) -> std::optional<QString> {
       caption_ = caption;
-      start_ = text;
-      return answer;
+      starts_.append(text);
+      return starts_.size() == 1 ? answer : starts_.size() == 2 ? then : std::nullopt;
     });
   }
   QApplication& app_ = EnsureApp();  // before any widget
   QListWidget list_;
-  QString caption_, start_;
+  QString caption_;
+  QStringList starts_;
 };
 
 TEST_F(ListInputsTest, AddingLowersTheTextAndSelectsAnEqualRowInsteadOfASecondCopy) {
@@ -92,7 +96,7 @@ TEST_F(ListInputsTest, ThePromptShowsItsRowAndTakesALongPasteWhole) {
   EXPECT_EQ(Rows(list_), QStringList{longText});
 }
 
-TEST_F(ListInputsTest, AnInterfaceIsStoredDottedAndARefusedOneChangesNothing) {
+TEST_F(ListInputsTest, AnInterfaceIsStoredDottedAndARefusedOneIsAskedAgainAsTyped) {
   PromptAnswers(QStringLiteral("10.1"));
   EXPECT_TRUE(PromptListItem(&list_, false, 16, ListText::Address));
   EXPECT_EQ(caption_, ToQt(LoadStr(14)));
@@ -106,8 +110,14 @@ TEST_F(ListInputsTest, AnInterfaceIsStoredDottedAndARefusedOneChangesNothing) {
   EXPECT_FALSE(PromptListItem(&list_, true, 16, ListText::Address));
   EXPECT_EQ(refused, ToQt(LoadStr(781)));
   EXPECT_EQ(caption_, ToQt(LoadStr(17)));
-  EXPECT_EQ(start_, QStringLiteral("10.0.0.1"));
+  // Asked again with the refused text as typed, to be mended; cancelled.
+  EXPECT_EQ(starts_, (QStringList{QStringLiteral("10.0.0.1"), QStringLiteral("300.1.1.1")}));
   EXPECT_EQ(Rows(list_), QStringList{"10.0.0.1"});
+  PromptAnswers(QStringLiteral("10.0.0.300"), QStringLiteral("10.0.0.3"));  // mended: stored
+  AnswerNextBox(QMessageBox::Ok);
+  EXPECT_TRUE(PromptListItem(&list_, true, 16, ListText::Address));
+  EXPECT_EQ(starts_.value(1), QStringLiteral("10.0.0.300"));
+  EXPECT_EQ(Rows(list_), QStringList{"10.0.0.3"});
 
   PromptAnswers(QString());  // editing to an empty text gives 0.0.0.0
   EXPECT_TRUE(PromptListItem(&list_, true, 16, ListText::Address));
@@ -142,6 +152,7 @@ TEST_F(ListInputsTest, AnItemHoldingTheListsSeparatorIsRefusedAndChangesNothing)
       AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { refused = box.text(); });
       EXPECT_FALSE(PromptListItem(&list_, edit, c.prompt, c.kind)) << c.typed.toStdString();
       EXPECT_EQ(refused, c.message) << c.typed.toStdString();
+      EXPECT_EQ(starts_.value(1), c.typed);
       EXPECT_EQ(Rows(list_), QStringList{"kept"});
     }
   }

@@ -11,27 +11,37 @@
 
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QAccessible>
 #include <QComboBox>
+#include <QImage>
+#include <QTabBar>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/live.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/editor/config_page.h"
+#include "main/editor/filter_editor.h"
 #include "main/editor/portmap_page.h"
 #include "main/editor/relay_page.h"
+#include "main/editor/restrictions_dialog.h"
+#include "main/editor/rule_grid.h"
 #include "main/editor/settings_pages.h"
 #include "main/gateway.h"
 #include "main/widgets/dgrid.h"
@@ -450,16 +460,13 @@ TEST_F(RulePagesTest, TheRuleDialogsSayTheirRefusalsInRussianUnderTheirCaptions)
     run.PortMaps().Run(TFormPortMap::kAdd);
     EXPECT_EQ(run.PortMaps().Grid()->DataRowCount(), 2) << c.form.name.toStdString();
   }
-  // A rule switched on where a service listens: the page's Apply refuses it.
+  // A rule switched on where a service listens: refused at the switch.
   SelectRule(run.PortMaps().Grid(), "Off");
-  run.PortMaps().Run(TFormPortMap::kSwitch);
-  const std::string before = Ini();
   QString shown;
   testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown = b.text(); });
-  EXPECT_FALSE(run.Conf().ApplyConfigPage());
+  run.PortMaps().Run(TFormPortMap::kSwitch);
   EXPECT_EQ(shown, ToQt(LoadStr(2112)).arg(QString::number(http), QStringLiteral("HTTP")));
-  EXPECT_EQ(Ini(), before);
-  run.Conf().CancelConfigPage();
+  EXPECT_EQ(run.Conf().ConfigChanged(), 0);
 
   struct Relay {
     const char* domain;
@@ -778,6 +785,160 @@ TEST_F(RulePagesTest, ARuleSwitchedOffAndOnAgainAndAppliedLeavesTheFileByteForBy
     EXPECT_EQ(Ini(), before) << c.page;
   }
   profile_testing::SetBeforeRenameHook(nullptr);
+}
+
+TEST_F(RulePagesTest, ARuleSwitchedBackOnWhereAServiceOrRuleListensIsRefusedAtTheSwitch) {
+  const int port = FreePort(), socks = FreePort();
+  auto rule = [](const char* name, const char* ip, int listen, bool udp, bool off) {
+    return std::string(name) + "=0; 0.0.0.0; 0.0.0.0; " + ip + "; " + std::to_string(listen) + "; x; 1; 0; ; " +
+           (udp ? "1" : "0") + "; " + (off ? "1" : "0") + ";\n";
+  };
+  WriteIni("[PortMapping]\n" + rule("Holder", "127.0.0.1", port, false, false) +
+               rule("AnyAddress", "0.0.0.0", port, false, true) + rule("Udp", "127.0.0.1", port, true, true) +
+               rule("OtherAddress", "127.0.0.2", port, false, true) + rule("Socks", "0.0.0.0", socks, false, true),
+           "EnableSocks5=1\nSocks5Port=" + std::to_string(socks) + "\n");
+  Running run;
+  run.Open(10);
+  const QString taken = ToQt(LoadStr(2112));
+  struct Case {
+    const char* rule;
+    QString refusal;  // empty: switched on
+  };
+  const Case cases[] = {
+      {"AnyAddress", taken.arg(QString::number(port), ToQt(LoadStr(1300)) + QStringLiteral(" 'Holder'"))},
+      {"Socks", taken.arg(QString::number(socks), QStringLiteral("SOCKS5"))},
+      {"Udp", {}},           // the other protocol
+      {"OtherAddress", {}},  // another address of the host
+  };
+  TDGrid* grid = run.PortMaps().Grid();
+  for (const Case& c : cases) {
+    run.Conf().CancelConfigPage();
+    SelectRule(grid, c.rule);
+    QString shown;
+    const auto answer = testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown = b.text(); });
+    run.PortMaps().Run(TFormPortMap::kSwitch);
+    testing::StopAnswering(answer);
+    EXPECT_EQ(shown, c.refusal) << c.rule;
+    EXPECT_EQ(CurrentRule<tagPortMapCnf>(grid)->Disabled, c.refusal.isEmpty() ? 0 : 1) << c.rule;
+    EXPECT_EQ(run.Conf().ConfigChanged(), c.refusal.isEmpty() ? 128 : 0) << c.rule;
+  }
+  // Switching off asks nothing, whatever listens there.
+  run.Conf().CancelConfigPage();
+  SelectRule(grid, "Holder");
+  run.PortMaps().Run(TFormPortMap::kSwitch);
+  EXPECT_EQ(CurrentRule<tagPortMapCnf>(grid)->Disabled, 1);
+}
+
+// The relative luminance contrast of two colours (1 to 21).
+double Contrast(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](int v) {
+      const double x = v / 255.0;
+      return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+  };
+  double x = luminance(a), y = luminance(b);
+  if (x < y) std::swap(x, y);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// A cell as the grid draws it, and how well its text stands out from its
+// ground (its commonest colour).
+struct CellLook {
+  QImage image;
+  double contrast = 0;
+};
+CellLook LookOfCell(TDGrid* grid, int row, int col) {
+  const QImage all = grid->viewport()->grab().toImage();
+  CellLook look;
+  look.image = all.copy(grid->visualRect(grid->model()->index(row, col)).adjusted(1, 1, -2, -2));
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < look.image.height(); ++y)
+    for (int x = 0; x < look.image.width(); ++x) ++counts[look.image.pixel(x, y)];
+  QRgb ground = 0;
+  int most = 0;
+  for (const auto& [rgb, n] : counts)
+    if (n > most) most = n, ground = rgb;
+  for (const auto& [rgb, n] : counts) look.contrast = std::max(look.contrast, Contrast(QColor(rgb), QColor(ground)));
+  return look;
+}
+
+TEST_F(RulePagesTest, ASwitchedOffRowReadsWellAndLooksOffWhetherSelectedOrNot) {
+  WriteIni("[Filters]\nGlobal=1; 0; 0, alpha.example, 0; 0, beta.example, 0;\n[PostRelays]\n"
+           "a.lan=a; 25; a; 110; 0;\nb.lan=b; 25; b; 110; 0;\n[PortMapping]\n"
+           "A=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; ; 0; 1;\nB=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; b; 1; 0; ; 0; 1;\n");
+  Running run;
+  struct Grid {
+    int page;
+    const char* name;
+    std::function<void(void*, bool)> switchOff;
+  };
+  const Grid grids[] = {
+      {10, "SgPortMap", [](void* r, bool off) { static_cast<tagPortMapCnf*>(r)->Disabled = off; }},
+      {7, "SgPostRelay", [](void* r, bool off) { static_cast<tagPostRelayCnf*>(r)->Disabled = off; }},
+      {4, "SgFilter", [](void* r, bool off) { static_cast<tagFilterCnf*>(r)->Off = off; }},
+  };
+  for (const Grid& g : grids) {
+    run.Open(g.page);
+    TDGrid* grid = Child<TDGrid>(*run.Conf().Page(g.page), g.name);
+    ASSERT_EQ(grid->DataRowCount(), 2) << g.name;
+    grid->setFocus();
+    for (bool selected : {false, true}) {
+      grid->SetDataRow(selected ? 0 : 1);
+      QImage looks[2];
+      for (bool off : {false, true}) {
+        g.switchOff(grid->Data(0), off);
+        const CellLook look = LookOfCell(grid, 0, 0);
+        EXPECT_GE(look.contrast, 3.0) << g.name << (selected ? " selected" : "") << (off ? " off" : " on");
+        looks[off] = look.image;
+      }
+      EXPECT_NE(looks[0], looks[1]) << g.name << (selected ? " selected" : "");
+    }
+  }
+}
+
+TEST_F(RulePagesTest, AnEmptyGridShowsNoHighlightedBlankRow) {
+  WriteIni("[Filters]\nGlobal=1; 0; 0, alpha.example, 0;\n");
+  Running run;
+  run.Open(4);
+  TDGrid* grid = Child<TDGrid>(*run.Conf().Page(4), "SgFilter");
+  auto highlighted = [&] {
+    grid->setFocus();
+    const QImage shown = grid->viewport()->grab().toImage();
+    const QRgb highlight = grid->palette().color(QPalette::Highlight).rgb();
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x)
+        if (shown.pixel(x, y) == highlight) return true;
+    return false;
+  };
+  EXPECT_TRUE(highlighted());  // the deny list's one entry
+  Child<QTabBar>(*run.Conf().Page(4), "TabFilter")->setCurrentIndex(1);  // the allow list: empty
+  ASSERT_EQ(grid->DataRowCount(), 0);
+  EXPECT_FALSE(highlighted());
+  run.Open(10);  // no rules either
+  grid = run.PortMaps().Grid();
+  ASSERT_EQ(grid->DataRowCount(), 0);
+  EXPECT_FALSE(highlighted());
+}
+
+TEST_F(RulePagesTest, EveryEditOfTheRuleAndRestrictionDialogsCarriesItsOwnAccessibleName) {
+  WriteIni();
+  Running run;
+  run.Open(10);
+  TAddRestF restrictions;
+  QWidget* dialogs[] = {run.PortMaps().Dialog(), run.Relays().Dialog(), &restrictions, &FormFilter(&run.form)};
+  for (QWidget* dialog : dialogs) {
+    QSet<QString> names;
+    for (QWidget* w : dialog->findChildren<QWidget*>()) {
+      if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QComboBox*>(w)) continue;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+      const QString name = a ? a->text(QAccessible::Name) : w->accessibleName();
+      EXPECT_FALSE(name.isEmpty()) << dialog->objectName().toStdString() << " " << w->objectName().toStdString();
+      EXPECT_FALSE(names.contains(name)) << name.toStdString();  // two alike would not tell the fields apart
+      names.insert(name);
+    }
+  }
 }
 
 }  // namespace
