@@ -76,10 +76,8 @@ std::chrono::milliseconds Housekeeping::Timer() {
   if (running_) return milliseconds(10);
   running_ = true;
   milliseconds next(1000);
-  int step = 2;
+  int step = 3;
   try {
-    if (timerHook_) next = timerHook_();
-    step = 3;
     if (tickBase_ == 0) tickBase_ = PerfCounter();
     step = 4;
     const int64_t now = PerfCounter();
@@ -91,6 +89,10 @@ std::chrono::milliseconds Housekeeping::Timer() {
     } else if (seconds < 0) {
       tickBase_ = now;  // a counter that went back (a test clock) starts afresh
     }
+    // After the second's work, which marks the tree dirty: its repaint comes
+    // with the second, not with the next wake-up a second later.
+    step = 2;
+    if (timerHook_) next = timerHook_();
     // A millisecond past the next whole second, so the wake-up finds it passed.
     next = std::min(next, milliseconds(1001 - ElapsedMs(PerfCounter(), tickBase_) % 1000));
   } catch (...) {

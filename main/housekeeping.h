@@ -34,7 +34,7 @@ class Housekeeping {
   // Called in every handled second right after the status text is made
   // (the window shows it and keeps its tray icon there).
   void SetSecondHook(std::function<void()> hook) { secondHook_ = std::move(hook); }
-  // Called on every timer event, before the second's work (the window
+  // Called on every timer event, after the second's work (the window
   // repaints the connections tree there when it is dirty); returns how soon
   // it wants the next event.
   void SetTimerHook(std::function<std::chrono::milliseconds()> hook) { timerHook_ = std::move(hook); }

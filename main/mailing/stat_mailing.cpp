@@ -266,6 +266,9 @@ std::chrono::milliseconds StatMailing::Timer() {
   if (stopped_) return milliseconds(1000);
   const int64_t now = PerfCounter();
   if (tickBase_ == 0 || now < tickBase_) tickBase_ = now;
+  // The schedule counts from the first event, not from the first check a
+  // second later: a moment in between passed while the program ran.
+  if (lastCheck_ == INT64_MIN) lastCheck_ = LocalNow();
   const int64_t seconds = (now - tickBase_) / PerfFrequency;
   if (seconds > 0) {
     tickBase_ += seconds * PerfFrequency;
@@ -416,6 +419,10 @@ void StatMailing::CheckMailSchedule() {
     const std::string v = ReadSysStr(kSentKey, "");
     lastSent_ = v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
   }
+  // A moment more than a day ahead was no mailing of this clock's (a hand
+  // edit, a clock once set far ahead): believed, it would stop the mailing
+  // until then.
+  if (lastSent_ > local + 86400) lastSent_ = 0;
   // Only a moment that passes while the program runs is made up: a start
   // in the mailing's minute (the day roll-over has just cleared the
   // figures) mails tomorrow; a clock set back makes nothing up.

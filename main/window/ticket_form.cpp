@@ -85,7 +85,10 @@ TTicketForm::TTicketForm(QWidget* parent) : QDialog(parent) {
     grid->addWidget(label(kUnits[i]), i + 1, 4);
     for (QLineEdit* e : {EdSet[i], EdAdd[i]}) {
       e->setFixedWidth(80);
-      connect(e, &QLineEdit::textEdited, this, [this] { BtApply->setEnabled(true); });
+      connect(e, &QLineEdit::textEdited, this, [this, e] {
+        e->setToolTip(QString());  // the amount shown before is no longer the field's
+        BtApply->setEnabled(true);
+      });
     }
     EdCur[i]->setFixedWidth(80);
   }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "core/accounting.h"
 #include "core/logs.h"
@@ -347,6 +349,41 @@ TEST_F(HousekeepingTest, SpeedHistoriesShiftOncePerPassAndDeletedUsersStay) {
   EXPECT_EQ(Records().TotalSpeedHistory[1], 900);
   EXPECT_EQ(Records().TotalSpeedHistory[2], -1);
   FillSpeedHistory(Records().TotalSpeedHistory, -1);
+}
+
+// The loop wakes when the timer asks, on time, late on a loaded machine, or
+// a millisecond early as a timer may: every second is handled once, and the
+// tree the second marks dirty is repainted every second by a hook like the
+// window's, while the loop sleeps in between.
+TEST_F(HousekeepingTest, WakingWhenAskedHandlesEverySecondAndRepaintsTheTreeWithIt) {
+  struct Case {
+    const char* what;
+    int64_t offset;  // microseconds added to each wait
+  } cases[] = {{"on time", 0}, {"late", 37'000}, {"early", -1'000}};
+  for (const Case& c : cases) {
+    int seconds = 0, wakes = 0;
+    std::vector<int64_t> paints;
+    hk_.SetSecondHook([&] { ++seconds; });
+    hk_.SetTimerHook([&] {
+      if (!Live().TreeDirty.exchange(false)) return std::chrono::milliseconds(1000);
+      paints.push_back(clock_.Perf());
+      return std::chrono::milliseconds(100);
+    });
+    const int64_t start = clock_.Perf(), base = hk_.TickBase();
+    for (int64_t wait = hk_.Timer().count(); clock_.Perf() - start < 20 * kSecond; wait = hk_.Timer().count()) {
+      clock_.Advance(wait * 1000 + c.offset);
+      ++wakes;
+    }
+    EXPECT_EQ(seconds, (hk_.TickBase() - base) / kSecond) << c.what << ": one call per second";
+    EXPECT_GE(seconds, 19) << c.what;
+    EXPECT_LE(wakes, 3 * 20) << c.what;
+    ASSERT_GE(paints.size(), 2u) << c.what;
+    for (size_t i = 1; i < paints.size(); ++i)
+      EXPECT_LT(paints[i] - paints[i - 1], kSecond + kSecond / 5) << c.what << ": repaint " << i;
+  }
+  hk_.SetSecondHook({});
+  hk_.SetTimerHook({});
+  Live().TreeDirty.store(false);
 }
 
 TEST_F(HousekeepingTest, StatusTextCountsSessionsAndConnectionsAndAveragesTheSpeed) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/base64.h"
@@ -457,6 +458,40 @@ TEST_F(MailScheduleTest, AStartInTheMailingMinuteOrAClockSetBackOrARestartSendsA
       }
       EXPECT_EQ(before + QueuedAt(st.utc), st.queued) << c.what << " at +" << st.utc - t0 << " s";
     }
+  }
+}
+
+// The first check comes a second after the start: a moment within that
+// second passed while the program ran.
+TEST_F(MailScheduleTest, AMomentInTheFirstSecondAfterTheStartMails) {
+  clock_.SetUtc(At(2026, 12, 15, 9, 59, 59));
+  mailing_->Timer();  // the start: the timer's first event
+  clock_.Advance(1'000'000);
+  mailing_->Timer();
+  EXPECT_EQ(mailing_->Queued(), 1u);
+}
+
+// What [System] SpamSent holds at the start: the moment itself still guards
+// it; garbage, or a moment more than a day ahead of the clock (a hand edit, a
+// clock once set far ahead) never stops the mailing.
+TEST_F(MailScheduleTest, AStoredMomentFarAheadOrGarbageNeverStopsTheMailing) {
+  const int64_t t0 = At(2026, 12, 15, 10, 0, 0);
+  const struct Case {
+    std::string sent;
+    size_t queued;
+  } cases[] = {
+      {std::to_string(t0), 0},
+      {std::to_string(t0 + 3600), 0},
+      {std::to_string(t0 + 365 * 86400), 1},
+      {"99999999999999999999", 1},
+      {"10:00", 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteSysStr("SpamSent", c.sent));
+    mailing_ = std::make_unique<StatMailing>();
+    EXPECT_EQ(QueuedAt(t0 - 10), 0u) << c.sent;
+    EXPECT_EQ(QueuedAt(t0 + 5), c.queued) << c.sent;
+    EXPECT_EQ(QueuedAt(t0 + 86400), c.queued + 1) << c.sent << ": the next day";
   }
 }
 

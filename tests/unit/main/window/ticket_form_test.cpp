@@ -242,6 +242,24 @@ TEST_F(TicketFormTest, AnAmountWiderThanItsFieldShowsItsSignAndNoNumberLeftIsSai
   EXPECT_TRUE(form.isVisible());
 }
 
+// Edited by hand, a field shows what was typed: the tooltip of the amount it
+// held before would name another amount.
+TEST_F(TicketFormTest, AWideAmountsTooltipGoesWhenItsFieldIsEdited) {
+  const int64_t mb = 1024 * 1024;
+  ApplyTicket(*user_, {0, 8796093022107 * mb, 0, 0, 0}, true, LocalNow());
+  TTicketForm form;
+  form.SetUser(user_);
+  form.show();
+  form.CbDirectEdit->click();
+  QLineEdit* e = form.EdSet[kItemBytesIn];
+  ASSERT_EQ(e->toolTip(), e->text());  // the case: too wide
+  ASSERT_FALSE(e->isReadOnly());
+  e->selectAll();
+  QTest::keyClicks(e, "5");
+  EXPECT_EQ(e->text(), "5");
+  EXPECT_EQ(e->toolTip(), "");
+}
+
 // ---- with the gateway ---------------------------------------------------
 
 using TicketWithGateway = testing::WindowedGatewayTest;
