@@ -1,8 +1,11 @@
 #include "core/url_filter.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,18 +47,81 @@ struct LengthSet {
   }
 };
 
+// Patterns the wildcard itself has to match: "*text*" and any other use of
+// "*" and "?". Each is filed under the first bytes of its longest run of
+// plain characters, which every text it matches holds: a subject is read
+// once, a few bytes at each position, rather than once per pattern.
+class Wildcards {
+ public:
+  bool empty() const { return entries_.empty(); }
+
+  void Add(std::string p, bool inner) {
+    size_t piece = 0, length = 0;
+    for (size_t i = 0; i < p.size();) {
+      size_t j = i;
+      while (j < p.size() && p[j] != '*' && p[j] != '?') ++j;
+      if (j - i > length) {
+        piece = i;
+        length = j - i;
+      }
+      i = j + 1;
+    }
+    const auto index = static_cast<uint32_t>(entries_.size());
+    entries_.push_back({std::move(p), piece, length, inner});
+    if (length >= kGram) {
+      byGram_[Gram(entries_.back().pattern.data() + piece)].push_back(index);
+    } else {
+      unfiled_.push_back(index);
+    }
+  }
+
+  bool Matches(std::string_view subject) const {
+    for (const uint32_t i : unfiled_)
+      if (MatchWildcard(entries_[i].pattern, subject)) return true;
+    if (byGram_.empty() || subject.size() < kGram) return false;
+    std::vector<uint32_t> tried;  // a pattern that failed once fails again
+    for (size_t at = 0; at + kGram <= subject.size(); ++at) {
+      const auto found = byGram_.find(Gram(subject.data() + at));
+      if (found == byGram_.end()) continue;
+      for (const uint32_t i : found->second) {
+        const Entry& e = entries_[i];
+        if (subject.compare(at, e.length, e.pattern, e.piece, e.length) != 0) continue;
+        if (e.inner) return true;  // the run is the whole of "*text*"
+        if (std::find(tried.begin(), tried.end(), i) != tried.end()) continue;
+        if (MatchWildcard(e.pattern, subject)) return true;
+        tried.push_back(i);
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kGram = 4;
+  static uint32_t Gram(const char* p) {
+    uint32_t g;
+    std::memcpy(&g, p, sizeof g);
+    return g;
+  }
+  struct Entry {
+    std::string pattern;
+    size_t piece;   // where its longest plain run starts
+    size_t length;  // and its length
+    bool inner;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> byGram_;
+  std::vector<uint32_t> unfiled_;  // no plain run of kGram bytes
+};
+
 // The entries of one type. Patterns are held in lower case, as the subjects
 // are built; a "*" run counts as one "*", which matches the same texts.
 struct Patterns {
-  TextSet exact;           // no "*" or "?"
-  LengthSet heads;         // "text*"
-  LengthSet tails;         // "*text": the "*.example.org" of most block lists
-  std::vector<std::string> inner;   // "*text*"
-  std::vector<std::string> others;  // any other use of "*" and "?"
+  TextSet exact;      // no "*" or "?"
+  LengthSet heads;    // "text*"
+  LengthSet tails;    // "*text": the "*.example.org" of most block lists
+  Wildcards others;   // "*text*" and the rest
 
-  bool empty() const {
-    return exact.empty() && heads.texts.empty() && tails.texts.empty() && inner.empty() && others.empty();
-  }
+  bool empty() const { return exact.empty() && heads.texts.empty() && tails.texts.empty() && others.empty(); }
 
   void Add(std::string_view text) {
     std::string p;
@@ -63,7 +129,7 @@ struct Patterns {
     for (const char c : text)
       if (c != '*' || p.empty() || p.back() != '*') p += text::ToLower(c);
     if (p.find('?') != std::string::npos) {
-      others.push_back(std::move(p));
+      others.Add(std::move(p), false);
       return;
     }
     const size_t stars = static_cast<size_t>(std::count(p.begin(), p.end(), '*'));
@@ -75,20 +141,14 @@ struct Patterns {
       tails.Add(p.substr(1));
     } else if (stars == 1 && last) {
       heads.Add(p.substr(0, p.size() - 1));
-    } else if (stars == 2 && first && last) {
-      inner.push_back(p.substr(1, p.size() - 2));
     } else {
-      others.push_back(std::move(p));
+      others.Add(std::move(p), stars == 2 && first && last);
     }
   }
 
   bool Matches(std::string_view subject) const {
-    if (exact.contains(subject) || tails.Has(subject, true) || heads.Has(subject, false)) return true;
-    for (const std::string& s : inner)
-      if (subject.find(s) != std::string_view::npos) return true;
-    for (const std::string& p : others)
-      if (MatchWildcard(p, subject)) return true;
-    return false;
+    return exact.contains(subject) || tails.Has(subject, true) || heads.Has(subject, false) ||
+           others.Matches(subject);
   }
 };
 
