@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/url_filter.h"
 #include "platform/sync.h"
 
 namespace qv {
@@ -97,8 +98,8 @@ struct conf_user {
   uint8_t PostDaily = 0;
   uint8_t PostMonthly = 0;
   t_schedule Schedule{};
-  std::string Filters;   // deny URL filter string
-  std::string FiltersW;  // allow URL filter string
+  FilterString Filters;   // deny URL filter string
+  FilterString FiltersW;  // allow URL filter string
   uint8_t CountReqTraffic = 0;
   uint8_t CountAnsTraffic = 0;
   double MaxMonthMb = 0;
@@ -156,8 +157,8 @@ struct tagGroupUsers {
   uint8_t PostDaily = 0;
   uint8_t PostMonthly = 0;
   t_schedule Schedule{};
-  std::string Filters;
-  std::string FiltersW;
+  FilterString Filters;
+  FilterString FiltersW;
   double PriceInMb = 0;
   double PriceOutMb = 0;
   double PriceHour = 0;
@@ -257,8 +258,8 @@ struct SharedRecords {
   std::vector<std::shared_ptr<tagPortMapCnf>> PortMapList;
   std::vector<tagPostRelayCnf> PostRelayList;
   // The global deny and allow URL filter strings; replaced, never edited.
-  std::string GlobalFilters;
-  std::string GlobalFiltersW;
+  FilterString GlobalFilters;
+  FilterString GlobalFiltersW;
   std::deque<q_mail> MailQueue;
   t_speed_history TotalSpeedHistory;  // every entry -1 at start
 

@@ -88,7 +88,8 @@ std::shared_ptr<const SysSettings> Settings();
 void SetSettings(std::shared_ptr<const SysSettings> settings);
 
 // The numbering counters of cache objects and tickets: written back to the
-// file by their owners.
+// file by their owners. CurIdCach is the first cache id not yet reserved,
+// as the file holds it; ids below it may still be handed out (TakeCachId).
 std::atomic<int64_t>& CurIdCach();
 std::atomic<int64_t>& CurIdTicket();
 

@@ -1,15 +1,11 @@
 #include "proxy/access.h"
 
 #include "core/accounting.h"
-#include "core/config/config_rules.h"
 #include "core/iprange.h"
 #include "core/live.h"
-#include "core/match.h"
 #include "core/settings.h"
 #include "core/strings.h"
-#include "core/url.h"
 #include "platform/sync.h"
-#include "platform/text.h"
 #include "proxy/connection.h"
 #include "proxy/identify.h"
 #include "proxy/limits.h"
@@ -18,38 +14,70 @@
 namespace qv {
 namespace {
 
-constexpr size_t kMaxFilterUrl = 8191;
-
 // Refusal strings of the dialogue services.
 constexpr int kFtpRefusal = 436;
 constexpr int kSmtpRefusal = 438;
 constexpr int kPop3Refusal = 444;
 
+// The filter strings of the user and its group, then the global ones. The
+// caller holds hMutexUsers.
+CompiledFilters FiltersOf(const t_user& u, const tagGroupUsers* g, const SharedRecords& r) {
+  return {u.FiltersW.Compiled(),
+          u.Filters.Compiled(),
+          g ? g->FiltersW.Compiled() : nullptr,
+          g ? g->Filters.Compiled() : nullptr,
+          r.GlobalFiltersW.Compiled(),
+          r.GlobalFilters.Compiled()};
+}
+
+// What the check reads under hMutexUsers. The URL filters, however long,
+// are matched after the lock: their compiled forms never change once taken.
+struct Reading {
+  int before = 0;  // the reason of a check that comes before the filters
+  int after = 0;   // the limits' reason, given only when the filters admit
+  bool filters = false;
+  CompiledFilters lists;
+};
+
 // The caller holds hMutexUsers.
-int Refusal(const TProxyThread& c, uint8_t stage) {
+Reading ReadUnderLock(const TProxyThread& c, uint8_t stage) {
+  Reading out;
   const t_user* u = c.Session ? c.Session->User : nullptr;
-  if (!u) return 0;
-  const tagGroupUsers* g = Records().FindGroup(u->GroupId);
+  if (!u) return out;
+  SharedRecords& r = Records();
+  const tagGroupUsers* g = r.FindGroup(u->GroupId);
   const ProtoIndex proto = ProtoIndexOf(c.ConnType);
   const bool restricted = u->AddRest.RestrictProto[proto] != 0;
-  if (!TicketAllows(*u)) return kDeniedTicket;
+  auto refuse = [&out](int reason) {
+    out.before = reason;
+    return out;
+  };
+  if (!TicketAllows(*u)) return refuse(kDeniedTicket);
   if (stage == 1) {
     const double mb = static_cast<double>(Settings()->BytesPerMb());
     if (!restricted && u->AddRest.MaxDoc != 0 && c.ContentLength != -1 &&
         static_cast<double>(c.ContentLength) / mb > u->AddRest.MaxDoc)
-      return kDeniedDocSize;
-    return 0;
+      return refuse(kDeniedDocSize);
+    return out;
   }
-  if (u->Disabled || u->Deleted) return kDeniedUser;
-  if (u->AddRest.DisableProto[proto]) return kDeniedService;
-  if (!IpInRanges(c.ClientIp, u->UsersAddr)) return kDeniedAddress;
-  if (g && !IpInRanges(c.ClientIp, g->UsersAddr)) return kDeniedAddress;
+  if (u->Disabled || u->Deleted) return refuse(kDeniedUser);
+  if (u->AddRest.DisableProto[proto]) return refuse(kDeniedService);
+  if (!IpInRanges(c.ClientIp, u->UsersAddr)) return refuse(kDeniedAddress);
+  if (g && !IpInRanges(c.ClientIp, g->UsersAddr)) return refuse(kDeniedAddress);
   if (!restricted && (!ScheduleAllowsNow(u->Schedule) || (g && !ScheduleAllowsNow(g->Schedule))))
-    return kDeniedHours;
-  if (!CheckUrlFilters(c)) return kDeniedUrl;
+    return refuse(kDeniedHours);
+  out.lists = FiltersOf(*u, g, r);
+  out.filters = AnyFilter(out.lists);
   // A user with a SpeedEx is slowed down at its limits instead.
-  if (u->SpeedEx == 0 && !restricted) return LimitReason(*u);
-  return 0;
+  if (u->SpeedEx == 0 && !restricted) out.after = LimitReason(*u);
+  return out;
+}
+
+// The reason of a reading, with the filters matched; no lock held.
+int ReasonOf(const TProxyThread& c, const Reading& r) {
+  if (r.before != 0) return r.before;
+  if (r.filters && !UrlFiltersAllow(c.GetUrl(), r.lists)) return kDeniedUrl;
+  return r.after;
 }
 
 }  // namespace
@@ -69,22 +97,35 @@ ProtoIndex ProtoIndexOf(uint8_t connType) {
 
 void CheckAccess(TProxyThread& c, uint8_t stage) {
   if (c.LocalDest || !c.Session || c.ServerDone.load() || c.ClientDone) return;
-  int reason;
+  Reading reading;
+  SharedRecords& r = Records();
+  bool timeStarted;
   {
-    RecursiveGuard lock(Records().hMutexUsers);
-    reason = Refusal(c, stage);
-    // The session's time starts with its first admitted connection.
-    if (reason == 0 && c.Session->LastTick == 0) c.Session->LastTick = c.StartTick.load();
+    RecursiveGuard lock(r.hMutexUsers);
+    reading = ReadUnderLock(c, stage);
+    timeStarted = c.Session->LastTick != 0;
   }
-  if (reason == 0) return;
+  const int reason = ReasonOf(c, reading);
+  if (reason == 0) {
+    // The session's time starts with its first admitted connection.
+    if (!timeStarted) {
+      RecursiveGuard lock(r.hMutexUsers);
+      if (c.Session->LastTick == 0) c.Session->LastTick = c.StartTick.load();
+    }
+    return;
+  }
   // An answer refused by its head: what its request moved is not charged.
   if (stage == 1) TakeBackCharges(c);
   SendRefusal(c, reason);
 }
 
 int AccessRefusal(const TProxyThread& c, uint8_t stage) {
-  RecursiveGuard lock(Records().hMutexUsers);
-  return Refusal(c, stage);
+  Reading reading;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    reading = ReadUnderLock(c, stage);
+  }
+  return ReasonOf(c, reading);
 }
 
 void SendRefusal(TProxyThread& c, int reason) {
@@ -113,56 +154,23 @@ int LimitReason(const t_user& u) {
   return reason;
 }
 
-FilterSubjects MakeFilterSubjects(std::string_view url) {
-  FilterSubjects s;
-  const std::string whole = text::LowerCase(url.substr(0, kMaxFilterUrl));
-  // The host the request goes to, found as the proxy finds it: a "?" in the
-  // credentials must not move it.
-  const UrlAuthority a = FindUrlAuthority(whole);
-  std::string_view host = std::string_view(whole).substr(a.host, a.end - a.host);
-  // The port would let "*.example.org" miss its own host.
-  s.Host.assign(host.substr(0, host.find(':')));
-  s.Url = whole.substr(0, whole.find('?'));
-  if (a.end < whole.size()) s.Resource = whole.substr(a.end, whole.find('?', a.end) - a.end);
-  const size_t dot = s.Resource.find('.');
-  if (dot != std::string::npos) s.Extension = s.Resource.substr(dot);
-  return s;
-}
-
 bool UrlFiltersAllow(std::string_view url, const FilterStrings& lists) {
-  const FilterSubjects s = MakeFilterSubjects(url);
-  const std::string empty;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    const FilterList list = ParseFilterList(lists[i]);
-    if (!list.Active()) continue;
-    for (const tagFilterCnf& e : list.Entries) {
-      if (e.Off) continue;
-      const std::string& subject = e.Type == 0   ? s.Url
-                                   : e.Type == 1 ? s.Host
-                                   : e.Type == 2 ? s.Resource
-                                   : e.Type == 3 ? s.Extension
-                                                 : empty;
-      if (MatchWildcard(e.Text, subject)) return i % 2 == 0;  // allow lists are the even ones
-    }
-  }
-  return true;
+  CompiledFilters compiled;
+  for (size_t i = 0; i < lists.size(); ++i) compiled[i] = CompileFilter(lists[i]);
+  return UrlFiltersAllow(url, compiled);
 }
 
 bool CheckUrlFilters(const TProxyThread& c) {
   if (!c.Session) return true;
-  const std::string url = c.GetUrl();
-  SharedRecords& r = Records();
-  RecursiveGuard lock(r.hMutexUsers);
-  const t_user* u = c.Session->User;
-  if (!u) return true;
-  const tagGroupUsers* g = r.FindGroup(u->GroupId);
-  const FilterStrings lists = {u->FiltersW,
-                               u->Filters,
-                               g ? std::string_view(g->FiltersW) : std::string_view(),
-                               g ? std::string_view(g->Filters) : std::string_view(),
-                               r.GlobalFiltersW,
-                               r.GlobalFilters};
-  return UrlFiltersAllow(url, lists);
+  CompiledFilters lists;
+  {
+    SharedRecords& r = Records();
+    RecursiveGuard lock(r.hMutexUsers);
+    const t_user* u = c.Session->User;
+    if (!u) return true;
+    lists = FiltersOf(*u, r.FindGroup(u->GroupId), r);
+  }
+  return UrlFiltersAllow(c.GetUrl(), lists);
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/records.h"
+#include "core/url_filter.h"
 
 namespace qv {
 
@@ -52,23 +53,13 @@ void SendRefusal(TProxyThread& c, int reason);
 // caller holds hMutexUsers.
 int LimitReason(const t_user& user);
 
-// The texts a filter entry is matched against.
-struct FilterSubjects {
-  std::string Url;        // lower case, without the query
-  std::string Host;       // without "user:pass@" and port
-  std::string Resource;   // from the first "/" after the host on
-  std::string Extension;  // the resource from its first "." on
-};
-FilterSubjects MakeFilterSubjects(std::string_view url);
-
-// The six filter strings in their order: the user's allow and deny, the
-// group's allow and deny, the global allow and deny. The first entry that
-// matches decides (allow lists true, deny lists false); true when none does.
+// The six filter strings compiled on each call: for tests and one-off checks.
 using FilterStrings = std::array<std::string_view, 6>;
 bool UrlFiltersAllow(std::string_view url, const FilterStrings& lists);
 
 // The connection's URL against its user's, group's and the global filter
-// strings. Takes hMutexUsers. True without a session.
+// strings: their compiled forms are taken under hMutexUsers and matched
+// after it. True without a session.
 bool CheckUrlFilters(const TProxyThread& c);
 
 }  // namespace qv

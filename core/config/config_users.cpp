@@ -140,8 +140,9 @@ size_t FieldCount(std::string_view value) {
 // One value beside a record. At start-up (`took` null) a missing key reads
 // as empty; a reload reads only the keys the file holds and notes the
 // section, so a file without them blanks nothing.
-void SideValue(ProfileSnapshot& src, std::string_view section, const std::string& key, std::string& out,
-               unsigned* took, unsigned bit) {
+template <class Text>
+void SideValue(ProfileSnapshot& src, std::string_view section, const std::string& key, Text& out, unsigned* took,
+               unsigned bit) {
   if (took) {
     if (!src.Has(section, key)) return;
     *took |= bit;
@@ -149,7 +150,7 @@ void SideValue(ProfileSnapshot& src, std::string_view section, const std::string
   out = src.Get(section, key);
 }
 
-void SideKeys(ProfileSnapshot& src, const std::string& key, std::string& deny, std::string& allow,
+void SideKeys(ProfileSnapshot& src, const std::string& key, FilterString& deny, FilterString& allow,
               std::string& addr, unsigned* took) {
   SideValue(src, kFiltersSection, key, deny, took, kTookFilters);
   SideValue(src, kFiltersWSection, key, allow, took, kTookFiltersW);

@@ -475,7 +475,7 @@ int TFormFilter::AddFromMonitor(const std::string& text, int type, const QuickAd
 bool TFormFilter::QuickAdd(const tagFilterCnf& entry) {
   const std::string item = std::to_string(entry.Type) + ", " + entry.Text + ", 0; ";
   std::string key;
-  std::string* live = nullptr;
+  FilterString* live = nullptr;
   std::string before;
   SharedRecords& r = Records();
   {
@@ -506,9 +506,10 @@ bool TFormFilter::QuickAdd(const tagFilterCnf& entry) {
   bool kept = false;
   if (!AcceptIniWrite(this, WriteProfileBatch({{std::string(kFiltersSection), key, next}}, kIniFile, &kept), kept))
     return false;
+  FilterString compiled(std::move(next));  // before the lock: a long list takes a while to read
   {
     RecursiveGuard lock(r.hMutexUsers);
-    *live = next;  // the records are never freed while the program runs
+    *live = std::move(compiled);  // the records are never freed while the program runs
   }
   if (parsed.HasNumber && !parsed.Enabled)
     QMessageBox::information(this, ToQt(LoadStr(18)),

@@ -381,9 +381,11 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
            if (!SameFilterList(allowNow, allow)) w.push_back({"FiltersW", "Global", std::string(TrimBlanks(allowNow))});
          }});
   page->stored = [panel] {
+    // Compiled before the lock: a long list takes a while to read.
+    FilterString deny(panel->DenyString()), allow(panel->AllowString());
     RecursiveGuard lock(Records().hMutexUsers);
-    Records().GlobalFilters = panel->DenyString();
-    Records().GlobalFiltersW = panel->AllowString();
+    Records().GlobalFilters = std::move(deny);
+    Records().GlobalFiltersW = std::move(allow);
   };
 }
 

@@ -44,8 +44,9 @@ void RevalidateStep(TProxyThread& c);
 // ClientOut; the end of the file ends the server side.
 void SendFileChunk(TProxyThread& c);
 
-// The next object id: taken, counted and written to "CurIdCach" of the
-// configuration file in one step.
+// The next object id. Ids are reserved in blocks whose end is written to
+// "CurIdCach" of the configuration file before any of them is given: an id
+// is never given twice, across a crash too, and most takes write nothing.
 int32_t TakeCachId();
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/config/config_values.h"
@@ -19,7 +21,37 @@
 namespace qv {
 namespace {
 
-Mutex g_idMutex;
+// Object ids are reserved in blocks: "CurIdCach" in the file holds the end of
+// the block (the first id not reserved), written before any id of the block
+// is handed out, so no id is given twice across a crash and a restart, and
+// the file is written once per block rather than once per object.
+constexpr int64_t kCachIdBlock = 4096;
+
+struct CachIds {
+  std::mutex mutex;
+  std::condition_variable extended;
+  int64_t next = 0;  // [next, end) reserved and not yet given
+  int64_t end = 0;   // as CurIdCach holds it
+  bool writing = false;
+};
+CachIds g_ids;
+
+int32_t FileIdOf(int64_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id)); }
+
+// Writes the end of one more block with the lock let go, so ids still
+// reserved go on being handed out meanwhile. A failed write still moves the
+// end, as a failed write of each id did: the next block's write retries.
+void ReserveCachIds(std::unique_lock<std::mutex>& lock) {
+  const int64_t end = g_ids.end + kCachIdBlock;
+  g_ids.writing = true;
+  lock.unlock();
+  WriteSysInt("CurIdCach", FileIdOf(end));
+  lock.lock();
+  g_ids.writing = false;
+  g_ids.end = end;
+  CurIdCach().store(end);
+  g_ids.extended.notify_all();
+}
 
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -94,10 +126,20 @@ bool TakeHead(TProxyThread& c, std::string_view head, const char* body, int64_t 
 }  // namespace
 
 int32_t TakeCachId() {
-  Guard lock(g_idMutex);
-  const int64_t id = CurIdCach().fetch_add(1);
-  WriteSysInt("CurIdCach", static_cast<int32_t>(static_cast<uint32_t>(id + 1)));
-  return static_cast<int32_t>(static_cast<uint32_t>(id));
+  std::unique_lock lock(g_ids.mutex);
+  // A value stored from the file (a start) begins a new reservation there.
+  if (CurIdCach().load() != g_ids.end) g_ids.next = g_ids.end = CurIdCach().load();
+  while (g_ids.next >= g_ids.end) {
+    if (g_ids.writing) {
+      g_ids.extended.wait(lock);
+    } else {
+      ReserveCachIds(lock);
+    }
+  }
+  const int64_t id = g_ids.next++;
+  // The next block is written while the rest of this one is handed out.
+  if (!g_ids.writing && g_ids.end - g_ids.next <= kCachIdBlock / 2) ReserveCachIds(lock);
+  return FileIdOf(id);
 }
 
 namespace {

@@ -6,6 +6,7 @@ interrupted answers, and the charging of cached bytes."""
 import glob
 import gzip
 import os
+import re
 import struct
 import subprocess
 import time
@@ -112,7 +113,8 @@ class CacheTest(GatewayTest):
         self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n") and head.endswith(b"\r\n\r\n"), head)
         self.assertNotIn(b"\r\nDate:", head)
         with open(os.path.join(g.home, "Quorvane.ini"), "rb") as f:
-            self.assertIn(b"CurIdCach=%d" % (b_id + 1), f.read())
+            # The end of the block of ids reserved: past every id given.
+            self.assertGreater(int(re.search(rb"\r\nCurIdCach=(\d+)", f.read()).group(1)), b_id)
 
     def test_answers_relayed_whole_and_never_stored(self):
         big = os.urandom(1200 * 1024)

@@ -10,6 +10,7 @@
 
 #include "core/config/config_rules.h"
 #include "core/config/config_settings.h"
+#include "core/url_filter.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "unit/core/config/config_support.h"
@@ -696,6 +697,36 @@ TEST_F(ConfigUsers, AFileImportedOrHotSwappedIsNotKeptParsed) {
   ApplyConfigFile(PathOf("other.ini"), r);
   EXPECT_EQ(r.FindOrAddUser("ann")->Name, "Ann2");
   EXPECT_EQ(profile_testing::ParsedFiles(), std::vector<std::string>{ProfilePath(kIniFile)});
+}
+
+// What the access check matches follows the lists through a start and
+// through a reload from another file (hot swap and import alike).
+TEST_F(ConfigUsers, TheListsMatchedFollowAStartAndAReload) {
+  const auto denies = [](const FilterString& f, std::string_view host) {
+    CompiledFilters lists;
+    lists[5] = f.Compiled();
+    return !UrlFiltersAllow("http://" + std::string(host) + "/", lists);
+  };
+  PutIni(Crlf({"[Groups]", "00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";", "[Users]", "ann=Ann;",
+               "[Filters]", "Global=1; 0; 1, g1.test, 0;", "ann=1; 0; 1, a1.test, 0;", "g00000000=1; 0; 1, d1.test, 0;"}));
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  LoadGlobalFilters(r);
+  t_user* ann = r.FindOrAddUser("ann");
+  tagGroupUsers* group = r.FindGroup(0);
+  EXPECT_TRUE(denies(ann->Filters, "a1.test"));
+  EXPECT_TRUE(denies(group->Filters, "d1.test"));
+  EXPECT_TRUE(denies(r.GlobalFilters, "g1.test"));
+
+  Put("other.ini", Crlf({"[Groups]", "00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";", "[Users]",
+                         "ann=Ann;", "[Filters]", "ann=1; 0; 1, a2.test, 0;", "g00000000=", "[FiltersW]",
+                         "ann=1; 0; 0, *, 0;"}));
+  ApplyConfigFile(PathOf("other.ini"), r);
+  EXPECT_FALSE(denies(ann->Filters, "a1.test"));
+  EXPECT_TRUE(denies(ann->Filters, "a2.test"));
+  EXPECT_TRUE(denies(ann->FiltersW, "any.test"));
+  EXPECT_FALSE(denies(group->Filters, "d1.test"));  // emptied
 }
 
 }  // namespace

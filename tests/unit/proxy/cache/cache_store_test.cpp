@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/config/config_values.h"
@@ -108,6 +112,11 @@ class CacheStoreTest : public ConnectionTest {
     return s.str();
   }
   bool Exists(int32_t id) { return access(CachFileName(id).c_str(), F_OK) == 0; }
+  int CachFiles() {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_ + "/cache")) n += e.is_regular_file();
+    return n;
+  }
   std::string home_;
   std::string relayed_;
   TestClock clock_{UtcNow()};
@@ -162,8 +171,9 @@ TEST_F(CacheStoreTest, StoredWhileRelayedEnteredOnceCompleteThenServed) {
   EXPECT_EQ(relayed_, answer);  // the client gets the answer as it came
   EXPECT_EQ(conn_->ServerDone.load(), 1);  // complete at its length
   EXPECT_EQ(conn_->CacheFile, -1);
-  EXPECT_EQ(CurIdCach().load(), 0x20);
-  EXPECT_EQ(ReadSysInt("CurIdCach", 0), 0x20);
+  // The object took the first id; the file holds the end of the block reserved with it.
+  EXPECT_GT(ReadSysInt("CurIdCach", 0), 0x1F);
+  EXPECT_EQ(CurIdCach().load(), ReadSysInt("CurIdCach", 0));
   const std::string head = "HTTP/1.1 200 OK\r\nETag: \"e1\"\r\nCache-Control: max-age=600\r\nContent-Length: 20000\r\n\r\n";
   EXPECT_EQ(FileText(0x1F), head + body);
   {
@@ -240,7 +250,7 @@ TEST_F(CacheStoreTest, AnswersRelayedWholeAndNotStored) {
     EXPECT_EQ(relayed_, c.answer) << c.what;
     Guard lock(hMutexCache);
     EXPECT_EQ(CachList().Find(kUrl), nullptr) << c.what;
-    EXPECT_FALSE(Exists(static_cast<int32_t>(CurIdCach().load() - 1))) << c.what;
+    EXPECT_EQ(CachFiles(), 0) << c.what;
   }
   NewRequest();
   conn_->ReqAuthorization = 1;
@@ -318,6 +328,44 @@ TEST_F(CacheStoreTest, AShortOrMissingObjectFileSendsTheRequestOn) {
   CacheLookup(*conn_);
   EXPECT_EQ(conn_->SendFile, -1);
   EXPECT_EQ(conn_->ServerDone.load(), 0);
+}
+
+// A gateway killed with SIGKILL, after any number of ids (within a block,
+// past the point where the next block is written, past whole blocks), and
+// started again from its file: the ids it gives then were never given.
+TEST_F(CacheStoreTest, NoIdIsGivenTwiceAcrossAKillAndARestart) {
+  std::set<int32_t> given;
+  for (const int taken : {1, 3000, 9000, 2}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      CurIdCach().store(ReadSysInt("CurIdCach", 0));  // as a start reads it
+      for (int i = 0; i < taken; ++i) {
+        const int32_t id = TakeCachId();
+        if (write(fds[1], &id, sizeof id) != sizeof id) _exit(1);
+      }
+      kill(getpid(), SIGKILL);
+    }
+    close(fds[1]);
+    int32_t id;
+    int got = 0;
+    while (read(fds[0], &id, sizeof id) == sizeof id) {
+      EXPECT_TRUE(given.insert(id).second) << "id " << id << " given twice";
+      ++got;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(got, taken);
+  }
+  CurIdCach().store(ReadSysInt("CurIdCach", 0));
+  const int32_t next = TakeCachId();
+  EXPECT_FALSE(given.contains(next));
+  EXPECT_GT(next, *given.rbegin());
 }
 
 }  // namespace
