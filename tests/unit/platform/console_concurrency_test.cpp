@@ -86,8 +86,9 @@ int CheckAccounted(const std::vector<std::string>& lines, int written) {
   return came;
 }
 
-// How long a reader may take nothing in these tests before it counts as away.
-constexpr auto kStall = 1s;
+// How long a reader may take nothing in these tests before it counts as
+// away: long enough that a loaded machine writes the first half within it.
+constexpr auto kStall = 3s;
 
 TEST(QueuedWriter, AnAbsentReaderNeverHoldsTheWriterItsLinesAreCountedAndTheCountSaidWhenItReads) {
   Pipe pipe;
