@@ -13,7 +13,7 @@ import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
 from servers import ALL_HOURS, config, group, record
-from slot_attacks import ATTACKS, Attack, Trickle, ask_every_second, forged_range
+from slot_attacks import ATTACKS, FIRST, USER, Attack, Trickle, ask_every_second, forged_range
 from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
 from test_http_proxy import curl
 
@@ -213,6 +213,49 @@ class FairSlots(GatewayTest):
                 print("%s: answered in %s" % (name, ["-" if t is None else "%.2f" % t for t in times]))
                 self.assertNotIn(None, times)
                 time.sleep(1 * SLOW)  # the slots come back
+        self.assertEqual(g.stop(timeout=30 * SLOW), 0)
+
+
+    def test_a_flow_of_another_address_outlives_an_address_holding_every_tcp_slot(self):
+        # A resolver behind a UDP mapping: every question from a new port,
+        # answered after a while, as a distant server would.
+        raise_fd_limit()
+        http, socks, mapped = free_port(), free_port(), free_port()
+        server = udp_socket()
+        self.addCleanup(server.close)
+
+        def answer_late():
+            while True:
+                try:
+                    data, peer = server.recvfrom(100)
+                except OSError:
+                    return
+                threading.Timer(0.3, lambda d=data, p=peer: server.sendto(d, p)).start()
+
+        server.settimeout(None)
+        threading.Thread(target=answer_late, daemon=True).start()
+        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
+        sections.append(("PortMapping", [("Resolver", portmap_rule(mapped, server.getsockname()[1], udp=True,
+                                                                   user="ivan"))]))
+        g = self.gateway(sections)
+        g.wait_port(socks)
+        g.wait_line(lambda l: "'Resolver'" in l and l.endswith("Ok"))
+        # One address wants every slot, and opens again at once what it lost.
+        attack = Attack([("silent", FIRST, 600)], socks, 0, 0)
+        answered = []
+        try:
+            attack.settle(10 * SLOW)
+            for i in range(6):
+                with udp_socket(source=USER, timeout=3 * SLOW) as u:
+                    word = b"question %d" % i
+                    u.sendto(word, ("127.0.0.1", mapped))
+                    try:
+                        answered.append(u.recv(100) == word)
+                    except socket.timeout:
+                        answered.append(False)
+        finally:
+            attack.close()
+        self.assertEqual(answered, [True] * 6)
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
 

@@ -69,7 +69,18 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
        true},
       // A new flow takes a flow, never a TCP connection while a flow holds one.
       {"flows and TCP, a new flow", {{kA, 300, 0}, {kForged, 200, 5000, true, true}}, kD, true, kForged, true},
-      {"flows, a second flow of a source", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kForged, true, kRefused},
+      // A source holding the most flows, but fewer connections than the
+      // address holding the most, gives its own idlest flow to its new one
+      // (a resolver asks from a new port each time).
+      {"flows, a second flow of a source", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kForged, true, kForged, true},
+      {"one address's TCP, another's one flow, its second",
+       {{kA, kMaxConnections - 2, 0}, {kD, 1, 9000, true}, {kB, 1, 5000, true}}, kD, true, kD, true},
+      // The flows of others hold fewer than the address holding the most:
+      // its newcomers are refused, TCP or flow, and the flows kept.
+      {"one address's TCP beside a flow, its own newcomer", {{kA, kMaxConnections - 1, 0}, {kD, 1, 5000, true}}, kA,
+       false, kRefused},
+      {"flows and TCP, a flow of the address holding the most", {{kA, 300, 0}, {kForged, 200, 5000, true, true}}, kA,
+       true, kRefused},
   };
   for (const Case& c : cases) {
     const auto holders = Table(c.held);
@@ -86,7 +97,7 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
     ASSERT_GE(*got, 0) << c.what;
     const SlotHolder& victim = holders[static_cast<size_t>(*got)];
     EXPECT_EQ(victim.flow, c.takesFlow) << c.what;
-    if (c.takesFlow) {
+    if (c.takesFlow && c.takes == kForged) {
       EXPECT_GE(victim.ip, kForged) << c.what;
       EXPECT_EQ(victim.lastActive, 5000) << c.what;  // the idlest flow
       continue;
