@@ -139,7 +139,14 @@ std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint
     if (flow || own >= flowCount) return std::nullopt;
     return idlestFlow;
   }
-  if (flowCount == 0) return IdlestOfTheMost(holders, all, false);
+  if (flowCount == 0) {
+    // Counted with the newcomer, its address would then hold as many as the
+    // one cut: whoever lost a connection would take one back, round and
+    // round, each time cutting someone's download. An address holding
+    // nothing still gets one.
+    if (own != 0 && own + 1 >= all.most) return std::nullopt;
+    return IdlestOfTheMost(holders, all, false);
+  }
   // A flow's next datagram makes it again: a TCP newcomer takes one first.
   if (!flow) return idlestFlow;
   // A new flow, from a source that may be forged, takes no TCP connection's

@@ -13,7 +13,7 @@ import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
 from servers import ALL_HOURS, config, group, record
-from slot_attacks import ATTACKS, FIRST, USER, Attack, Trickle, ask_every_second, forged_range
+from slot_attacks import ATTACKS, FIRST, SECOND, USER, Attack, Trickle, ask_every_second, forged_range
 from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
 from test_http_proxy import curl
 
@@ -215,6 +215,35 @@ class FairSlots(GatewayTest):
                 time.sleep(1 * SLOW)  # the slots come back
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
+
+    def test_an_attacker_taking_back_the_slot_a_user_took_cuts_no_download(self):
+        raise_fd_limit()
+        http, socks, slow = free_port(), free_port(), free_port()
+        origin = Trickle()
+        self.addCleanup(origin.close)
+        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
+        sections.append(("PortMapping", [("Slow", portmap_rule(slow, origin.port, user="ivan"))]))
+        g = self.gateway(sections)
+        g.wait_port(http)
+        g.wait_port(socks)
+        g.wait_line(lambda l: "'Slow'" in l and l.endswith("Ok"))
+        # Another user's 250 downloads beside 250 silent clients, which open
+        # again at once what the office user's downloads take from them.
+        attack = Attack([("download", SECOND, 250), ("silent", FIRST, 250)], socks, slow, 0)
+        try:
+            attack.settle(10 * SLOW)
+            downloads = attack.sides[0]
+            lost = downloads.lost
+            for _ in range(5):
+                with connect(slow, source=USER) as own:
+                    own.settimeout(3 * SLOW)
+                    self.assertTrue(own.recv(1))
+                    time.sleep(1)
+            lost = downloads.lost - lost
+        finally:
+            attack.close()
+        self.assertLessEqual(lost, 1)
+        self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
     def test_a_flow_of_another_address_outlives_an_address_holding_every_tcp_slot(self):
         # A resolver behind a UDP mapping: every question from a new port,
