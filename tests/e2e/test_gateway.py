@@ -184,24 +184,31 @@ class FairSlots(GatewayTest):
     """Every slot taken by a handful of addresses, or by flows from forged
     sources: another address is still answered at once, every second."""
 
-    def test_another_address_is_answered_every_second_of_each_attack(self):
+    def start(self, rules):
+        """A gateway with SOCKS5 and the mapping rules given: it, its HTTP and
+        its SOCKS5 port."""
         raise_fd_limit()
-        http, socks, slow, udp = free_port(), free_port(), free_port(), free_port()
+        http, socks = free_port(), free_port()
+        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
+        sections.append(("PortMapping", rules))
+        g = self.gateway(sections)
+        g.wait_port(http)
+        g.wait_port(socks)
+        for name, _ in rules:
+            g.wait_line(lambda l, name=name: "'%s'" % name in l and l.endswith("Ok"))
+        return g, http, socks
+
+    def test_another_address_is_answered_every_second_of_each_attack(self):
+        slow, udp = free_port(), free_port()
         origin = Trickle()
         self.addCleanup(origin.close)
         quiet = udp_socket()  # the flows' destination never answers
         self.addCleanup(quiet.close)
         first, last = forged_range(520)
-        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
-        sections.append(("PortMapping", [
+        g, http, socks = self.start([
             ("Slow", portmap_rule(slow, origin.port, user="ivan")),
             ("Datagrams", portmap_rule(udp, quiet.getsockname()[1], udp=True, user="ivan", source_type=2,
-                                       source_from=first, source_to=last))]))
-        g = self.gateway(sections)
-        g.wait_port(http)
-        g.wait_port(socks)
-        g.wait_line(lambda l: "'Slow'" in l and l.endswith("Ok"))
-        g.wait_line(lambda l: "'Datagrams'" in l and l.endswith("Ok"))
+                                       source_from=first, source_to=last))])
         for name, sides in ATTACKS:
             with self.subTest(name):
                 attack = Attack(sides, socks, slow, udp)
@@ -215,18 +222,11 @@ class FairSlots(GatewayTest):
                 time.sleep(1 * SLOW)  # the slots come back
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
-
     def test_an_attacker_taking_back_the_slot_a_user_took_cuts_no_download(self):
-        raise_fd_limit()
-        http, socks, slow = free_port(), free_port(), free_port()
+        slow = free_port()
         origin = Trickle()
         self.addCleanup(origin.close)
-        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
-        sections.append(("PortMapping", [("Slow", portmap_rule(slow, origin.port, user="ivan"))]))
-        g = self.gateway(sections)
-        g.wait_port(http)
-        g.wait_port(socks)
-        g.wait_line(lambda l: "'Slow'" in l and l.endswith("Ok"))
+        g, _, socks = self.start([("Slow", portmap_rule(slow, origin.port, user="ivan"))])
         # Another user's 250 downloads beside 250 silent clients, which open
         # again at once what the office user's downloads take from them.
         attack = Attack([("download", SECOND, 250), ("silent", FIRST, 250)], socks, slow, 0)
@@ -248,8 +248,7 @@ class FairSlots(GatewayTest):
     def test_a_flow_of_another_address_outlives_an_address_holding_every_tcp_slot(self):
         # A resolver behind a UDP mapping: every question from a new port,
         # answered after a while, as a distant server would.
-        raise_fd_limit()
-        http, socks, mapped = free_port(), free_port(), free_port()
+        mapped = free_port()
         server = udp_socket()
         self.addCleanup(server.close)
 
@@ -263,12 +262,7 @@ class FairSlots(GatewayTest):
 
         server.settimeout(None)
         threading.Thread(target=answer_late, daemon=True).start()
-        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
-        sections.append(("PortMapping", [("Resolver", portmap_rule(mapped, server.getsockname()[1], udp=True,
-                                                                   user="ivan"))]))
-        g = self.gateway(sections)
-        g.wait_port(socks)
-        g.wait_line(lambda l: "'Resolver'" in l and l.endswith("Ok"))
+        g, _, socks = self.start([("Resolver", portmap_rule(mapped, server.getsockname()[1], udp=True, user="ivan"))])
         # One address wants every slot, and opens again at once what it lost.
         attack = Attack([("silent", FIRST, 600)], socks, 0, 0)
         answered = []
