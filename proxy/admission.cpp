@@ -78,19 +78,26 @@ ptrdiff_t Idlest(const std::vector<SlotHolder>& holders, Candidate candidate) {
   return victim;
 }
 
-// Among the holders that count (all, or the flows alone): the idlest of the
-// addresses holding the most, when ip holds fewer.
-std::optional<ptrdiff_t> FromTheAddressHoldingTheMost(const std::vector<SlotHolder>& holders, uint32_t ip,
-                                                      bool flowsOnly) {
-  std::unordered_map<uint32_t, size_t> held;
-  for (const auto& h : holders)
-    if (!flowsOnly || h.flow) ++held[h.ip];
-  const auto own = held.find(ip);
+// How many connections each address holds, and the most any holds.
+struct Held {
+  std::unordered_map<uint32_t, size_t> of;
   size_t most = 0;
-  for (const auto& [address, n] : held) most = std::max(most, n);
-  if (own != held.end() && own->second >= most) return std::nullopt;
-  // Several may hold the most: the idlest connection among them goes.
-  return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.at(h.ip) == most; });
+  size_t Of(uint32_t ip) const {
+    const auto it = of.find(ip);
+    return it == of.end() ? 0 : it->second;
+  }
+};
+
+Held Count(const std::vector<SlotHolder>& holders, bool flowsOnly) {
+  Held held;
+  for (const auto& h : holders)
+    if (!flowsOnly || h.flow) held.most = std::max(held.most, ++held.of[h.ip]);
+  return held;
+}
+
+// The idlest connection (of those that count) of the addresses holding the most.
+ptrdiff_t IdlestOfTheMost(const std::vector<SlotHolder>& holders, const Held& held, bool flowsOnly) {
+  return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.Of(h.ip) == held.most; });
 }
 
 // The live connections but `except`, with those already stopping left out:
@@ -120,12 +127,33 @@ std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint
   // Newcomers meanwhile took none, or some ended: over the ceiling until the
   // next one ends.
   if (holders.size() < kMaxConnections) return -1;
+  const Held all = Count(holders, false);
+  const Held flows = Count(holders, true);
+  size_t flowCount = 0;
+  for (const auto& [address, n] : flows.of) flowCount += n;
   const ptrdiff_t idlestFlow = Idlest(holders, [](const SlotHolder& h) { return h.flow; });
+  const size_t own = all.Of(ip);
+  if (own >= all.most) {
+    // The newcomer of an address holding the most is refused; but flows from
+    // many sources, each holding one, outnumbering it give way to its TCP.
+    if (flow || own >= flowCount) return std::nullopt;
+    return idlestFlow;
+  }
+  if (flowCount == 0) {
+    // Counted with the newcomer, its address would then hold as many as the
+    // one cut: whoever lost a connection would take one back, round and
+    // round, each time cutting someone's download. An address holding
+    // nothing still gets one.
+    if (own != 0 && own + 1 >= all.most) return std::nullopt;
+    return IdlestOfTheMost(holders, all, false);
+  }
   // A flow's next datagram makes it again: a TCP newcomer takes one first.
-  if (!flow) return idlestFlow >= 0 ? idlestFlow : FromTheAddressHoldingTheMost(holders, ip, false);
+  if (!flow) return idlestFlow;
   // A new flow, from a source that may be forged, takes no TCP connection's
-  // slot while a flow holds one.
-  return FromTheAddressHoldingTheMost(holders, ip, idlestFlow >= 0);
+  // slot while a flow holds one: a flow of the source holding the most flows,
+  // its own when that is its source (a resolver asks from a new port each time).
+  if (flows.Of(ip) >= flows.most) return Idlest(holders, [&](const SlotHolder& h) { return h.flow && h.ip == ip; });
+  return IdlestOfTheMost(holders, flows, true);
 }
 
 bool AnySlotToFree() {

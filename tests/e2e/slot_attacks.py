@@ -72,6 +72,7 @@ class Side:
     def __init__(self, port, source, want, greeting=b""):
         self.port, self.source, self.want, self.greeting = port, source, want, greeting
         self.held = 0
+        self.lost = 0  # closed by the gateway
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -118,6 +119,7 @@ class Side:
                     sel.unregister(s)
                     s.close()
                     open_.discard(s)
+                    self.lost += 1
         for s in open_:
             s.close()
         sel.close()

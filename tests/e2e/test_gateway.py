@@ -13,7 +13,7 @@ import unittest
 
 from qvtest import SLOW, GatewayTest, closed_by_peer, connect, free_port, raise_fd_limit
 from servers import ALL_HOURS, config, group, record
-from slot_attacks import ATTACKS, Attack, Trickle, ask_every_second, forged_range
+from slot_attacks import ATTACKS, FIRST, SECOND, USER, Attack, Trickle, ask_every_second, forged_range
 from socks_support import UdpEcho, greet, portmap_rule, read_reply, request, socks_user, udp_socket
 from test_http_proxy import curl
 
@@ -184,24 +184,31 @@ class FairSlots(GatewayTest):
     """Every slot taken by a handful of addresses, or by flows from forged
     sources: another address is still answered at once, every second."""
 
-    def test_another_address_is_answered_every_second_of_each_attack(self):
+    def start(self, rules):
+        """A gateway with SOCKS5 and the mapping rules given: it, its HTTP and
+        its SOCKS5 port."""
         raise_fd_limit()
-        http, socks, slow, udp = free_port(), free_port(), free_port(), free_port()
+        http, socks = free_port(), free_port()
+        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
+        sections.append(("PortMapping", rules))
+        g = self.gateway(sections)
+        g.wait_port(http)
+        g.wait_port(socks)
+        for name, _ in rules:
+            g.wait_line(lambda l, name=name: "'%s'" % name in l and l.endswith("Ok"))
+        return g, http, socks
+
+    def test_another_address_is_answered_every_second_of_each_attack(self):
+        slow, udp = free_port(), free_port()
         origin = Trickle()
         self.addCleanup(origin.close)
         quiet = udp_socket()  # the flows' destination never answers
         self.addCleanup(quiet.close)
         first, last = forged_range(520)
-        sections = config(http, [("ivan", socks_user("Ivan", "secret"))], EnableSocks5=1, Socks5Port=socks)
-        sections.append(("PortMapping", [
+        g, http, socks = self.start([
             ("Slow", portmap_rule(slow, origin.port, user="ivan")),
             ("Datagrams", portmap_rule(udp, quiet.getsockname()[1], udp=True, user="ivan", source_type=2,
-                                       source_from=first, source_to=last))]))
-        g = self.gateway(sections)
-        g.wait_port(http)
-        g.wait_port(socks)
-        g.wait_line(lambda l: "'Slow'" in l and l.endswith("Ok"))
-        g.wait_line(lambda l: "'Datagrams'" in l and l.endswith("Ok"))
+                                       source_from=first, source_to=last))])
         for name, sides in ATTACKS:
             with self.subTest(name):
                 attack = Attack(sides, socks, slow, udp)
@@ -213,6 +220,65 @@ class FairSlots(GatewayTest):
                 print("%s: answered in %s" % (name, ["-" if t is None else "%.2f" % t for t in times]))
                 self.assertNotIn(None, times)
                 time.sleep(1 * SLOW)  # the slots come back
+        self.assertEqual(g.stop(timeout=30 * SLOW), 0)
+
+    def test_an_attacker_taking_back_the_slot_a_user_took_cuts_no_download(self):
+        slow = free_port()
+        origin = Trickle()
+        self.addCleanup(origin.close)
+        g, _, socks = self.start([("Slow", portmap_rule(slow, origin.port, user="ivan"))])
+        # Another user's 250 downloads beside 250 silent clients, which open
+        # again at once what the office user's downloads take from them.
+        attack = Attack([("download", SECOND, 250), ("silent", FIRST, 250)], socks, slow, 0)
+        try:
+            attack.settle(10 * SLOW)
+            downloads = attack.sides[0]
+            lost = downloads.lost
+            for _ in range(5):
+                with connect(slow, source=USER) as own:
+                    own.settimeout(3 * SLOW)
+                    self.assertTrue(own.recv(1))
+                    time.sleep(1)
+            lost = downloads.lost - lost
+        finally:
+            attack.close()
+        self.assertLessEqual(lost, 1)
+        self.assertEqual(g.stop(timeout=30 * SLOW), 0)
+
+    def test_a_flow_of_another_address_outlives_an_address_holding_every_tcp_slot(self):
+        # A resolver behind a UDP mapping: every question from a new port,
+        # answered after a while, as a distant server would.
+        mapped = free_port()
+        server = udp_socket()
+        self.addCleanup(server.close)
+
+        def answer_late():
+            while True:
+                try:
+                    data, peer = server.recvfrom(100)
+                except OSError:
+                    return
+                threading.Timer(0.3, lambda d=data, p=peer: server.sendto(d, p)).start()
+
+        server.settimeout(None)
+        threading.Thread(target=answer_late, daemon=True).start()
+        g, _, socks = self.start([("Resolver", portmap_rule(mapped, server.getsockname()[1], udp=True, user="ivan"))])
+        # One address wants every slot, and opens again at once what it lost.
+        attack = Attack([("silent", FIRST, 600)], socks, 0, 0)
+        answered = []
+        try:
+            attack.settle(10 * SLOW)
+            for i in range(6):
+                with udp_socket(source=USER, timeout=3 * SLOW) as u:
+                    word = b"question %d" % i
+                    u.sendto(word, ("127.0.0.1", mapped))
+                    try:
+                        answered.append(u.recv(100) == word)
+                    except socket.timeout:
+                        answered.append(False)
+        finally:
+            attack.close()
+        self.assertEqual(answered, [True] * 6)
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
 

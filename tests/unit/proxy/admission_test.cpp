@@ -56,12 +56,18 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
       {"250 + 250, a UDP flow of a third address", {{kA, kHalf, 100}, {kB, kHalf, 5000}}, kC, true, kA},
       {"249 + 251, the one holding less", {{kA, kHalf - 1, 0}, {kB, kHalf + 1, 5000}}, kA, false, kB},
       {"three at 167, a fourth address", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kD, false, kB},
-      {"three at 167, the one holding 166", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kC, false, kB},
+      // One short of the most: taking one would only change who holds the
+      // most, and the one cut would take it back.
+      {"three at 167, the one holding 166", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kC, false, kRefused},
       {"three at 167, one holding 167", {{kA, 167, 300}, {kB, 167, 100}, {kC, 166, 0}}, kA, false, kRefused},
       // A NAT address downloading, silent newcomers of another: they take
       // downloads only while they hold less.
       {"NAT 300, the other's 201st", {{kA, 200, 0}, {kB, 300, 5000}}, kA, false, kB},
       {"NAT 250, the other's 251st", {{kA, kHalf, 0}, {kB, kHalf, 5000}}, kA, false, kRefused},
+      {"one each from as many addresses, another address", {{kForged, kMaxConnections, 0, false, true}}, kD, false,
+       kForged},
+      {"NAT 250, the other's 250th after a user took one", {{kA, kHalf - 1, 0}, {kB, kHalf, 5000}, {kC, 1, 0}}, kA,
+       false, kRefused},
       // Flows from forged sources: any TCP newcomer takes the idlest flow,
       // even from the address with the most TCP connections.
       {"flows, TCP of an address holding none", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kB, false, kForged, true},
@@ -69,7 +75,18 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
        true},
       // A new flow takes a flow, never a TCP connection while a flow holds one.
       {"flows and TCP, a new flow", {{kA, 300, 0}, {kForged, 200, 5000, true, true}}, kD, true, kForged, true},
-      {"flows, a second flow of a source", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kForged, true, kRefused},
+      // A source holding the most flows, but fewer connections than the
+      // address holding the most, gives its own idlest flow to its new one
+      // (a resolver asks from a new port each time).
+      {"flows, a second flow of a source", {{kForged, 497, 5000, true, true}, {kA, 3, 0}}, kForged, true, kForged, true},
+      {"one address's TCP, another's one flow, its second",
+       {{kA, kMaxConnections - 2, 0}, {kD, 1, 9000, true}, {kB, 1, 5000, true}}, kD, true, kD, true},
+      // The flows of others hold fewer than the address holding the most:
+      // its newcomers are refused, TCP or flow, and the flows kept.
+      {"one address's TCP beside a flow, its own newcomer", {{kA, kMaxConnections - 1, 0}, {kD, 1, 5000, true}}, kA,
+       false, kRefused},
+      {"flows and TCP, a flow of the address holding the most", {{kA, 300, 0}, {kForged, 200, 5000, true, true}}, kA,
+       true, kRefused},
   };
   for (const Case& c : cases) {
     const auto holders = Table(c.held);
@@ -86,7 +103,7 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
     ASSERT_GE(*got, 0) << c.what;
     const SlotHolder& victim = holders[static_cast<size_t>(*got)];
     EXPECT_EQ(victim.flow, c.takesFlow) << c.what;
-    if (c.takesFlow) {
+    if (c.takesFlow && c.takes == kForged) {
       EXPECT_GE(victim.ip, kForged) << c.what;
       EXPECT_EQ(victim.lastActive, 5000) << c.what;  // the idlest flow
       continue;
@@ -133,11 +150,13 @@ class SlotsUnderAttack {
       ASSERT_TRUE(Open(kUser, kUserIp, false)) << "second " << t << ": the user's request refused";
       for (size_t s = 0; s < sides_.size(); ++s) Refill(s);
       ASSERT_FALSE(userCut_) << "second " << t << ": the user's request cut";
-      check(*this);
+      check(*this, t);
       Close(kUser);  // answered
     }
   }
   size_t Held(size_t side) const { return static_cast<size_t>(std::count(of_.begin(), of_.end(), side)); }
+  // Connections of the side cut for others so far.
+  size_t Cut(size_t side) const { return static_cast<size_t>(std::count(cutOf_.begin(), cutOf_.end(), side)); }
   size_t Addresses() const {
     std::vector<uint32_t> ips;
     for (const auto& h : holders_) ips.push_back(h.ip);
@@ -156,6 +175,7 @@ class SlotsUnderAttack {
     if (*victim >= 0) {
       const auto v = static_cast<size_t>(*victim);
       userCut_ = userCut_ || of_[v] == kUser;
+      cutOf_.push_back(of_[v]);
       holders_.erase(holders_.begin() + *victim);
       of_.erase(of_.begin() + *victim);
     }
@@ -187,6 +207,7 @@ class SlotsUnderAttack {
   std::vector<Side> sides_;
   std::vector<SlotHolder> holders_;
   std::vector<size_t> of_;  // the side of each holder
+  std::vector<size_t> cutOf_;
   int64_t now_ = 0;
   bool userCut_ = false;
 };
@@ -209,9 +230,13 @@ TEST(SlotToFree, AnotherAddressIsTakenInEverySecondOfEachAttack) {
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
     SlotsUnderAttack office(a.sides);
-    office.Run(60, [&](const SlotsUnderAttack& o) {
+    size_t settled = 0;
+    office.Run(60, [&](const SlotsUnderAttack& o, int t) {
       EXPECT_LE(o.Total(), kMaxConnections);
       if (a.downloads == SIZE_MAX) return;
+      // Once the slots are shared, an attacker that loses one to the user
+      // and opens it again never takes a download's slot for it.
+      if (t == 2) settled = o.Cut(a.downloads);
       // Its share among the addresses holding slots, and never less than
       // an attacker's (but the one it just lost).
       const size_t held = o.Held(a.downloads);
@@ -222,6 +247,9 @@ TEST(SlotToFree, AnotherAddressIsTakenInEverySecondOfEachAttack) {
         }
       }
     });
+    if (a.downloads != SIZE_MAX) {
+      EXPECT_EQ(office.Cut(a.downloads), settled) << "downloads cut after the slots were shared";
+    }
   }
 }
 
