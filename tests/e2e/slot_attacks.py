@@ -73,6 +73,7 @@ class Side:
         self.port, self.source, self.want, self.greeting = port, source, want, greeting
         self.held = 0
         self.lost = 0  # closed by the gateway
+        self.cut = 0  # of those, closed after data came: a download cut, not a refused connect
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -98,6 +99,7 @@ class Side:
     def _run(self):
         sel = selectors.DefaultSelector()
         open_ = set()
+        fed = set()  # the sockets that got data
         while not self.stopped.is_set():
             # Re-made at once, a burst at a time so closures are seen too.
             for _ in range(min(64, self.want - len(open_))):
@@ -115,11 +117,16 @@ class Side:
                     continue
                 except OSError:
                     data = b""
-                if not data:
+                if data:
+                    fed.add(s)
+                else:
                     sel.unregister(s)
                     s.close()
                     open_.discard(s)
                     self.lost += 1
+                    if s in fed:
+                        fed.discard(s)
+                        self.cut += 1
         for s in open_:
             s.close()
         sel.close()

@@ -233,16 +233,20 @@ class FairSlots(GatewayTest):
         try:
             attack.settle(10 * SLOW)
             downloads = attack.sides[0]
-            lost = downloads.lost
+            cut = downloads.cut
             for _ in range(5):
                 with connect(slow, source=USER) as own:
                     own.settimeout(3 * SLOW)
                     self.assertTrue(own.recv(1))
                     time.sleep(1)
-            lost = downloads.lost - lost
+            # Connects refused while the side is one short are no cuts.
+            cut = downloads.cut - cut
         finally:
             attack.close()
-        self.assertLessEqual(lost, 1)
+        # Each of the user's five arrivals takes one slot of the addresses
+        # tied at 250, a download's when a loaded machine left the downloads
+        # idler than the silent clients; a round-and-round would cut dozens.
+        self.assertLessEqual(cut, 5, "downloads cut: %d" % cut)
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 
     def test_a_flow_of_another_address_outlives_an_address_holding_every_tcp_slot(self):
