@@ -145,7 +145,12 @@ class EmptiedWhileRunning(GatewayTest):
         self.assertIn(b"HttpPort=%d" % port, after)
         self.assertIn(b"Marker=before", after)
         self.assertIn(b"[Users]\r\nivan=", after)
-        self.assertIn(TICKET_SAVED, after)
+        self.assertIn(b"[Tickets]\r\nivan=1; 46000", after)
+        # The ticket as read at the start, or already as the 10-s save writes it.
+        end = time.time() + 20 * SLOW
+        while TICKET_SAVED not in read(ini) and time.time() < end:
+            time.sleep(0.2)
+        self.assertIn(TICKET_SAVED, read(ini))
         self.assertEqual(g.stop(), 0)
         g.start()
         g.wait_port(port)

@@ -26,9 +26,10 @@ def mailer(name, mail, daily=1, monthly=0):
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
 class Mailing(GatewayTest):
-    def start(self, smtp_port, users, template, at="2026-12-15 09:59:57", logs=None, **keys):
-        """The gateway at `at` (three seconds before a 10:00 mailing), with
-        `logs` (file name: bytes) in its Logging folder."""
+    def start(self, smtp_port, users, template, at="2026-12-15 09:59:45", logs=None, **keys):
+        """The gateway at `at` (before a 10:00 mailing, with room for a slow
+        start: only a moment that passes while it runs mails), with `logs`
+        (file name: bytes) in its Logging folder."""
         port = free_port()
         env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + at,
                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
@@ -92,7 +93,7 @@ class Mailing(GatewayTest):
         day = "Анна, anna, 127.0.0.1, 12.15.26, 10:00:00, 3600000, 2048, 1024, 0, 0\r\n".encode("cp1251")
         g, _ = self.start(smtp.port, [("anna", mailer("Анна", "anna@lan", 1, 1))],
                           "%TIME_DAY|%RECEIVED_DAY_BT|%RECEIVED_MONTH_BT|%START_DATE-%END_DATE|%CUR_DATE",
-                          at="2026-12-15 23:59:52", logs={"15-12-26-Quorvane.lgs": day},
+                          at="2026-12-15 23:59:40", logs={"15-12-26-Quorvane.lgs": day},
                           SpamTime="00:00", DayOfMontCalc=16, NameAdmin="Иван <Админ>")
         smtp.wait_messages(1)
         self.assertEqual(len(smtp.messages), 1)
@@ -120,17 +121,18 @@ class Mailing(GatewayTest):
             ini = f.read().replace(b"SpamTime=00:00", b"SpamTime=10:00")
         with open(os.path.join(g.home, "Quorvane.ini"), "wb") as f:
             f.write(ini)
-        g.env["FAKETIME"] = "@2027-01-01 09:59:55"
+        g.env["FAKETIME"] = "@2027-01-01 09:59:45"
         g.start()
         g.wait_port(port)
         smtp.wait_messages(1)
         self.assertEqual(len(smtp.messages), 1)
         self.assertEqual(g.stop(), 0)
         # Restarted with the clock set back before the moment: nothing twice.
-        g.env["FAKETIME"] = "@2027-01-01 09:59:55"
+        g.env["FAKETIME"] = "@2027-01-01 09:59:45"
+        started = time.time()
         g.start()
         g.wait_port(port)
-        time.sleep(8)  # the faked clock runs on past 10:00
+        time.sleep(max(0.0, started + 20 - time.time()))  # the faked clock runs on past 10:00
 
         self.assertEqual(len(smtp.messages), 1, smtp.messages)
         self.assertEqual(g.stop(), 0)
@@ -139,7 +141,7 @@ class Mailing(GatewayTest):
         server = Scripted(stall)
         self.addCleanup(server.close)
         g, port = self.start(server.port, [("anna", mailer("Анна", "anna@lan"))], "%LOGIN")
-        end = time.time() + 15 * SLOW
+        end = time.time() + 25 * SLOW
         while server.accepted == 0 and time.time() < end:
             time.sleep(0.05)
         self.assertEqual(server.accepted, 1, "the letter went to the silent server")
