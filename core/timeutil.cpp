@@ -83,6 +83,10 @@ int64_t ElapsedMs(int64_t later, int64_t earlier) {
   return (later - earlier) * 1000 / frequency;
 }
 
+std::chrono::milliseconds UntilPastNextSecond(int64_t base) {
+  return std::chrono::milliseconds(1001 - ElapsedMs(PerfCounter(), base) % 1000);
+}
+
 std::string SecondsToHms(int64_t seconds) {
   char buf[48];
   if (seconds < 0)

@@ -2,6 +2,7 @@
 // platform/clock.h (PerfCounter, UtcNow, LocalNow).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -14,6 +15,9 @@ namespace qv {
 // Milliseconds between two PerfCounter readings; 0 when either is 0 (no
 // reading).
 int64_t ElapsedMs(int64_t later, int64_t earlier);
+// The wait till a millisecond past the next whole second counted from the
+// reading `base`, so that a wake-up then finds that second passed.
+std::chrono::milliseconds UntilPastNextSecond(int64_t base);
 
 // "h:mm:ss" with hours unbounded (90000 -> "25:00:00"); a negative count is
 // written as a plain signed number.

@@ -37,7 +37,12 @@ class FilterString {
   FilterString() = default;
   FilterString(std::string text) : text_(std::move(text)), compiled_(CompileFilter(text_)) {}
   FilterString(const char* text) : FilterString(std::string(text)) {}
-  FilterString& operator=(std::string text) { return *this = FilterString(std::move(text)); }
+  // A list written back unchanged (every apply of the configuration) keeps
+  // its compiled form: a long list costs its parse only when it changes.
+  FilterString& operator=(std::string text) {
+    if (text == text_) return *this;
+    return *this = FilterString(std::move(text));
+  }
   FilterString& operator=(const char* text) { return *this = FilterString(text); }
 
   const std::string& str() const { return text_; }

@@ -223,8 +223,9 @@ bool Gateway::SaveAtStop() {
   // writer, within a bound, and say what could not be written.
   ProfileWritesAtStop();
   const auto until = std::chrono::steady_clock::now() + kStopWriteWait;
+  bool tickets = false;  // written once: nothing changes them any more
   for (;;) {
-    const bool tickets = SaveAllTickets();
+    if (!tickets) tickets = SaveAllTickets();
     const bool owed = WriteOwedProfile(kIniFile);
     if (tickets && owed) return true;
     if (!ProfileWritePutOff(kIniFile) || std::chrono::steady_clock::now() >= until) {

@@ -93,8 +93,7 @@ std::chrono::milliseconds Housekeeping::Timer() {
     // with the second, not with the next wake-up a second later.
     step = 2;
     if (timerHook_) next = timerHook_();
-    // A millisecond past the next whole second, so the wake-up finds it passed.
-    next = std::min(next, milliseconds(1001 - ElapsedMs(PerfCounter(), tickBase_) % 1000));
+    next = std::min(next, UntilPastNextSecond(tickBase_));
   } catch (...) {
     running_ = false;
     ReportException(std::current_exception(), "Main", step);

@@ -290,6 +290,12 @@ void AppendEscaped(std::string& out, unsigned char b) {
 
 // `peer`: a peer's bytes, which may be UTF-8 or Windows-1251 (see PeerText).
 std::string Escape(std::string_view s, bool peer) {
+  // Most fields are plain ASCII, and are copied as they are.
+  if (std::all_of(s.begin(), s.end(), [peer](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return b >= 0x20 && b < 0x7F && !(peer && b == '\\');
+      }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
   size_t inChar = 0;  // continuation bytes left of a well-formed UTF-8 character

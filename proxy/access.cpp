@@ -160,17 +160,4 @@ bool UrlFiltersAllow(std::string_view url, const FilterStrings& lists) {
   return UrlFiltersAllow(url, compiled);
 }
 
-bool CheckUrlFilters(const TProxyThread& c) {
-  if (!c.Session) return true;
-  CompiledFilters lists;
-  {
-    SharedRecords& r = Records();
-    RecursiveGuard lock(r.hMutexUsers);
-    const t_user* u = c.Session->User;
-    if (!u) return true;
-    lists = FiltersOf(*u, r.FindGroup(u->GroupId), r);
-  }
-  return UrlFiltersAllow(c.GetUrl(), lists);
-}
-
 }  // namespace qv

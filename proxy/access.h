@@ -57,9 +57,4 @@ int LimitReason(const t_user& user);
 using FilterStrings = std::array<std::string_view, 6>;
 bool UrlFiltersAllow(std::string_view url, const FilterStrings& lists);
 
-// The connection's URL against its user's, group's and the global filter
-// strings: their compiled forms are taken under hMutexUsers and matched
-// after it. True without a session.
-bool CheckUrlFilters(const TProxyThread& c);
-
 }  // namespace qv

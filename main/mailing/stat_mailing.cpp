@@ -274,8 +274,7 @@ std::chrono::milliseconds StatMailing::Timer() {
     tickBase_ += seconds * PerfFrequency;
     Tick();
   }
-  // A millisecond past the next whole second, so the wake-up finds it passed.
-  return milliseconds(1001 - ElapsedMs(PerfCounter(), tickBase_) % 1000);
+  return UntilPastNextSecond(tickBase_);
 }
 
 void StatMailing::Tick() {

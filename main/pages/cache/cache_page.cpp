@@ -81,10 +81,7 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
     if (cell.Col >= kFirstTimeColumn) p.setFont(header ? CaptionFont(cell.Col) : TimeFont(cell.Col));
     p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
   };
-  grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
-    return CompareCacheRows(col, static_cast<const CacheRow*>(a), static_cast<const CacheRow*>(b));
-  };
-  // The same order, by keys: 100,000 objects sort in a few milliseconds.
+  // By keys: 100,000 objects sort in a few milliseconds.
   grid_->OnSortItems = [](TDGrid&, int col, std::vector<void*>& items) { SortCacheRows(col, items); };
   grid_->OnChangeSelectCol = [this](TDGrid&, int) { grid_->SortData(); };
   grid_->OnDblClick = [this](TDGrid&) { ViewCacheObject(); };

@@ -247,7 +247,9 @@ int MonitorPage::TextWidth(const std::string& text) {
   qreal sum = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F) return grid_->fontMetrics().horizontalAdvance(ToQt(text));
+    // The table has every byte the line can show (one character each); a
+    // control, which a line should not hold, is laid out by Qt.
+    if (c < 0x20) return grid_->fontMetrics().horizontalAdvance(ToQt(text));
     sum += advance[c];
   }
   return static_cast<int>(std::ceil(sum));

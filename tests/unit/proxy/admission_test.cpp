@@ -319,6 +319,15 @@ TEST_F(FreeSlotTest, TheNewcomerOfTheAddressHoldingAllIsRefusedAndCutsNobody) {
   EXPECT_EQ(Stopped(), 0u);
 }
 
+TEST_F(FreeSlotTest, NoSlotIsFreeWhileNoHolderCanBeStopped) {
+  RecursiveGuard lock(Records().hMutexUsers);
+  // Records of ftp:// downloads only: their HTTP connections are elsewhere.
+  for (size_t i = 0; i < 2 * kHalf; ++i) Add(kA, 0, kConnHttpFtpData);
+  EXPECT_FALSE(AnySlotToFree());
+  FreeSlotFor(*Add(kB, 5000));
+  EXPECT_EQ(Stopped(), 0u);
+}
+
 TEST_F(FreeSlotTest, AControlConnectionIsBusyWhileItsDataChannelMovesBytes) {
   RecursiveGuard lock(Records().hMutexUsers);
   Fill(kA, 2 * kHalf - 2, 1000);

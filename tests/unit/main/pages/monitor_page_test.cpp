@@ -71,6 +71,9 @@ TEST(MonitorFilterPattern, TheEntryRefusesTheUrlPickedAndNoLookAlike) {
       // The password is never written; any password of the same login.
       {"http://u:secret@h/x?q", "http://u:*@h/x", "http://h/x"},
       {"ftp://anon@h/", "ftp://anon@h/", "ftp://h/"},
+      // An "@" past the host is the path's own.
+      {"http://h/a@b", "http://h/a@b", "http://h/a"},
+      {"http://u:secret@h:81/p@q?x", "http://u:*@h:81/p@q", "http://h:81/p@q"},
       // A byte the line shows escaped is one character.
       {"http://h/\x01\x98" "x", "http://h/??x", "http://h/x"},
       {"http://h/" + std::string(3000, 'a'), "http://h/" + std::string(kMaxMonitorPattern - 9, 'a') + "*", "http://h/"},
