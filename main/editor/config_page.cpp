@@ -300,6 +300,18 @@ void TConfigPage::SetTreeWidth(int width) {
   tree_->setFixedWidth(std::max(kLeastTreeWidth, std::min(width, room)));
 }
 
+// A tree filled before the tab was shown, or before it had its size (the
+// first page shown), is fitted once it has them.
+void TConfigPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (treeWant_ > 0 && !treeSized_) SetTreeWidth(std::min(treeWant_, width() / 2));
+}
+
+void TConfigPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (treeWant_ == 0) FitTreeWidth();
+}
+
 void TConfigPage::FitTreeWidth() {
   if (treeSized_ || !isVisible()) return;
   // The widest node whole, beside a scroll bar; never more than half the
@@ -314,8 +326,8 @@ void TConfigPage::FitTreeWidth() {
     for (const QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent()) ++depth;
     want = std::max(want, depth * tree_->indentation() + metrics.horizontalAdvance((*it)->text(0)));
   }
-  want += around + 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width() + 4;
-  SetTreeWidth(std::min(want, width() / 2));
+  treeWant_ = want + around + 2 * tree_->frameWidth() + tree_->verticalScrollBar()->sizeHint().width() + 4;
+  SetTreeWidth(std::min(treeWant_, width() / 2));
 }
 
 void TConfigPage::FillConfigTree() {

@@ -70,6 +70,8 @@ class TConfigPage : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void SelectQuietly(QTreeWidgetItem* node);
@@ -93,6 +95,7 @@ class TConfigPage : public QWidget {
   Gateway& gateway_;
   QTreeWidget* tree_ = nullptr;
   bool treeSized_ = false;  // the grip was dragged by hand
+  int treeWant_ = 0;        // the width the widest node needs, found at each fill
   QStackedWidget* stack_ = nullptr;
   QLabel* headingImage_ = nullptr;
   QLabel* heading_ = nullptr;

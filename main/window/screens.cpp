@@ -205,6 +205,7 @@ bool SaveConfigPages(qv::TMainFormQV& form, const std::filesystem::path& out) {
       "groups", "interfaces", "local-servers", "clients", "url-filter", "http",    "ftp",  "mail",
       "socks5", "dns",        "port-mapping",  "cache",   "mailing",    "dial-up", "more"};
   form.PageControl()->setCurrentWidget(form.Config());
+  QApplication::processEvents();  // the tab laid out as it is first shown
   qv::TConfigPage* conf = form.Config();
   bool ok = true;
   for (int i = 0; i < qv::TConfigPage::kRootPages; ++i) {

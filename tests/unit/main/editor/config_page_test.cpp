@@ -873,17 +873,23 @@ TEST_F(ConfigPageTest, TheTreeShowsLongNamesWholeAndKeepsTheWidthGivenItByHand) 
   std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::app) << users;
   Running run;
   run.form.resize(760, 520);  // the window's own size
-  run.Open(0);
   QTreeWidget* tree = run.Conf().Tree();
+  auto whole = [&](const QTreeWidgetItem* node) {
+    const QRect shown = tree->visualItemRect(node);
+    return shown.left() + tree->sizeHintForIndex(tree->indexFromItem(node)).width() <= tree->viewport()->width();
+  };
+  // The window open on another tab first: the tab, filled before it has
+  // its size, still shows the pages' names whole.
+  run.form.show();
+  QApplication::processEvents();
+  run.Open(0);
+  QApplication::processEvents();
+  for (int i = 0; i < TConfigPage::kRootPages; ++i) EXPECT_TRUE(whole(run.Conf().Root(i))) << i;
   tree->expandAll();
   QApplication::processEvents();
   QTreeWidgetItem* longest = run.Conf().Root(0)->child(1)->child(5);
   ASSERT_EQ(longest->text(0), QStringLiteral("Ольга Сидорова-Петровская 025"));
-  auto whole = [&] {
-    const QRect shown = tree->visualItemRect(longest);
-    return shown.left() + tree->sizeHintForIndex(tree->indexFromItem(longest)).width() <= tree->viewport()->width();
-  };
-  EXPECT_TRUE(whole());
+  EXPECT_TRUE(whole(longest));
 
   // The grip dragged by hand: the width stays through a larger window,
   // another tab and the tree built again.
@@ -902,6 +908,31 @@ TEST_F(ConfigPageTest, TheTreeShowsLongNamesWholeAndKeepsTheWidthGivenItByHand) 
   run.form.PageControl()->setCurrentWidget(run.form.Config());
   QApplication::processEvents();
   EXPECT_EQ(tree->width(), chosen);
+}
+
+TEST_F(ConfigPageTest, TheTreeTakesTheWidthItsNamesNeedOnceTheTabIsLarger) {
+  WriteIni();
+  const QString name = QStringLiteral("Отдел обслуживания корпоративных клиентов Северо-Запада");
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::app)
+      << "00000001=" + text::Utf8ToCp1251(name.toStdString()) + ";\n";
+  Running run;
+  run.form.resize(760, 520);
+  run.form.show();
+  QApplication::processEvents();
+  run.Open(0);
+  QApplication::processEvents();
+  QTreeWidget* tree = run.Conf().Tree();
+  const QTreeWidgetItem* group = run.Conf().Root(0)->child(1);
+  ASSERT_EQ(group->text(0), name);
+  const int half = tree->width();
+  EXPECT_LE(half, run.Conf().width() / 2);
+  // The tab was filled at the smaller size: a larger one gives the tree
+  // what its widest name needs.
+  run.form.resize(1200, 740);
+  QApplication::processEvents();
+  EXPECT_GT(tree->width(), half);
+  const QRect shown = tree->visualItemRect(group);
+  EXPECT_LE(shown.left() + tree->sizeHintForIndex(tree->indexFromItem(group)).width(), tree->viewport()->width());
 }
 
 TEST_F(ConfigPageTest, AMessageBoxIsWideEnoughForItsWholeCaption) {
