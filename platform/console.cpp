@@ -67,7 +67,7 @@ bool QueuedWriter::Write(std::string_view lines, bool force) {
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = std::chrono::steady_clock::now();
     const size_t notice = dropped_ ? noticePrefix_.size() + 24 : 0;
-    if (!force && queue_.size() + notice + lines.size() > limit_ && ReaderAway(now)) {
+    if (!force && queue_.size() + inFlight_ + notice + lines.size() > limit_ && ReaderAway(now)) {
       const size_t n = CountLines(lines);
       dropped_ += n;
       droppedTotal_ += n;
@@ -104,6 +104,7 @@ void QueuedWriter::Run() {
     {
       std::unique_lock<std::mutex> lk(mu_);
       busy_ = false;
+      inFlight_ = 0;
       // Everything went out: the reader is back, and hears what it missed.
       if (queue_.empty()) QueueNotice();
       if (queue_.empty()) drained_.notify_all();
@@ -112,6 +113,7 @@ void QueuedWriter::Run() {
       bytes.clear();
       bytes.swap(queue_);
       busy_ = true;
+      inFlight_ = bytes.size();
     }
     if (!WriteOut(bytes)) {
       std::lock_guard<std::mutex> lk(mu_);
@@ -148,6 +150,7 @@ bool QueuedWriter::WriteOut(std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
     std::lock_guard<std::mutex> lk(mu_);
     written_ += static_cast<uint64_t>(n);
+    inFlight_ -= static_cast<size_t>(n);
     lastTaken_ = std::chrono::steady_clock::now();
   }
   return true;

@@ -50,8 +50,9 @@ void WriteLast(Stream stream, std::string_view lines, std::chrono::milliseconds 
 // One queue and its writer thread on a descriptor that stays ours.
 class QueuedWriter {
  public:
-  // Lines that would take the queue past `limit` are dropped only while the
-  // descriptor has taken nothing for `stall` with lines waiting.
+  // Lines that would take what waits (queued or being written) past `limit`
+  // are dropped only while the descriptor has taken nothing for `stall`
+  // with lines waiting.
   QueuedWriter(int fd, size_t limit, std::string noticePrefix, std::chrono::milliseconds stall = kReaderStall);
   // Ends the thread; lines not yet written are lost.
   ~QueuedWriter();
@@ -87,6 +88,7 @@ class QueuedWriter {
   std::condition_variable drained_;  // the queue emptied and was written
   std::string queue_;
   bool busy_ = false;  // the thread holds lines it is writing
+  size_t inFlight_ = 0;  // of those, the bytes not yet taken: they wait too
   bool stop_ = false;
   uint64_t written_ = 0;  // bytes the descriptor took
   // When the descriptor last took bytes, or when lines came to an empty queue.

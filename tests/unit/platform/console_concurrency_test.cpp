@@ -35,6 +35,17 @@ struct Pipe {
     if (r >= 0) close(r);
     if (w >= 0) close(w);
   }
+  // Waits until the pipe takes nothing more: from then on, with nobody
+  // reading, the writer cannot have the reader take a byte.
+  bool WaitFull() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      pollfd p{w, POLLOUT, 0};
+      if (poll(&p, 1, 0) == 0) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   // What the pipe got once the writer has written everything out.
   std::string ReadAll(QueuedWriter& writer) {
     std::string got;
@@ -91,35 +102,49 @@ int CheckAccounted(const std::vector<std::string>& lines, int written) {
 constexpr auto kStall = 3s;
 
 TEST(QueuedWriter, AnAbsentReaderNeverHoldsTheWriterItsLinesAreCountedAndTheCountSaidWhenItReads) {
-  Pipe pipe;
-  QueuedWriter writer(pipe.w, 2048, "dropped: ", kStall);
-  constexpr int kWritten = 3000;
-  // Nobody reads: a blocking write would hang here for good. The lines of
-  // the first moments wait, however many; once the reader has been away
-  // for a while, those past the bound go.
-  auto writing = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kWritten / 2; ++i) writer.Write("line " + std::to_string(i) + "\n");
-    std::this_thread::sleep_for(2 * kStall);
-    for (int i = kWritten / 2; i < kWritten; ++i) writer.Write("line " + std::to_string(i) + "\n");
-  });
-  ASSERT_EQ(writing.wait_for(30s), std::future_status::ready) << "a write waited for the reader";
-  EXPECT_FALSE(writer.Drain(300ms));
-  // The last words of a program that ends go in even now, after the rest.
-  EXPECT_TRUE(writer.Write("last words\n", true));
-  std::vector<std::string> lines = Lines(pipe.ReadAll(writer));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "last words");
-  lines.pop_back();
-  // Once the reader took the queue, the count of what it missed followed.
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "dropped: " + std::to_string(kWritten / 2));
-  const int came = CheckAccounted(lines, kWritten);
-  EXPECT_EQ(came, kWritten / 2);
-  EXPECT_EQ(writer.DroppedTotal(), static_cast<uint64_t>(kWritten - came));
+  // The first lines come one by one, or at once: then the writer's thread
+  // holds them all, and they count against the bound as much as queued ones.
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "the first half at once" : "the first half line by line");
+    Pipe pipe;
+    QueuedWriter writer(pipe.w, 2048, "dropped: ", kStall);
+    constexpr int kWritten = 3000;
+    // Nobody reads: a blocking write would hang here for good. The lines of
+    // the first moments wait, however many; once the reader has been away
+    // for a while, those past the bound go.
+    auto writing = std::async(std::launch::async, [&] {
+      std::string first;
+      for (int i = 0; i < kWritten / 2; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        if (atOnce) first += line;
+        else writer.Write(line);
+      }
+      if (atOnce) writer.Write(first);
+      // Timed from the reader's last take, not from the writes: a loaded
+      // machine may start the writer's thread seconds late.
+      EXPECT_TRUE(pipe.WaitFull());
+      std::this_thread::sleep_for(2 * kStall);
+      for (int i = kWritten / 2; i < kWritten; ++i) writer.Write("line " + std::to_string(i) + "\n");
+    });
+    ASSERT_EQ(writing.wait_for(30s), std::future_status::ready) << "a write waited for the reader";
+    EXPECT_FALSE(writer.Drain(300ms));
+    // The last words of a program that ends go in even now, after the rest.
+    EXPECT_TRUE(writer.Write("last words\n", true));
+    std::vector<std::string> lines = Lines(pipe.ReadAll(writer));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "last words");
+    lines.pop_back();
+    // Once the reader took the queue, the count of what it missed followed.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "dropped: " + std::to_string(kWritten / 2));
+    const int came = CheckAccounted(lines, kWritten);
+    EXPECT_EQ(came, kWritten / 2);
+    EXPECT_EQ(writer.DroppedTotal(), static_cast<uint64_t>(kWritten - came));
 
-  // A reader that stays gets every line, and no notice.
-  for (int i = 0; i < 5; ++i) writer.Write("more " + std::to_string(i) + "\n");
-  EXPECT_EQ(Lines(pipe.ReadAll(writer)), (std::vector<std::string>{"more 0", "more 1", "more 2", "more 3", "more 4"}));
+    // A reader that stays gets every line, and no notice.
+    for (int i = 0; i < 5; ++i) writer.Write("more " + std::to_string(i) + "\n");
+    EXPECT_EQ(Lines(pipe.ReadAll(writer)), (std::vector<std::string>{"more 0", "more 1", "more 2", "more 3", "more 4"}));
+  }
 }
 
 TEST(QueuedWriter, AReaderThatTakesLinesGetsThemAllHoweverMuchComesAtOnce) {
