@@ -140,7 +140,8 @@ TEST(MonitorPageLines, ABatchFollowsTheLastLineOnlyWhenItWasCurrent) {
   page.show();
   for (int i = 0; i < 3; ++i) page.AddMonitorLine(RequestLine(i));
   EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());  // not yet shown
-  QTest::qWait(MonitorPage::kFlushMs * 3);
+  // The batch's timer shows it (late on a loaded machine: waited for).
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !page.EdMonitorUrl()->text().isEmpty(); }, 10000));
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 3);
   EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/2");
   page.DGMonitor()->SetDataRow(0);
