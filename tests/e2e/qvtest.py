@@ -2,6 +2,7 @@
 Quorvane.ini (Windows-1251, CR LF), free loopback ports, and the real program
 started and stopped the way an administrator would."""
 
+import atexit
 import os
 import queue
 import random
@@ -22,6 +23,33 @@ PROGRAM = os.path.join(PROGRAM_DIR, "Quorvane")
 
 # Sanitizer builds and 2-core CI machines are slow: every wait is generous.
 SLOW = 1.0 if os.environ.get("QV_FAST") else 3.0
+
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+_font_conf = None
+
+
+def faked_clock(**settings):
+    """The environment of a program whose wall clock libfaketime sets
+    (`settings`: FAKETIME, or FAKETIME_TIMESTAMP_FILE and the like);
+    monotonic time stays real. Its font caches are its own: fontconfig takes
+    the machine's caches, written after the faked "now", for stale and
+    rewrites them all under their lock, which holds up every other program
+    starting meanwhile."""
+    global _font_conf
+    if _font_conf is None:
+        folder = tempfile.mkdtemp(prefix="qv-fonts-")
+        atexit.register(shutil.rmtree, folder, True)
+        _font_conf = os.path.join(folder, "fonts.conf")
+        with open(_font_conf, "w") as f:
+            f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n'
+                    "<fontconfig>\n  <cachedir>%s</cachedir>\n"
+                    '  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>\n</fontconfig>\n'
+                    % os.path.join(folder, "cache"))
+    env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FONTCONFIG_FILE": _font_conf,
+           "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+    env.update(settings)
+    return env
 
 
 def raise_fd_limit():

@@ -13,10 +13,8 @@ import time
 import unittest
 
 from cache_servers import CacheOrigin, ScriptedOrigin
-from qvtest import SLOW, GatewayTest, free_port
+from qvtest import FAKETIME_LIB, SLOW, GatewayTest, faked_clock, free_port
 from servers import config, record, user, ALL_HOURS
-
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def fetch(port, url, *extra, source=None):
@@ -289,8 +287,7 @@ class CacheTest(GatewayTest):
         # Three hours later, with objects kept for one: all of them leave.
         g.write_ini(config(self.port, [("127.0.0.1", by_address("Кэш"))], EnableCach=1, CachTimeStored=1,
                            CachSizeMax=10, CachLengthMax=1))
-        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "+3h", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-               "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+        env = faked_clock(FAKETIME="+3h")
         self.restart(g, env)
         self.assertTrue(wait_until(lambda: not object_files(g.home)), left())
 

@@ -13,10 +13,8 @@ import time
 import unittest
 
 import ctlchannel as ctl
-from qvtest import SLOW, GatewayTest, connect, free_port, read_until_closed
+from qvtest import FAKETIME_LIB, SLOW, GatewayTest, connect, faked_clock, free_port, read_until_closed
 from servers import Origin, config, group, user, wait_count
-
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def curl(proxy_port, url, *extra):
@@ -249,9 +247,7 @@ class FakeClock:
         os.replace(self.path + ".new", self.path)
 
     def env(self):
-        return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.path, "FAKETIME_CACHE_DURATION": "1",
-                "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
-                "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+        return faked_clock(FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_CACHE_DURATION="1", TZ="UTC")
 
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")

@@ -14,10 +14,8 @@ import time
 import unittest
 
 from mail_servers import Scripted, SmtpServer, stall
-from qvtest import SLOW, GatewayTest, free_port
+from qvtest import FAKETIME_LIB, SLOW, GatewayTest, faked_clock, free_port
 from servers import ALL_HOURS, config, record
-
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 def mailer(name, mail, daily=1, monthly=0):
@@ -31,9 +29,7 @@ class Mailing(GatewayTest):
         start: only a moment that passes while it runs mails), with `logs`
         (file name: bytes) in its Logging folder."""
         port = free_port()
-        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "@" + at,
-               "FAKETIME_DONT_FAKE_MONOTONIC": "1", "TZ": "UTC",
-               "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
+        env = faked_clock(FAKETIME="@" + at, TZ="UTC")
         system = dict(SpamServer="127.0.0.1", SpamPort=smtp_port, EMailAdmin="admin@lan",
                       NameAdmin="Администратор", SpamTime="10:00")
         system.update(keys)
