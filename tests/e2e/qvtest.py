@@ -3,6 +3,7 @@ Quorvane.ini (Windows-1251, CR LF), free loopback ports, and the real program
 started and stopped the way an administrator would."""
 
 import atexit
+import datetime
 import os
 import queue
 import random
@@ -16,6 +17,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import ctlchannel as ctl
 
 PROGRAM_DIR = os.environ.get("QV_PROGRAM_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
@@ -50,6 +53,27 @@ def faked_clock(**settings):
            "ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")}
     env.update(settings)
     return env
+
+
+class FakeClock:
+    """A program's wall clock, set by the test while it runs: libfaketime
+    reads the offset from real time out of a file again each second.
+    Monotonic time stays real."""
+
+    def __init__(self, folder, at):
+        self.path = os.path.join(folder, "faketime.rc")
+        self.set(at)
+
+    def set(self, at):
+        """From now on the clock reads `at` (a UTC datetime), and runs on from
+        there."""
+        offset = round(at.replace(tzinfo=datetime.timezone.utc).timestamp() - time.time())
+        with open(self.path + ".new", "w") as f:
+            f.write("%+d\n" % offset)
+        os.replace(self.path + ".new", self.path)
+
+    def env(self):
+        return faked_clock(FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_CACHE_DURATION="1", TZ="UTC")
 
 
 def raise_fd_limit():
@@ -141,6 +165,25 @@ class Gateway:
             if predicate(line):
                 return line
         raise AssertionError("no such monitor line; seen: %r" % self.seen)
+
+    def wait_main_loop(self, timeout=60 * SLOW):
+        """Returns once the program's main thread turns (it builds the window
+        first, which may take long on a loaded machine): a reload of its own
+        file through the control channel is answered from there."""
+        path = os.path.join(self.home, "Quorvane.ini").encode() + b"\0"
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                ch = ctl.Channel(self.runtime, timeout=timeout)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            try:
+                if ch.call(ctl.SEND, ctl.WM_CONFIGRELOAD, 0, ch.block(path)) == (ctl.OK, 0):
+                    return
+            finally:
+                ch.close()
+        raise AssertionError("the main thread never turned")
 
     def wait_port(self, port, host="127.0.0.1", timeout=10 * SLOW):
         end = time.time() + timeout

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import ctlchannel as ctl
-from qvtest import FAKETIME_LIB, SLOW, GatewayTest, connect, faked_clock, free_port, read_until_closed
+from qvtest import FAKETIME_LIB, SLOW, FakeClock, GatewayTest, connect, free_port, read_until_closed
 from servers import Origin, config, group, user, wait_count
 
 
@@ -227,27 +227,6 @@ class StopAfterBurst(LogTest):
             finally:
                 ch.close()
         self.burst_then_stop(terminate)
-
-
-class FakeClock:
-    """The gateway's wall clock, set by the test while it runs: libfaketime
-    reads the offset from real time out of a file again each second.
-    Monotonic time stays real."""
-
-    def __init__(self, folder, at):
-        self.path = os.path.join(folder, "faketime.rc")
-        self.set(at)
-
-    def set(self, at):
-        """From now on the gateway's clock reads `at` (a UTC datetime), and
-        runs on from there."""
-        offset = round(at.replace(tzinfo=datetime.timezone.utc).timestamp() - time.time())
-        with open(self.path + ".new", "w") as f:
-            f.write("%+d\n" % offset)
-        os.replace(self.path + ".new", self.path)
-
-    def env(self):
-        return faked_clock(FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_CACHE_DURATION="1", TZ="UTC")
 
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")

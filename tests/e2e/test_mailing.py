@@ -4,7 +4,7 @@ template, sent to aiosmtpd one a second in KOI8-R; the midnight letter
 reports the day that ended; a server that never answers does not hold up
 the proxy."""
 
-import base64
+import datetime
 import email
 import email.header
 import email.policy
@@ -14,8 +14,12 @@ import time
 import unittest
 
 from mail_servers import Scripted, SmtpServer, stall
-from qvtest import FAKETIME_LIB, SLOW, GatewayTest, faked_clock, free_port
+from qvtest import FAKETIME_LIB, SLOW, FakeClock, GatewayTest, free_port
 from servers import ALL_HOURS, config, record
+
+
+def moment(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
 
 
 def mailer(name, mail, daily=1, monthly=0):
@@ -24,25 +28,38 @@ def mailer(name, mail, daily=1, monthly=0):
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
 class Mailing(GatewayTest):
-    def start(self, smtp_port, users, template, at="2026-12-15 09:59:45", logs=None, **keys):
-        """The gateway at `at` (before a 10:00 mailing, with room for a slow
-        start: only a moment that passes while it runs mails), with `logs`
-        (file name: bytes) in its Logging folder."""
+    def start(self, smtp_port, users, template, at="2026-12-15 09:59:45", logs=None, hold=True, **keys):
+        """The gateway at `at` (before a 10:00 mailing: only a moment that
+        passes while it runs mails), with `logs` (file name: bytes) in its
+        Logging folder; the test's clock is `self.clock`."""
         port = free_port()
-        env = faked_clock(FAKETIME="@" + at, TZ="UTC")
         system = dict(SpamServer="127.0.0.1", SpamPort=smtp_port, EMailAdmin="admin@lan",
                       NameAdmin="Администратор", SpamTime="10:00")
         system.update(keys)
-        g = self.gateway(config(port, users, **system), start=False, env=env)
+        g = self.gateway(config(port, users, **system), start=False)
         with open(os.path.join(g.home, "Forms", "default.fem"), "wb") as f:
             f.write(template.encode("cp1251"))
         for name, data in (logs or {}).items():
             os.makedirs(os.path.join(g.home, "Logging"), exist_ok=True)
             with open(os.path.join(g.home, "Logging", name), "wb") as f:
                 f.write(data)
+        self.clock = FakeClock(g.home, moment(at))
+        g.env.pop("FAKETIME", None)  # it would take the place of the file
+        g.env.update(self.clock.env())
+        self.run_from(g, port, at, hold)
+        return g, port
+
+    def run_from(self, g, port, at, hold=True):
+        """Starts g with its clock at `at`. With `hold`, the clock reads an
+        hour earlier until the main thread turns, however long the start
+        takes on a loaded machine, so the minutes after `at` pass while the
+        program runs."""
+        self.clock.set(moment(at) - datetime.timedelta(hours=1) if hold else moment(at))
         g.start()
         g.wait_port(port)
-        return g, port
+        if hold:
+            g.wait_main_loop()
+            self.clock.set(moment(at))
 
     def test_each_user_who_asked_gets_one_letter_a_second_in_koi8r(self):
         smtp = SmtpServer()
@@ -108,7 +125,7 @@ class Mailing(GatewayTest):
         # Started three seconds after a midnight mailing: the roll-over has
         # just cleared the figures, and nobody gets a letter of zeros.
         g, port = self.start(smtp.port, [("anna", mailer("Анна", "anna@lan"))], "%LOGIN",
-                             at="2027-01-01 00:00:03", SpamTime="00:00")
+                             at="2027-01-01 00:00:03", hold=False, SpamTime="00:00")
         time.sleep(4 * SLOW)
         self.assertEqual(smtp.messages, [])
         self.assertEqual(g.stop(), 0)
@@ -117,19 +134,13 @@ class Mailing(GatewayTest):
             ini = f.read().replace(b"SpamTime=00:00", b"SpamTime=10:00")
         with open(os.path.join(g.home, "Quorvane.ini"), "wb") as f:
             f.write(ini)
-        g.env["FAKETIME"] = "@2027-01-01 09:59:45"
-        g.start()
-        g.wait_port(port)
+        self.run_from(g, port, "2027-01-01 09:59:45")
         smtp.wait_messages(1)
         self.assertEqual(len(smtp.messages), 1)
         self.assertEqual(g.stop(), 0)
         # Restarted with the clock set back before the moment: nothing twice.
-        g.env["FAKETIME"] = "@2027-01-01 09:59:45"
-        started = time.time()
-        g.start()
-        g.wait_port(port)
-        time.sleep(max(0.0, started + 20 - time.time()))  # the faked clock runs on past 10:00
-
+        self.run_from(g, port, "2027-01-01 09:59:45")
+        time.sleep(20)  # the faked clock runs on past 10:00
         self.assertEqual(len(smtp.messages), 1, smtp.messages)
         self.assertEqual(g.stop(), 0)
 
