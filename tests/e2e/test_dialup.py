@@ -80,7 +80,8 @@ class DialUpTest(GatewayTest):
         return predicate()
 
     def test_a_request_dials_and_the_idle_line_hangs_up(self):
-        g = self.start()
+        # Idle long enough that a loaded machine looks at the line before it goes.
+        g = self.start(DialUpIdleTime=8)
         self.assertNotIn("qvppp0", interfaces())
         status, _, body = curl(self.port, self.origin.url("a.txt", host="localhost"))
         self.assertIn(b"200", status)
@@ -94,7 +95,7 @@ class DialUpTest(GatewayTest):
         self.assertFalse(calls[0]["secret_in_cmdline"])
         self.assertFalse(calls[0]["secret_in_environ"])
         self.assertTrue(self.wait_for(lambda: "DIALUP_CONNECT: OK" in self.session_log(g), 5 * SLOW))
-        # The line goes down a little after the idle time of 2 s.
+        # The line goes down a little after the idle time.
         self.assertTrue(self.wait_for(lambda: "qvppp0" not in interfaces(), 10 * SLOW))
         self.assertTrue(self.wait_for(lambda: "DIALUP_DISCONNECT" in self.session_log(g), 5 * SLOW))
         self.assertEqual(g.stop(), 0)
