@@ -95,6 +95,11 @@ Held Count(const std::vector<SlotHolder>& holders, bool flowsOnly) {
   return held;
 }
 
+// The idlest flow of source ip, or -1.
+ptrdiff_t IdlestFlowOf(const std::vector<SlotHolder>& holders, uint32_t ip) {
+  return Idlest(holders, [&](const SlotHolder& h) { return h.flow && h.ip == ip; });
+}
+
 // The idlest connection (of those that count) of the addresses holding the most.
 ptrdiff_t IdlestOfTheMost(const std::vector<SlotHolder>& holders, const Held& held, bool flowsOnly) {
   return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.Of(h.ip) == held.most; });
@@ -135,9 +140,13 @@ std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint
   const size_t own = all.Of(ip);
   if (own >= all.most) {
     // The newcomer of an address holding the most is refused; but flows from
-    // many sources, each holding one, outnumbering it give way to its TCP.
-    if (flow || own >= flowCount) return std::nullopt;
-    return idlestFlow;
+    // many sources, each holding one, outnumbering it give way to its TCP,
+    // and its own flows do too (its count stays).
+    if (flow) return std::nullopt;
+    if (own < flowCount) return idlestFlow;
+    const ptrdiff_t ownFlow = IdlestFlowOf(holders, ip);
+    if (ownFlow < 0) return std::nullopt;
+    return ownFlow;
   }
   if (flowCount == 0) {
     // Counted with the newcomer, its address would then hold as many as the
@@ -152,7 +161,7 @@ std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint
   // A new flow, from a source that may be forged, takes no TCP connection's
   // slot while a flow holds one: a flow of the source holding the most flows,
   // its own when that is its source (a resolver asks from a new port each time).
-  if (flows.Of(ip) >= flows.most) return Idlest(holders, [&](const SlotHolder& h) { return h.flow && h.ip == ip; });
+  if (flows.Of(ip) >= flows.most) return IdlestFlowOf(holders, ip);
   return IdlestOfTheMost(holders, flows, true);
 }
 

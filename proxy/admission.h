@@ -1,9 +1,9 @@
 // Who gets a connection slot. A connection that has not identified itself
 // (no request, login or answer yet) is closed after a while. When every slot
-// is held, a newcomer whose address holds nothing, or two fewer connections
-// than the address holding the most, takes that address's longest idle
-// connection; the newcomer of an address holding the most, or one fewer, is
-// refused. So no handful of addresses can keep another out, no address is
+// is held, a newcomer whose address holds nothing, or at least two fewer
+// connections than the address holding the most, takes that address's
+// longest idle connection; the newcomer of an address holding the most, or
+// one fewer, is refused. So no handful of addresses can keep another out, no address is
 // cut while it holds no more than the newcomer's own with the newcomer, and
 // an address that lost one does not take it back from another. A UDP flow
 // is soft state, made again by its next datagram: it gives way before any

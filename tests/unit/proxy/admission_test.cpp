@@ -87,6 +87,9 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
        false, kRefused},
       {"flows and TCP, a flow of the address holding the most", {{kA, 300, 0}, {kForged, 200, 5000, true, true}}, kA,
        true, kRefused},
+      // Holding the most through its own flows (a resolver): its TCP takes
+      // one of them, no other address's slot.
+      {"its own flows the most, its TCP", {{kA, 300, 5000, true}, {kB, 200, 0}}, kA, false, kA, true},
   };
   for (const Case& c : cases) {
     const auto holders = Table(c.held);
