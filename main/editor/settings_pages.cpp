@@ -380,9 +380,12 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
            if (!SameFilterList(denyNow, deny)) w.push_back({"Filters", "Global", std::string(TrimBlanks(denyNow))});
            if (!SameFilterList(allowNow, allow)) w.push_back({"FiltersW", "Global", std::string(TrimBlanks(allowNow))});
          }});
-  page->stored = [panel] {
-    // Compiled before the lock: a long list takes a while to read.
-    FilterString deny(panel->DenyString()), allow(panel->AllowString());
+  page->stored = [panel, live] {
+    // Compiled before the lock, a long list taking a while to read, and only
+    // when changed: a list assigned its own text keeps its compiled form.
+    auto [deny, allow] = live();
+    deny = panel->DenyString();
+    allow = panel->AllowString();
     RecursiveGuard lock(Records().hMutexUsers);
     Records().GlobalFilters = std::move(deny);
     Records().GlobalFiltersW = std::move(allow);

@@ -802,6 +802,23 @@ TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesT
     RecursiveGuard lock(Records().hMutexUsers);
     EXPECT_EQ(Records().GlobalFilters, "1; 0; 3, *.exe, 0; ");
   }
+  // An Apply of the allow list alone leaves the deny list as it was compiled.
+  std::shared_ptr<const CompiledFilter> denyForm;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    denyForm = Records().GlobalFilters.Compiled();
+  }
+  run.Conf().Page(4)->findChild<QTabBar*>(QStringLiteral("TabFilter"))->setCurrentIndex(1);
+  panel->chooseFile = [&](QWidget*) { return QString::fromStdString(flt); };
+  AnswerBoxes({QMessageBox::Ok});
+  EXPECT_EQ(panel->Execute(5), 1);
+  panel->Enable()->setChecked(true);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_EQ(Records().GlobalFiltersW, "1; 0; 3, *.exe, 0; ");
+    EXPECT_EQ(Records().GlobalFilters.Compiled(), denyForm);
+  }
 
   // A quick add for a user whose deny list is empty puts the header first.
   AnswerFilterDialog(QStringLiteral("127.0.0.1"), 1);
