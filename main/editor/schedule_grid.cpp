@@ -87,8 +87,13 @@ void TScheduleGrid::Draw(TDGridDataCell& cell, QPainter& p) {
   r.setLeft(r.left() + 2);
   // Two-digit hours whole in their narrow columns.
   if ((cell.State & gdFixed) && cell.Col > 0) {
-    const QFont& base = font();
-    p.setFont(FittingFont(base, WidestForm(QFontMetrics(base), QStringLiteral("23")), r.width() - 1));
+    const int room = r.width() - 1;
+    if (room != hourRoom_ || font() != hourBase_) {
+      hourBase_ = font();
+      hourRoom_ = room;
+      hourFont_ = FittingFont(hourBase_, WidestForm(QFontMetrics(hourBase_), QStringLiteral("23")), room);
+    }
+    p.setFont(hourFont_);
   }
   p.setPen(palette().text().color());
   p.drawText(r, Qt::AlignHCenter | Qt::AlignTop, text);

@@ -4,6 +4,7 @@
 // silver the hours its group forbids.
 #pragma once
 
+#include <QFont>
 #include <functional>
 
 #include "core/records.h"
@@ -38,6 +39,9 @@ class TScheduleGrid : public TDGrid {
 
   bool hasGroup_ = false;
   t_schedule group_{};
+  // The hours' font, fitted again only when the room or the grid's font changes.
+  QFont hourBase_, hourFont_;
+  int hourRoom_ = -1;
 };
 
 }  // namespace qv

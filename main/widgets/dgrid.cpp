@@ -458,6 +458,10 @@ void TDGrid::DeleteFirstData(int count) {
   items_.erase(items_.begin(), items_.begin() + count);
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(std::max(bar->value() - count, 0));
+  if (CurrentRow == 0) {  // none was current: nobody to tell
+    Repaint();
+    return;
+  }
   if (CurrentRow - 1 < count) {
     ClearDataRow();
     return;

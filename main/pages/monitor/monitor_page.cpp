@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/scan.h"
 #include "core/strings.h"
 #include "core/url.h"
 #include "main/editor/filter_editor.h"
@@ -69,7 +70,6 @@ std::string MonitorFilterPattern(std::string_view url) {
     const size_t colon = url.substr(a.begin, a.host - a.begin).find(':');
     if (colon != std::string_view::npos) maskBegin = a.begin + colon + 1, maskEnd = a.host - 1;
   }
-  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); };
   std::string out;
   size_t units = 0;
   for (size_t i = 0; i < url.size(); ++units) {
@@ -80,7 +80,8 @@ std::string MonitorFilterPattern(std::string_view url) {
     if (i == maskBegin) {
       out += '*';
       i = maskEnd;
-    } else if (url[i] == '\\' && i + 3 < url.size() && url[i + 1] == 'x' && isHex(url[i + 2]) && isHex(url[i + 3])) {
+    } else if (url[i] == '\\' && i + 3 < url.size() && url[i + 1] == 'x' && HexDigit(url[i + 2]) >= 0 &&
+               HexDigit(url[i + 3]) >= 0) {
       out += '?';  // one byte of the request, shown escaped
       i += 4;
     } else {

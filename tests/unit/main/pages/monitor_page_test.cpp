@@ -194,6 +194,13 @@ TEST(MonitorPageLines, TrimsFrom111To101FollowsOnlyTheLastLineAndDropsLinesWhile
   page.SbMonitorClear()->click();
   EXPECT_EQ(page.DGMonitor()->DataRowCount(), 0);
   EXPECT_TRUE(page.EdMonitorUrl()->text().isEmpty());
+
+  // A batch longer than a trim (a busy gateway) is followed to its last line.
+  for (int i = 200; i < 320; ++i) page.AddMonitorLine(RequestLine(i));
+  page.FlushLines();
+  EXPECT_LE(page.DGMonitor()->DataRowCount(), 111);
+  EXPECT_EQ(page.DGMonitor()->DataRow(), page.DGMonitor()->DataRowCount() - 1);
+  EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/319");
 }
 
 // With an older line current each trim of 11 lines leaves the highlight,
