@@ -829,6 +829,32 @@ TEST_F(RulePagesTest, ARuleSwitchedBackOnWhereAServiceOrRuleListensIsRefusedAtTh
   EXPECT_EQ(CurrentRule<tagPortMapCnf>(grid)->Disabled, 1);
 }
 
+// Two rules on one port written into the file by hand: the next Apply of the
+// page is refused, the clashing rule selected, and the file left as it was.
+TEST_F(RulePagesTest, AnApplyOverAClashTheFileAlreadyHeldIsRefusedWithItsRuleSelected) {
+  const int port = FreePort();
+  const std::string tail = "; x; 1; 0; ; 0; ";
+  WriteIni("[PortMapping]\nHolder=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(port) + tail + "0;\n" +
+           "Twin=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(port) + tail + "0;\n" +
+           "Spare=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(FreePort()) + tail + "1;\n");
+  Running run;
+  run.Open(10);
+  const std::string before = Ini();
+  TDGrid* grid = run.PortMaps().Grid();
+  SelectRule(grid, "Spare");
+  run.PortMaps().Run(TFormPortMap::kSwitch);  // a change of the page: the switch itself allows it
+  ASSERT_EQ(CurrentRule<tagPortMapCnf>(grid)->Disabled, 0);
+  QString shown;
+  const auto answer = testing::AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { shown = b.text(); });
+  EXPECT_FALSE(run.Conf().ApplyConfigPage());
+  testing::StopAnswering(answer);
+  const std::string selected = CurrentRule<tagPortMapCnf>(grid)->Name;
+  ASSERT_TRUE(selected == "Holder" || selected == "Twin") << selected;
+  const QString other = QString::fromStdString(selected == "Holder" ? "Twin" : "Holder");
+  EXPECT_EQ(shown, ToQt(LoadStr(2112)).arg(QString::number(port), ToQt(LoadStr(1300)) + " '" + other + "'"));
+  EXPECT_EQ(Ini(), before);
+}
+
 // The relative luminance contrast of two colours (1 to 21).
 double Contrast(const QColor& a, const QColor& b) {
   auto luminance = [](const QColor& c) {
