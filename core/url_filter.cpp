@@ -190,6 +190,9 @@ std::shared_ptr<const CompiledFilter> CompileFilter(std::string_view text) {
   return compiled;
 }
 
+namespace {
+
+// Whether any entry of the string matches its subject.
 bool FilterMatches(const CompiledFilter& filter, const FilterSubjects& s) {
   const std::string* subjects[kFilterTypes] = {&s.Url, &s.Host, &s.Resource, &s.Extension};
   for (size_t t = 0; t < kFilterTypes; ++t) {
@@ -198,6 +201,8 @@ bool FilterMatches(const CompiledFilter& filter, const FilterSubjects& s) {
   }
   return false;
 }
+
+}  // namespace
 
 std::ostream& operator<<(std::ostream& out, const FilterString& s) { return out << s.str(); }
 

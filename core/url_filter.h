@@ -26,8 +26,6 @@ class CompiledFilter;
 // Null for a string the access check skips (empty, switched off, or with
 // no entry left on).
 std::shared_ptr<const CompiledFilter> CompileFilter(std::string_view text);
-// Whether any entry of the string matches its subject.
-bool FilterMatches(const CompiledFilter& filter, const FilterSubjects& s);
 
 // A filter string with its compiled form, which follows every assignment:
 // no writer can change the text and leave the old form behind. Copies share

@@ -373,7 +373,6 @@ struct profile::FileState {
     image = profile::Image::Parse(whole);
     for (const Change& c : kept) c.To(image);
     restoring = std::move(names);
-    if (batches > 0) dirty = true;
   }
 
   // Writes the kept form out; why not on failure. A failure leaves the kept

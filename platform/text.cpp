@@ -290,10 +290,11 @@ void AppendEscaped(std::string& out, unsigned char b) {
 
 // `peer`: a peer's bytes, which may be UTF-8 or Windows-1251 (see PeerText).
 std::string Escape(std::string_view s, bool peer) {
-  // Most fields are plain ASCII, and are copied as they are.
+  // Most fields need nothing, and are copied as they are: a peer's plain
+  // ASCII, or our own text without a control byte (Cyrillic included).
   if (std::all_of(s.begin(), s.end(), [peer](char ch) {
         const auto b = static_cast<unsigned char>(ch);
-        return b >= 0x20 && b < 0x7F && !(peer && b == '\\');
+        return peer ? b >= 0x20 && b < 0x7F && b != '\\' : !IsControl(b);
       }))
     return std::string(s);
   std::string out;

@@ -219,7 +219,7 @@ ConfigFileImport ReloadFrom(std::string_view file, SharedRecords& r, bool apply)
   // A side key is read only with its record: the entries of people the
   // file's [Users] and [Groups] do not give are skipped, and said so.
   for (std::string_view section : kRecordSections) {
-    const auto entries = src.Entries(section);
+    const auto& entries = src.Entries(section);
     if (entries.empty()) result.absent.push_back(section);
     if (section == kUsersSection || section == kGroupsSection) continue;
     size_t skipped = 0;
