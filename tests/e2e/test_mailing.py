@@ -28,7 +28,7 @@ def mailer(name, mail, daily=1, monthly=0):
 
 @unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs the faketime package")
 class Mailing(GatewayTest):
-    def start(self, smtp_port, users, template, at="2026-12-15 09:59:45", logs=None, hold=True, **keys):
+    def start(self, smtp_port, users, template, at="2026-12-15 09:59:52", logs=None, hold=True, **keys):
         """The gateway at `at` (before a 10:00 mailing: only a moment that
         passes while it runs mails), with `logs` (file name: bytes) in its
         Logging folder; the test's clock is `self.clock`."""
@@ -106,7 +106,7 @@ class Mailing(GatewayTest):
         day = "Анна, anna, 127.0.0.1, 12.15.26, 10:00:00, 3600000, 2048, 1024, 0, 0\r\n".encode("cp1251")
         g, _ = self.start(smtp.port, [("anna", mailer("Анна", "anna@lan", 1, 1))],
                           "%TIME_DAY|%RECEIVED_DAY_BT|%RECEIVED_MONTH_BT|%START_DATE-%END_DATE|%CUR_DATE",
-                          at="2026-12-15 23:59:40", logs={"15-12-26-Quorvane.lgs": day},
+                          at="2026-12-15 23:59:52", logs={"15-12-26-Quorvane.lgs": day},
                           SpamTime="00:00", DayOfMontCalc=16, NameAdmin="Иван <Админ>")
         smtp.wait_messages(1)
         self.assertEqual(len(smtp.messages), 1)
@@ -134,13 +134,13 @@ class Mailing(GatewayTest):
             ini = f.read().replace(b"SpamTime=00:00", b"SpamTime=10:00")
         with open(os.path.join(g.home, "Quorvane.ini"), "wb") as f:
             f.write(ini)
-        self.run_from(g, port, "2027-01-01 09:59:45")
+        self.run_from(g, port, "2027-01-01 09:59:52")
         smtp.wait_messages(1)
         self.assertEqual(len(smtp.messages), 1)
         self.assertEqual(g.stop(), 0)
         # Restarted with the clock set back before the moment: nothing twice.
-        self.run_from(g, port, "2027-01-01 09:59:45")
-        time.sleep(20)  # the faked clock runs on past 10:00
+        self.run_from(g, port, "2027-01-01 09:59:52")
+        time.sleep(12)  # the faked clock runs on past 10:00
         self.assertEqual(len(smtp.messages), 1, smtp.messages)
         self.assertEqual(g.stop(), 0)
 
