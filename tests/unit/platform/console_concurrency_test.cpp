@@ -192,6 +192,23 @@ TEST(QueuedWriter, AReaderThatTakesLinesGetsThemAllHoweverMuchComesAtOnce) {
   EXPECT_EQ(writer.DroppedTotal(), 0u);
   read += pipe.ReadAll(writer);
   EXPECT_EQ(Lines(read), all);
+
+  // Nothing written for longer than the stall, then a burst while the
+  // reader is busy elsewhere (its pipe full): the wait for it starts with
+  // the burst, so nothing goes.
+  Pipe idle;
+  QueuedWriter quiet(idle.w, 2048, "dropped: ", 1s);
+  std::this_thread::sleep_for(2s);
+  fcntl(idle.w, F_SETFL, O_NONBLOCK);
+  const std::string filler(63, 'x');
+  while (::write(idle.w, (filler + "\n").data(), filler.size() + 1) > 0) {
+  }
+  fcntl(idle.w, F_SETFL, 0);
+  for (const std::string& l : all) quiet.Write(l + "\n");
+  EXPECT_EQ(quiet.DroppedTotal(), 0u);
+  std::vector<std::string> came = Lines(idle.ReadAll(quiet));
+  came.erase(std::remove(came.begin(), came.end(), filler), came.end());
+  EXPECT_EQ(came, all);
 }
 
 TEST(QueuedWriter, EndsWhileItsReaderIsAwayAndSurvivesAReaderThatLeft) {

@@ -634,6 +634,11 @@ void EditBeforeTheRename(const std::string&) {
   std::ofstream(g_edit_path, std::ios::binary | std::ios::trunc) << Lines({"[S]", "k=theirs", "x=1"});
 }
 
+int g_held = -1;
+void OpenForWritingBeforeTheRename(const std::string&) {
+  if (g_held < 0) g_held = open(g_edit_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
 TEST_F(Profile, AnEditBetweenTheReadingAndTheRenameIsNotWrittenOver) {
   for (const char* file : {kMain, kIni}) {
     SCOPED_TRACE(file);
@@ -652,6 +657,25 @@ TEST_F(Profile, AnEditBetweenTheReadingAndTheRenameIsNotWrittenOver) {
     EXPECT_TRUE(WritePrivateProfileString("S", "k", "ours", file));  // the next try stands on their file
     EXPECT_EQ(Get(file), Lines({"[S]", "k=ours", "x=1"}));
   }
+  // A program that opened the file to fill it but has written nothing yet:
+  // the rename would take what it writes out of sight.
+  Put(kIni, Lines({"[S]", "k=old"}));
+  ASSERT_EQ(Read("S", "k", kIni), "old");
+  g_edit_path = PathOf(kIni);
+  profile_testing::SetBeforeRenameHook(OpenForWritingBeforeTheRename);
+  ::testing::internal::CaptureStderr();
+  const bool written = WritePrivateProfileString("S", "k", "ours", kIni);
+  profile_testing::SetBeforeRenameHook(nullptr);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(written);
+  EXPECT_NE(said.find("open for writing"), std::string::npos) << said;
+  EXPECT_EQ(Get(kIni), Lines({"[S]", "k=old"}));
+  EXPECT_EQ(Listing(dir_).size(), 2u);  // no temporary file left
+  ASSERT_GE(g_held, 0);
+  close(g_held);
+  g_held = -1;
+  EXPECT_TRUE(WritePrivateProfileString("S", "k", "ours", kIni));
+  EXPECT_EQ(Get(kIni), Lines({"[S]", "k=ours"}));
 }
 
 TEST_F(Profile, AWritePastTheFileSizeLimitFailsLikeAnyWriteAndLeavesNoTemporaryFile) {
