@@ -24,7 +24,8 @@ constexpr std::chrono::milliseconds kLastLinesWait{2000}, kReaderAway{100};
 }  // namespace
 
 void StartConsoleQueues() {
-  // The notice names the time nobody read: the one case lines are dropped.
+  // The notice names both cases lines are dropped: nobody read for that
+  // time, or the reader fell behind by the whole queue.
   std::string said = text::Cp1251ToUtf8(LoadStr(kDroppedLinesText)) + " ";
   const auto stall = std::chrono::duration_cast<std::chrono::seconds>(console::kReaderStall);
   if (const size_t at = said.find("%1"); at != std::string::npos) said.replace(at, 2, std::to_string(stall.count()));

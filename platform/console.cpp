@@ -13,6 +13,9 @@ namespace {
 
 // The thread looks whether it should end this often while the reader is away.
 constexpr int kPollMs = 200;
+// A buffer larger than this is given back once written out: a burst's room
+// is not kept for good.
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 std::atomic<QueuedWriter*> g_writers[2] = {nullptr, nullptr};
 
@@ -37,8 +40,9 @@ size_t CountLines(std::string_view bytes) {
 
 }  // namespace
 
-QueuedWriter::QueuedWriter(int fd, size_t limit, std::string noticePrefix, std::chrono::milliseconds stall)
-    : fd_(fd), limit_(limit), noticePrefix_(std::move(noticePrefix)), stall_(stall) {
+QueuedWriter::QueuedWriter(int fd, size_t limit, std::string noticePrefix, std::chrono::milliseconds stall,
+                           size_t cap)
+    : fd_(fd), limit_(limit), cap_(cap), noticePrefix_(std::move(noticePrefix)), stall_(stall) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -63,22 +67,40 @@ bool QueuedWriter::ReaderAway(std::chrono::steady_clock::time_point now) const {
 
 bool QueuedWriter::Write(std::string_view lines, bool force) {
   if (lines.empty()) return true;
+  size_t take = lines.size();
   {
     std::lock_guard<std::mutex> lk(mu_);
     const auto now = std::chrono::steady_clock::now();
-    const size_t notice = dropped_ ? noticePrefix_.size() + 24 : 0;
-    if (!force && queue_.size() + inFlight_ + notice + lines.size() > limit_ && ReaderAway(now)) {
-      const size_t n = CountLines(lines);
+    if (!force) {
+      const size_t notice = dropped_ ? noticePrefix_.size() + 24 : 0;
+      const size_t waiting = queue_.size() + inFlight_ + notice;
+      const size_t bound = ReaderAway(now) ? std::min(limit_, cap_) : cap_;
+      const size_t room = waiting < bound ? bound - waiting : 0;
+      // The whole lines that fit; the rest are dropped.
+      if (take > room) take = lines.substr(0, room).rfind('\n') + 1;  // npos + 1 == 0
+    }
+    if (take > 0) {
+      if (!busy_ && queue_.empty()) lastTaken_ = now;  // the wait for the reader starts now
+      QueueNotice();
+      // Grown as usual, but never past the cap: the room held stays bounded.
+      const size_t need = queue_.size() + take;
+      if (need > queue_.capacity()) {
+        // Reserved from empty: a string's own reserve may double past it.
+        std::string grown;
+        grown.reserve(std::max(need, std::min(2 * queue_.capacity(), cap_)));
+        grown.append(queue_);
+        queue_.swap(grown);
+      }
+      queue_.append(lines.substr(0, take));
+    }
+    if (take < lines.size()) {
+      const size_t n = CountLines(lines.substr(take));
       dropped_ += n;
       droppedTotal_ += n;
-      return false;
     }
-    if (!busy_ && queue_.empty()) lastTaken_ = now;  // the wait for the reader starts now
-    QueueNotice();
-    queue_ += lines;
   }
-  wake_.notify_one();
-  return true;
+  if (take > 0) wake_.notify_one();
+  return take == lines.size();
 }
 
 bool QueuedWriter::Drain(std::chrono::milliseconds bound, std::chrono::milliseconds stall) {
@@ -98,13 +120,20 @@ uint64_t QueuedWriter::DroppedTotal() const {
   return droppedTotal_;
 }
 
+size_t QueuedWriter::HeldBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return queue_.capacity() + inFlightCapacity_;
+}
+
 void QueuedWriter::Run() {
   std::string bytes;
   for (;;) {
+    if (bytes.capacity() > kKeptBuffer) std::string().swap(bytes);
     {
       std::unique_lock<std::mutex> lk(mu_);
       busy_ = false;
       inFlight_ = 0;
+      inFlightCapacity_ = bytes.capacity();
       // Everything went out: the reader is back, and hears what it missed.
       if (queue_.empty()) QueueNotice();
       if (queue_.empty()) drained_.notify_all();
@@ -114,6 +143,7 @@ void QueuedWriter::Run() {
       bytes.swap(queue_);
       busy_ = true;
       inFlight_ = bytes.size();
+      inFlightCapacity_ = bytes.capacity();
     }
     if (!WriteOut(bytes)) {
       std::lock_guard<std::mutex> lk(mu_);

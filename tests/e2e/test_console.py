@@ -28,7 +28,7 @@ from test_logs import day_name, log_lines
 # How long the gateway waits for a reader that takes nothing before it drops
 # lines, and what it says then.
 READER_STALL = 5
-DROPPED = "Вывод не читали дольше %d с, пропущено строк: " % READER_STALL
+DROPPED = "Вывод не читали дольше %d с или не успевали читать, пропущено строк: " % READER_STALL
 F_SETPIPE_SZ = 1031
 
 
@@ -85,11 +85,9 @@ class ConsoleTest(GatewayTest):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
 
-class NobodyReads(ConsoleTest):
-    def read_fifo_until(self, reader, predicate, timeout=30 * SLOW):
+    def read_fifo_until(self, reader, predicate, timeout=30 * SLOW, got=b""):
         """Reads the FIFO (while the program writes on) until predicate holds
         for what came; what came."""
-        got = b""
         end = time.time() + timeout
         while time.time() < end:
             ready, _, _ = select.select([reader], [], [], 0.1)
@@ -102,6 +100,8 @@ class NobodyReads(ConsoleTest):
                     return got
         raise AssertionError("not in what came: %r" % got[-2000:])
 
+
+class NobodyReads(ConsoleTest):
     def test_a_fifo_nobody_reads_holds_neither_the_clients_nor_the_stop_and_hears_the_count_later(self):
         origin = self.origin()
         port = free_port()
@@ -164,6 +164,71 @@ class NobodyReads(ConsoleTest):
         sessions = log_lines(g.home, day_name(datetime.date.today(), "lgs"))
         self.assertEqual(len(sessions), 1, sessions)
         self.assertTrue(sessions[0].startswith("Office, 127.0.0.1, 127.0.0.1, "), sessions[0])
+
+
+class SlowReader(ConsoleTest):
+    def test_a_reader_slower_than_the_clients_gets_what_fits_and_hears_the_count_of_the_rest(self):
+        """A terminal over a slow link reads all the time, at 20 KB/s, while 16
+        clients make the gateway write 7 KB lines far faster: the queue holds
+        its bound, the clients are served, and the lines past it are counted
+        to the reader."""
+        origin = self.origin()
+        port = free_port()
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        fcntl.fcntl(writer, F_SETPIPE_SZ, 65536)
+        g = self.started(self.office(port), writer)
+        os.close(writer)
+        g.wait_port(port)
+
+        got = [b""]
+        stop = threading.Event()
+
+        def slow():
+            while not stop.is_set():
+                ready, _, _ = select.select([reader], [], [], 0.1)
+                if ready:
+                    got[0] += os.read(reader, 2048)
+                time.sleep(0.1)
+        reading = threading.Thread(target=slow)
+        reading.start()
+
+        total, clients = 1600, 16
+        path = "a?" + "x" * 7000  # 11 MB of lines in all
+        failed = []
+
+        def client(first):
+            for i in range(first, total, clients):
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * SLOW)
+                    c.request("GET", origin.url(path + "&n=%d" % i))
+                    if c.getresponse().status != 200:
+                        failed.append(i)
+                    c.close()
+                except OSError:
+                    failed.append(i)
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stop.set()
+        reading.join()
+        self.assertEqual(failed, [])
+        slowly = got[0]
+
+        # Read at full speed now: every line is there or counted.
+        def whole(data):
+            if not data.endswith(b"\n"):
+                return False
+            shown, dropped, _ = accounted(data.decode("utf-8").splitlines())
+            return len(shown) + dropped >= total
+        lines = self.read_fifo_until(reader, whole, got=slowly).decode("utf-8").splitlines()
+        shown, dropped, notices = accounted(lines)
+        self.assertEqual(len(shown) + dropped, total, "every line is shown or counted")
+        self.assertGreater(dropped, 0)
+        self.assertGreater(notices, 0)
+        self.assertEqual(g.stop(), 0)
 
 
 class HeldMainThread(ConsoleTest):

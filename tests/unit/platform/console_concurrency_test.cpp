@@ -68,6 +68,32 @@ struct Pipe {
   }
 };
 
+// A reader that keeps reading, in pieces with a pause between each.
+class SlowReader {
+ public:
+  SlowReader(int fd, size_t piece, std::chrono::milliseconds pause)
+      : thread_([this, fd, piece, pause] {
+          std::vector<char> buf(piece);
+          while (!done_.load()) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n > 0) read_.append(buf.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~SlowReader() { Stop(); }
+  // What it read until now, when it stops.
+  std::string Stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return read_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::string read_;
+  std::thread thread_;
+};
+
 std::vector<std::string> Lines(const std::string& bytes) {
   std::vector<std::string> lines;
   size_t from = 0;
@@ -174,20 +200,10 @@ TEST(QueuedWriter, AReaderThatTakesLinesGetsThemAllHoweverMuchComesAtOnce) {
   // queue holds many times its bound meanwhile.
   Pipe pipe;
   QueuedWriter writer(pipe.w, 2048, "dropped: ", 3s);
-  std::atomic<bool> done{false};
-  std::string read;
-  std::thread reader([&] {
-    char buf[512];
-    while (!done.load()) {
-      const ssize_t n = ::read(pipe.r, buf, sizeof buf);
-      if (n > 0) read.append(buf, static_cast<size_t>(n));
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  SlowReader reader(pipe.r, 512, 2ms);
   for (const std::string& l : all) writer.Write(l + "\n");
   const bool drained = writer.Drain(60s, 3s);
-  done.store(true);
-  reader.join();
+  std::string read = reader.Stop();
   EXPECT_TRUE(drained);
   EXPECT_EQ(writer.DroppedTotal(), 0u);
   read += pipe.ReadAll(writer);
@@ -209,6 +225,45 @@ TEST(QueuedWriter, AReaderThatTakesLinesGetsThemAllHoweverMuchComesAtOnce) {
   std::vector<std::string> came = Lines(idle.ReadAll(quiet));
   came.erase(std::remove(came.begin(), came.end(), filler), came.end());
   EXPECT_EQ(came, all);
+}
+
+TEST(QueuedWriter, AReaderSlowerThanTheWritesHoldsTheQueueWithinItsCapTheRestIsCountedAndSaid) {
+  // A terminal over a slow link: it reads all the time, never away, but at
+  // a tenth of what comes. Lines come one by one, or in pieces of many
+  // (a main thread's drain).
+  constexpr size_t kCap = 16 * 1024;
+  for (const int perWrite : {1, 200}) {
+    SCOPED_TRACE("lines per write: " + std::to_string(perWrite));
+    Pipe pipe;
+    QueuedWriter writer(pipe.w, 2048, "dropped: ", kStall, kCap);
+    SlowReader reader(pipe.r, 256, 10ms);  // some 25 KB/s
+    // Some 250 KB/s for two seconds.
+    constexpr int kWritten = 40000;
+    size_t held = 0;
+    std::string piece;
+    for (int i = 0; i < kWritten; ++i) {
+      piece += "line " + std::to_string(i) + "\n";
+      if ((i + 1) % perWrite != 0 && i + 1 != kWritten) continue;
+      writer.Write(piece);
+      piece.clear();
+      held = std::max(held, writer.HeldBytes());
+      if (i % 20 == 19) std::this_thread::sleep_for(1ms);
+    }
+    std::string read = reader.Stop();
+    // The queue's buffer and the one being written, each within the cap.
+    EXPECT_LE(held, 2 * kCap);
+    read += pipe.ReadAll(writer);
+    const std::vector<std::string> lines = Lines(read);
+    const int came = CheckAccounted(lines, kWritten);
+    EXPECT_GT(came, 0);
+    EXPECT_EQ(writer.DroppedTotal(), static_cast<uint64_t>(kWritten - came));
+    EXPECT_GT(writer.DroppedTotal(), uint64_t{kWritten / 2});
+    // The reader heard of the lines dropped as it went, not only at the end.
+    const auto notices = std::count_if(lines.begin(), lines.end(),
+                                       [](const std::string& l) { return l.rfind("dropped: ", 0) == 0; });
+    EXPECT_GT(notices, 1);
+    EXPECT_LE(writer.HeldBytes(), 2 * kCap);
+  }
 }
 
 TEST(QueuedWriter, EndsWhileItsReaderIsAwayAndSurvivesAReaderThatLeft) {
