@@ -29,6 +29,7 @@
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "proxy/cache/cach_thread.h"
+#include "proxy/cache/cache.h"
 #include "proxy/connection.h"
 #include "proxy/dialup/dialup_thread.h"
 #include "proxy/dns/dns_thread.h"
@@ -101,7 +102,7 @@ void Gateway::LoadTables() {
   step_ = 12;
   LoadGlobalFilters();
   step_ = 13;
-  CurIdCach().store(ReadSysInt("CurIdCach", 0));
+  CurIdCach().store(ReadCurIdCach());
   CurIdTicket().store(ReadSysInt("CurIdTicket", 0));
 }
 

@@ -1,13 +1,16 @@
 #include "proxy/cache/cach_list.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "core/scan.h"
 #include "platform/paths.h"
 
 namespace qv {
@@ -256,6 +259,30 @@ std::string CachFileName(int32_t id) {
   char name[16];
   std::snprintf(name, sizeof name, "/%.8X.ch", static_cast<uint32_t>(id));
   return CachDir() + name;
+}
+
+bool ObjectFileId(std::string_view name, int32_t& id) {
+  if (name.size() < 4 || name.size() > 11 || name.substr(name.size() - 3) != ".ch") return false;
+  uint32_t v = 0;
+  for (const char ch : name.substr(0, name.size() - 3)) {
+    const int d = HexDigit(ch);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  id = static_cast<int32_t>(v);
+  return true;
+}
+
+int64_t NextUnusedCachId() {
+  int64_t next = 0;
+  DIR* dir = opendir(CachDir().c_str());
+  if (!dir) return next;
+  while (const dirent* de = readdir(dir)) {
+    int32_t id = 0;
+    if (ObjectFileId(de->d_name, id)) next = std::max<int64_t>(next, int64_t{static_cast<uint32_t>(id)} + 1);
+  }
+  closedir(dir);
+  return next;
 }
 
 void DeleteCachFile(int32_t id) { unlink(CachFileName(id).c_str()); }

@@ -112,6 +112,12 @@ inline uint8_t* CachListFind(std::string_view url) { return CachList().Find(url)
 std::string CachDir();
 // "<cache folder>/%.8X.ch".
 std::string CachFileName(int32_t id);
+// The id of an object file name: 1 to 8 hexadecimal digits and ".ch".
+// Other names are not the cache's and are left alone.
+bool ObjectFileId(std::string_view name, int32_t& id);
+// One past the highest id of the object files in the cache folder (ids as
+// their names spell them, 0 to FFFFFFFF); 0 when there is none.
+int64_t NextUnusedCachId();
 // Deletes an object file (no lock needed).
 void DeleteCachFile(int32_t id);
 // Creates the object file of an id, empty, for writing; while its writer

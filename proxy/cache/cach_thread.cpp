@@ -29,20 +29,6 @@ constexpr auto kSaveEvery = std::chrono::seconds(1);
 constexpr auto kSaveUsesEvery = std::chrono::seconds(60);
 constexpr auto kLeastPause = std::chrono::milliseconds(10);
 
-// The id of an object file name: 1 to 8 hexadecimal digits and ".ch".
-// Other names are not the cache's and are left alone.
-bool ObjectFileId(std::string_view name, int32_t& id) {
-  if (name.size() < 4 || name.size() > 11 || name.substr(name.size() - 3) != ".ch") return false;
-  uint32_t v = 0;
-  for (const char ch : name.substr(0, name.size() - 3)) {
-    const int d = HexDigit(ch);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  id = static_cast<int32_t>(v);
-  return true;
-}
-
 // Local time as days since 30 December 1899.
 double LocalDateTime() { return static_cast<double>(LocalNow()) / 86400.0 + 25569.0; }
 

@@ -48,5 +48,9 @@ void SendFileChunk(TProxyThread& c);
 // "CurIdCach" of the configuration file before any of them is given: an id
 // is never given twice, across a crash too, and most takes write nothing.
 int32_t TakeCachId();
+// "CurIdCach" as a start takes it: a value that is no object number (a
+// sign, a letter, past 32 bits) is said on standard error and replaced by
+// one past every object file.
+int64_t ReadCurIdCach();
 
 }  // namespace qv

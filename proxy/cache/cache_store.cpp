@@ -26,6 +26,9 @@ namespace {
 // is handed out, so no id is given twice across a crash and a restart, and
 // the file is written once per block rather than once per object.
 constexpr int64_t kCachIdBlock = 4096;
+// Ids are the 32-bit numbers the object files' names spell: the file holds
+// the next one as 0 to 4294967295, and past the last the numbering wraps.
+constexpr int64_t kCachIdSpace = int64_t{1} << 32;
 
 struct CachIds {
   std::mutex mutex;
@@ -45,7 +48,7 @@ void ReserveCachIds(std::unique_lock<std::mutex>& lock) {
   const int64_t end = g_ids.end + kCachIdBlock;
   g_ids.writing = true;
   lock.unlock();
-  WriteSysInt("CurIdCach", FileIdOf(end));
+  WriteSysStr("CurIdCach", std::to_string(end % kCachIdSpace));
   lock.lock();
   g_ids.writing = false;
   g_ids.end = end;
@@ -124,6 +127,28 @@ bool TakeHead(TProxyThread& c, std::string_view head, const char* body, int64_t 
 }
 
 }  // namespace
+
+int64_t ReadCurIdCach() {
+  const std::string value = ReadSysStr("CurIdCach", "");
+  const std::string_view digits = TrimBlanks(value);
+  if (digits.empty()) return 0;
+  int64_t n = 0;
+  bool number = true;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9' || n >= kCachIdSpace) {
+      number = false;
+      break;
+    }
+    n = n * 10 + (ch - '0');
+  }
+  if (number && n < kCachIdSpace) return n;
+  // Numbering from 0 would give the ids of objects still stored.
+  const int64_t next = NextUnusedCachId();
+  ReportSkipped(kSystemSection, "CurIdCach",
+                "\"" + text::ForTerminal(value) + "\" is no object number (0 to 4294967295): numbering goes on from " +
+                    std::to_string(next) + ", past every object file");
+  return next;
+}
 
 int32_t TakeCachId() {
   std::unique_lock lock(g_ids.mutex);

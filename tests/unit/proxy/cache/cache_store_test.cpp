@@ -342,7 +342,7 @@ TEST_F(CacheStoreTest, NoIdIsGivenTwiceAcrossAKillAndARestart) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(fds[0]);
-      CurIdCach().store(ReadSysInt("CurIdCach", 0));  // as a start reads it
+      CurIdCach().store(ReadCurIdCach());  // as a start reads it
       for (int i = 0; i < taken; ++i) {
         const int32_t id = TakeCachId();
         if (write(fds[1], &id, sizeof id) != sizeof id) _exit(1);
@@ -366,6 +366,54 @@ TEST_F(CacheStoreTest, NoIdIsGivenTwiceAcrossAKillAndARestart) {
   const int32_t next = TakeCachId();
   EXPECT_FALSE(given.contains(next));
   EXPECT_GT(next, *given.rbegin());
+}
+
+// "CurIdCach" keeps its range both ways: read whole and written back as the
+// unsigned number it is. A value that is no object number is said on
+// standard error, and numbering goes on past every object file, never
+// over an object still stored.
+TEST_F(CacheStoreTest, CurIdCachKeepsItsRangeAndAValueThatIsNoObjectNumberGoesOnPastEveryObjectFile) {
+  { std::ofstream(home_ + "/cache/0000ABCD.ch") << "stored"; }
+  constexpr int64_t kPastFiles = 0xABCE, kSpace = int64_t{1} << 32;
+  struct Row {
+    const char* value;
+    int64_t first;  // the first id given
+    bool said;
+  };
+  const Row rows[] = {
+      {"2147483647", 2147483647, false},
+      {"2147483648", 2147483648, false},
+      {"4294967295", 4294967295, false},  // the last: the next block wraps to 0
+      {"007", 7, false},
+      {"", 0, false},
+      {"4294967301", kPastFiles, true},  // past 32 bits
+      {"-2147471361", kPastFiles, true},  // as the sign flip wrote it
+      {"-5", kPastFiles, true},
+      {"12abc", kPastFiles, true},
+      {"abc", kPastFiles, true},
+      {"99999999999999999999999999", kPastFiles, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    ASSERT_TRUE(WriteSysStr("CurIdCach", row.value));
+    ::testing::internal::CaptureStderr();
+    CurIdCach().store(ReadCurIdCach());  // as a start reads it
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (row.said) {
+      EXPECT_NE(said.find("\"CurIdCach\""), std::string::npos) << said;
+      EXPECT_NE(said.find(row.value), std::string::npos) << said;
+      EXPECT_NE(said.find(std::to_string(kPastFiles)), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    EXPECT_EQ(static_cast<uint32_t>(TakeCachId()), static_cast<uint32_t>(row.first));
+    // Written back as the number it is, and read back so at the next start.
+    const int64_t end = (row.first + 4096) % kSpace;
+    EXPECT_EQ(ReadSysStr("CurIdCach", ""), std::to_string(end));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ReadCurIdCach(), end);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 }  // namespace
