@@ -295,9 +295,8 @@ struct profile::FileState {
     for (const Change& c : kept) c.To(image);
   }
 
-  // Brings the kept form up to the file on disk (not while a batch is open);
-  // with `only`, a reading of those sections alone (see Image::Parse).
-  void Refresh(const std::string& path, const std::vector<std::string_view>* only = nullptr) {
+  // Brings the kept form up to the file on disk (not while a batch is open).
+  void Refresh(const std::string& path) {
     if (batches > 0 && kind != Kind::Unknown) return;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -335,7 +334,7 @@ struct profile::FileState {
       return;
     }
     ::close(fd);
-    image = profile::Image::Parse(bytes, only);
+    image = profile::Image::Parse(bytes);
     id = Identity::Of(st);
     kind = Kind::Loaded;
     Taken(id, st.st_ctim.tv_sec, std::move(bytes));
@@ -489,23 +488,117 @@ std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(std::s
   return st->image.Entries(section);
 }
 
-std::vector<std::vector<std::pair<std::string, std::string>>> GetPrivateProfileSections(
-    std::initializer_list<std::string_view> sections, std::string_view file) {
+namespace {
+
+// Case-blind order of keys, as the file's own lookups compare them.
+int CompareFolded(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(text::ToLower(a[i]));
+    const auto cb = static_cast<unsigned char>(text::ToLower(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// The whole of a file that is no profile the program keeps: "" when it is
+// missing or cannot be read, as a reading of it gives no sections then.
+std::string ReadOnce(const std::string& path) {
+  std::string bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    if (!ReadAll(fd, bytes)) bytes.clear();
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+const ProfileSections::Entry* ProfileSections::Find(size_t i, std::string_view key) const {
+  const std::vector<Entry>& entries = entries_[i];
+  const std::vector<uint32_t>& order = byKey_[i];
+  auto it = std::lower_bound(order.begin(), order.end(), key,
+                             [&](uint32_t at, std::string_view k) { return CompareFolded(entries[at].first, k) < 0; });
+  return it != order.end() && CompareFolded(entries[*it].first, key) == 0 ? &entries[*it] : nullptr;
+}
+
+void ProfileSections::Settle() {
+  byKey_.resize(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    std::vector<Entry>& entries = entries_[i];
+    std::vector<uint32_t>& order = byKey_[i];
+    order.resize(entries.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
+    // Stable: of the entries of one key, the first in the file stays first.
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return CompareFolded(entries[a].first, entries[b].first) < 0;
+    });
+    std::vector<bool> keep(entries.size(), false);
+    for (size_t k = 0; k < order.size(); ++k)
+      keep[order[k]] = k == 0 || CompareFolded(entries[order[k - 1]].first, entries[order[k]].first) != 0;
+    std::vector<uint32_t> moved(entries.size());
+    size_t n = 0;
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (keep[k]) {
+        moved[k] = static_cast<uint32_t>(n);
+        entries[n++] = entries[k];
+      }
+    entries.resize(n);  // not shrunk: a copy would take the room twice for a moment
+    size_t w = 0;
+    for (uint32_t at : order)
+      if (keep[at]) order[w++] = moved[at];
+    order.resize(w);
+  }
+}
+
+ProfileSections ReadProfileSections(std::initializer_list<std::string_view> sections, std::string_view file) {
   std::string path = ProfilePath(file);
   auto st = StateOf(path);
+  ProfileSections out;
   std::lock_guard lock(st->mu);
   // A file read once (an import, a reload) is parsed for these sections
-  // alone: the rest of it, however large, is never held.
-  const bool once = path != ProfilePath(kMainProfile) && st->batches == 0;
-  const std::vector<std::string_view> only(sections);
-  if (once) st->kind = State::Kind::Unknown;
-  st->Refresh(path, once ? &only : nullptr);
+  // alone, and only views into its bytes are kept: its peak is about its
+  // size, however large it is.
+  if (path != ProfilePath(kMainProfile) && st->batches == 0) {
+    *out.text_ = ReadOnce(path);
+    out.entries_ = profile::SectionEntries(*out.text_, std::vector<std::string_view>(sections));
+  } else {
+    st->Refresh(path);
+    std::vector<std::vector<std::pair<std::string, std::string>>> copied;
+    size_t bytes = 0;
+    for (std::string_view section : sections) {
+      copied.push_back(st->image.Entries(section));
+      for (const auto& [k, v] : copied.back()) bytes += k.size() + v.size();
+    }
+    std::string& text = *out.text_;
+    text.reserve(bytes);  // the views stay where they point
+    for (const auto& entries : copied) {
+      auto& into = out.entries_.emplace_back();
+      into.reserve(entries.size());
+      for (const auto& [k, v] : entries) {
+        const size_t at = text.size();
+        text += k;
+        text += v;
+        into.emplace_back(std::string_view(text).substr(at, k.size()), std::string_view(text).substr(at + k.size(), v.size()));
+      }
+    }
+  }
+  out.Settle();
+  return out;
+}
+
+std::vector<std::vector<std::pair<std::string, std::string>>> GetPrivateProfileSections(
+    std::initializer_list<std::string_view> sections, std::string_view file) {
+  const ProfileSections read = ReadProfileSections(sections, file);
   std::vector<std::vector<std::pair<std::string, std::string>>> out;
-  out.reserve(sections.size());
-  for (std::string_view section : sections) out.push_back(st->image.Entries(section));
-  if (once) {  // not a form another call could take for the whole file
-    st->kind = State::Kind::Unknown;
-    st->image = profile::Image::Parse({});
+  out.reserve(read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    auto& into = out.emplace_back();
+    for (const auto& [k, v] : read[i]) into.emplace_back(k, v);
   }
   return out;
 }

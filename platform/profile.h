@@ -76,6 +76,30 @@ std::vector<std::string> GetPrivateProfileKeys(std::string_view section, std::st
 std::vector<std::vector<std::pair<std::string, std::string>>> GetPrivateProfileSections(
     std::initializer_list<std::string_view> sections, std::string_view file);
 
+// The same, held compactly: keys and values are views into text held here,
+// and a key is found case-blind without an index of copies. A file other
+// than the program's own is read for these sections alone and kept as its
+// bytes (an import, a reload of a large file).
+class ProfileSections {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;
+  size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& operator[](size_t i) const { return entries_[i]; }
+  const std::vector<Entry>& at(size_t i) const { return entries_.at(i); }
+  // The entry of the key in the i-th section (case-blind), or nullptr.
+  const Entry* Find(size_t i, std::string_view key) const;
+
+ private:
+  friend ProfileSections ReadProfileSections(std::initializer_list<std::string_view> sections,
+                                             std::string_view file);
+  // Keeps the first entry of each key and orders them by key.
+  void Settle();
+  std::unique_ptr<std::string> text_ = std::make_unique<std::string>();  // moves keep the views
+  std::vector<std::vector<Entry>> entries_;  // per section: every key once, in file order
+  std::vector<std::vector<uint32_t>> byKey_;  // per section: the entries ordered by folded key
+};
+ProfileSections ReadProfileSections(std::initializer_list<std::string_view> sections, std::string_view file);
+
 // Sets the key to the value; a new file, section or key is created. A null
 // key (std::nullopt) deletes the whole section, every copy of it; a null
 // value deletes the key. The value is written as given (a reader trims it).

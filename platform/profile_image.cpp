@@ -19,23 +19,45 @@ std::string_view Trim(std::string_view s) {
 std::string Fold(std::string_view name) { return text::LowerCase(Trim(name)); }
 
 // The section name of a header line, or false when the line is no header.
-bool HeaderName(std::string_view raw, std::string& name) {
+bool HeaderName(std::string_view raw, std::string_view& name) {
   std::string_view s = Trim(raw);
   if (s.empty() || s.front() != '[') return false;
   s.remove_prefix(1);
   size_t end = s.find(']');
-  name = std::string(Trim(s.substr(0, end)));
+  name = Trim(s.substr(0, end));
   return true;
 }
 
-// Fills key and value when the line is an entry.
-void ParseEntry(std::string_view raw, std::string& key, std::string& value) {
+std::string_view ValueOf(std::string_view raw) {
+  std::string_view v = Trim(raw);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// Key and value of a line, views into it; false when the line is no entry.
+bool EntryOf(std::string_view raw, std::string_view& key, std::string_view& value) {
   std::string_view s = Trim(raw);
-  if (s.empty() || s.front() == ';') return;
+  if (s.empty() || s.front() == ';') return false;
   size_t eq = s.find('=');
-  if (eq == std::string_view::npos) return;
-  key = std::string(Trim(s.substr(0, eq)));
-  if (!key.empty()) value = ReadValue(s.substr(eq + 1));
+  if (eq == std::string_view::npos) return false;
+  key = Trim(s.substr(0, eq));
+  if (key.empty()) return false;
+  value = ValueOf(s.substr(eq + 1));
+  return true;
+}
+
+// Each line of the bytes, without its end.
+template <class Fn>
+void ForEachLine(std::string_view bytes, Fn&& fn) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nl = bytes.find('\n', pos);
+    std::string_view raw = bytes.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    fn(raw);
+  }
 }
 
 bool HoldsLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
@@ -56,12 +78,7 @@ const char* RefusalReason(std::string_view section, const std::string_view* key,
   return nullptr;
 }
 
-std::string ReadValue(std::string_view raw) {
-  std::string_view v = Trim(raw);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    v = v.substr(1, v.size() - 2);
-  return std::string(v);
-}
+std::string ReadValue(std::string_view raw) { return std::string(ValueOf(raw)); }
 
 void Image::Section::Reindex() {
   keys.clear();
@@ -74,33 +91,56 @@ void Image::ReindexSections() {
   for (size_t i = 1; i < sections_.size(); ++i) index_.try_emplace(text::LowerCase(sections_[i].name), i);
 }
 
-Image Image::Parse(std::string_view bytes, const std::vector<std::string_view>* only) {
+Image Image::Parse(std::string_view bytes) {
   Image img;
   img.sections_.emplace_back();
-  bool kept = !only;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t nl = bytes.find('\n', pos);
-    std::string_view raw = bytes.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-
-    std::string name;
-    const bool header = HeaderName(raw, name);
-    if (header && only)
-      kept = std::any_of(only->begin(), only->end(), [&](std::string_view s) { return Fold(s) == Fold(name); });
-    if (!kept) continue;
+  ForEachLine(bytes, [&](std::string_view raw) {
     Line line{std::string(raw), {}, {}};
-    if (header) {
-      img.sections_.push_back(Section{std::move(name), {}, {}});
-    } else {
-      ParseEntry(raw, line.key, line.value);
+    std::string_view name, key, value;
+    if (HeaderName(raw, name)) {
+      img.sections_.push_back(Section{std::string(name), {}, {}});
+    } else if (EntryOf(raw, key, value)) {
+      line.key = key;
+      line.value = value;
     }
     img.sections_.back().lines.push_back(std::move(line));
-  }
+  });
   for (auto& s : img.sections_) s.Reindex();
   img.ReindexSections();
   return img;
+}
+
+std::vector<std::vector<std::pair<std::string_view, std::string_view>>> SectionEntries(
+    std::string_view bytes, const std::vector<std::string_view>& sections) {
+  std::vector<std::string> wanted;
+  for (std::string_view s : sections) wanted.push_back(Fold(s));
+  // Each entry of a wanted section, to `fn(i, key, value)`.
+  auto walk = [&](auto&& fn) {
+    std::vector<std::string> seen;  // folded names of the sections met
+    std::vector<size_t> into;       // the sections the current one is read for
+    ForEachLine(bytes, [&](std::string_view raw) {
+      std::string_view name, key, value;
+      if (HeaderName(raw, name)) {
+        into.clear();
+        std::string folded = Fold(name);
+        // The first section of a name is the one read.
+        if (std::find(seen.begin(), seen.end(), folded) != seen.end()) return;
+        for (size_t i = 0; i < wanted.size(); ++i)
+          if (wanted[i] == folded) into.push_back(i);
+        if (!into.empty()) seen.push_back(std::move(folded));
+        return;
+      }
+      if (into.empty() || !EntryOf(raw, key, value)) return;
+      for (size_t i : into) fn(i, key, value);
+    });
+  };
+  // Counted first: a large file's entries are held without room to spare.
+  std::vector<size_t> count(sections.size());
+  walk([&](size_t i, std::string_view, std::string_view) { ++count[i]; });
+  std::vector<std::vector<std::pair<std::string_view, std::string_view>>> out(sections.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i].reserve(count[i]);
+  walk([&](size_t i, std::string_view key, std::string_view value) { out[i].emplace_back(key, value); });
+  return out;
 }
 
 std::string Image::Serialize() const {

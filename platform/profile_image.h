@@ -22,9 +22,7 @@ namespace qv::profile {
 
 class Image {
  public:
-  // With `only`, the lines of other sections (and those before the first
-  // header) are left out: an image for reading those sections alone.
-  static Image Parse(std::string_view bytes, const std::vector<std::string_view>* only = nullptr);
+  static Image Parse(std::string_view bytes);
   std::string Serialize() const;
 
   // The value of a key, or nullptr when the section or key is absent.
@@ -68,6 +66,12 @@ class Image {
 
 // The value of a line's text after "=", as the readers see it.
 std::string ReadValue(std::string_view raw);
+
+// For a file read once, without an image: for each name, every entry of
+// the first section of that name (repeated keys too), in file order, as
+// views into the bytes.
+std::vector<std::vector<std::pair<std::string_view, std::string_view>>> SectionEntries(
+    std::string_view bytes, const std::vector<std::string_view>& sections);
 
 // Why a write would break the file, or nullptr when it fits: an empty
 // section name or one holding "]", CR, LF or NUL; an empty key, a key holding "=", CR, LF or NUL

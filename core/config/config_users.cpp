@@ -230,7 +230,7 @@ ConfigFileImport ReloadFrom(std::string_view file, SharedRecords& r, bool apply)
     if (skipped) result.skipped.emplace_back(section, skipped);
   }
   for (const auto& [key, value] : src.Entries(kGroupsSection))
-    if (!value.empty() && !known.count("g" + key)) ++result.unknown;
+    if (!value.empty() && !known.count("g" + std::string(key))) ++result.unknown;
   for (const auto& [key, value] : src.Entries(kUsersSection))
     if (!value.empty() && !known.count("u" + text::LowerCase(key))) ++result.unknown;
   for (size_t i = 0; i < std::size(kRecordSections); ++i)

@@ -442,39 +442,34 @@ bool WriteSysList(std::string_view key, const std::vector<std::string>& items, s
 
 ProfileSnapshot::ProfileSnapshot(std::string file, std::initializer_list<std::string_view> preload)
     : file_(std::move(file)) {
-  auto read = GetPrivateProfileSections(preload, file_);
+  if (preload.size() == 0) return;
+  const ProfileSections& read = reads_.emplace_back(ReadProfileSections(preload, file_));
   size_t i = 0;
-  for (std::string_view section : preload) Index(section, std::move(read[i++]));
+  for (std::string_view section : preload) sections_.try_emplace(text::LowerCase(section), Section{&read, i++});
 }
 
-ProfileSnapshot::Section& ProfileSnapshot::Index(std::string_view section,
-                                                 std::vector<std::pair<std::string, std::string>> entries) {
-  Section& s = sections_[text::LowerCase(section)];
-  s.entries = std::move(entries);
-  s.index.clear();
-  for (size_t i = 0; i < s.entries.size(); ++i) s.index.emplace(text::LowerCase(s.entries[i].first), i);
-  return s;
-}
-
-ProfileSnapshot::Section& ProfileSnapshot::Load(std::string_view section) {
+ProfileSnapshot::Section ProfileSnapshot::Load(std::string_view section) {
   std::string folded = text::LowerCase(section);
   auto it = sections_.find(folded);
   if (it != sections_.end()) return it->second;
-  return Index(section, GetPrivateProfileSection(section, file_));
+  const ProfileSections& read = reads_.emplace_back(ReadProfileSections({section}, file_));
+  return sections_.emplace(std::move(folded), Section{&read, 0}).first->second;
 }
 
 std::string ProfileSnapshot::Get(std::string_view section, std::string_view key) {
-  Section& s = Load(section);
-  auto it = s.index.find(text::LowerCase(key));
-  return it == s.index.end() ? std::string() : s.entries[it->second].second;
+  const Section s = Load(section);
+  const ProfileSections::Entry* e = s.read->Find(s.at, key);
+  return e ? std::string(e->second) : std::string();
 }
 
 bool ProfileSnapshot::Has(std::string_view section, std::string_view key) {
-  return Load(section).index.count(text::LowerCase(key)) != 0;
+  const Section s = Load(section);
+  return s.read->Find(s.at, key) != nullptr;
 }
 
-const std::vector<std::pair<std::string, std::string>>& ProfileSnapshot::Entries(std::string_view section) {
-  return Load(section).entries;
+const std::vector<ProfileSections::Entry>& ProfileSnapshot::Entries(std::string_view section) {
+  const Section s = Load(section);
+  return (*s.read)[s.at];
 }
 
 std::string ConfigFileProblem(std::string_view bytes) {

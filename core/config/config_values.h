@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -174,16 +175,16 @@ class ProfileSnapshot {
   // Whether the file holds the key (an empty value counts).
   bool Has(std::string_view section, std::string_view key);
   // Every key once, in file order, with its value.
-  const std::vector<std::pair<std::string, std::string>>& Entries(std::string_view section);
+  const std::vector<ProfileSections::Entry>& Entries(std::string_view section);
 
  private:
   struct Section {
-    std::vector<std::pair<std::string, std::string>> entries;
-    std::map<std::string, size_t> index;  // folded key -> entry
+    const ProfileSections* read;
+    size_t at;  // its place in `read`
   };
-  Section& Load(std::string_view section);
-  Section& Index(std::string_view section, std::vector<std::pair<std::string, std::string>> entries);
+  Section Load(std::string_view section);
   std::string file_;
+  std::deque<ProfileSections> reads_;  // they stay where they are as more come
   std::map<std::string, Section> sections_;  // by folded name
 };
 

@@ -147,6 +147,41 @@ TEST_F(Profile, SectionAndKeysComeInFileOrderOnce) {
   EXPECT_TRUE(GetPrivateProfileKeys("System", "missing.ini").empty());
 }
 
+// Sections read at once, from a file read once (kept only as its bytes) or
+// from the program's own: by the same rules as every other reading.
+TEST_F(Profile, SectionsReadAtOnceFollowTheProfileRulesForAFileReadOnceAndTheProgramsOwn) {
+  Put(kIni, Cp(kReadFixture));
+  const std::string section[] = {"System", Cp("ПОЛЬЗОВАТЕЛИ"), "Tabs", "Open", "Nowhere", "system"};
+  for (const std::string file : {std::string(kIni), std::string(kMainProfile)}) {
+    SCOPED_TRACE(file);
+    Put(file, Cp(kReadFixture));
+    const ProfileSections read =
+        ReadProfileSections({section[0], section[1], section[2], section[3], section[4], section[5]}, file);
+    ASSERT_EQ(read.size(), std::size(section));
+    for (size_t i = 0; i < read.size(); ++i) {
+      Entries got;
+      for (const auto& [k, v] : read[i]) got.emplace_back(k, v);
+      EXPECT_EQ(got, GetPrivateProfileSection(section[i], kIni)) << section[i];
+    }
+    struct Case {
+      size_t section;
+      const char* key;
+      const char* value;  // nullptr: not there
+    };
+    const Case cases[] = {
+        {0, "PORT", "8080"},  {0, "Late", nullptr}, {0, "Blanks", ""},   {0, "Missing", nullptr},
+        {1, "ИВАН", "1; 2;"}, {1, "Ёлка", "tree"},  {2, "tabbed", "v"},  {2, "", nullptr},
+        {3, "Key", "in a header without its bracket"}, {4, "Port", nullptr}, {5, "port", "8080"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      const ProfileSections::Entry* e = read.Find(c.section, Cp(c.key));
+      ASSERT_EQ(e != nullptr, c.value != nullptr);
+      if (e) EXPECT_EQ(std::string(e->second), Cp(c.value));
+    }
+  }
+}
+
 TEST_F(Profile, WritesChangeOnlyWhatTheyName) {
   const std::vector<std::string> before = {
       "; settings", "[System]", "HttpPort = 80", "; keep me", "", "[Пользователи]", "Иван=1;", "[Tail]",
