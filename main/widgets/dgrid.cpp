@@ -317,8 +317,10 @@ void TDGrid::scrollContentsBy(int dx, int dy) {
   QTableView::scrollContentsBy(dx, dy);
   KeepTopRowWhole();
   KeepFrozenCols();
-  // Qt moved the pixels, the frozen columns with them.
-  if (dx != 0 && frozenCols_ > 0) viewport()->update();
+  // Qt moved the pixels of the body and of the header, the frozen columns
+  // with them: both are painted again whole, whatever moved them (scroll
+  // bar, wheel or keys).
+  if (dx != 0 && frozenCols_ > 0) Repaint();
 }
 
 void TDGrid::updateGeometries() {
@@ -366,7 +368,7 @@ void TDGrid::KeepFrozenCols() {
   const int offset = header_->sectionPosition(first) - FrozenWidth();
   if (header_->offset() == offset) return;
   header_->setOffset(offset);
-  viewport()->update();
+  Repaint();
 }
 
 void TDGrid::SetFrozenCols(int n) {
