@@ -314,6 +314,10 @@ void TDGrid::ClampInView() {
 }
 
 void TDGrid::scrollContentsBy(int dx, int dy) {
+  if (quietRows_ && dx == 0) {
+    verticalHeader()->setOffsetToSectionPosition(verticalScrollBar()->value());
+    return;
+  }
   QTableView::scrollContentsBy(dx, dy);
   KeepTopRowWhole();
   KeepFrozenCols();
@@ -458,19 +462,20 @@ void TDGrid::DeleteFirstData(int count) {
   count = std::clamp(count, 0, DataRowCount());
   if (count == 0) return;
   items_.erase(items_.begin(), items_.begin() + count);
+  // The lines in view keep their place on the screen: the offsets follow
+  // the bar, no pixel moves and nothing is painted until UpdateData.
   QScrollBar* bar = verticalScrollBar();
+  quietRows_ = true;
   bar->setValue(std::max(bar->value() - count, 0));
-  if (CurrentRow == 0) {  // none was current: nobody to tell
-    Repaint();
-    return;
-  }
+  quietRows_ = false;
+  if (CurrentRow == 0) return;  // none was current: nobody to tell
   if (CurrentRow - 1 < count) {
-    ClearDataRow();
+    CurrentRow = anchorRow_ = 0;
+    if (OnClick) OnClick(*this);
     return;
   }
   CurrentRow -= count;
   anchorRow_ = std::max(anchorRow_ - count, 1);
-  Repaint();
 }
 
 void TDGrid::ClearDataRow() {

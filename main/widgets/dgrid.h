@@ -104,7 +104,8 @@ class TDGrid : public QTableView {
   // Drops the first `count` items, as a log keeping its newest lines does:
   // the current row, the selection's anchor and the view stay on their
   // items. When the current item goes, no row is current (with OnClick)
-  // until one is chosen. The rows are shaped again by UpdateData.
+  // until one is chosen. Nothing is painted: the rows are shaped again and
+  // painted by UpdateData, so a trim costs no paint of its own.
   void DeleteFirstData(int count);
   // No row current: DataRow() is -1 and no row is drawn selected; with
   // OnClick.
@@ -263,6 +264,7 @@ class TDGrid : public QTableView {
   int sizingCol_ = -1, sizingLine_ = 0, sizingGrab_ = 0;
   int wheelRest_ = 0;  // wheel turn short of a notch
   bool updatingRange_ = false;
+  bool quietRows_ = false;  // the bar follows rows dropped above the view
   // A row was to be scrolled into view while the grid was not showing: it
   // is, once it shows.
   bool clampWhenShown_ = false;

@@ -473,6 +473,34 @@ TEST_F(GridTest, AfterEveryWayOfScrollingSidewaysEachCaptionStandsOverItsColumn)
   }
 }
 
+// A log dropping its oldest rows: the trim paints nothing, a paint meanwhile
+// shows the very lines the screen shows, and the next UpdateData shapes and
+// paints the rows with the view and the current row on their lines.
+TEST_F(GridTest, ATrimOfTheFirstRowsIsPaintedByTheNextUpdate) {
+  grid_->OnSortCompare = nullptr;  // in the order added, as a log
+  Fill(110);
+  QScrollBar* bar = grid_->verticalScrollBar();
+  grid_->SetTopRow(51);
+  grid_->SetDataRow(55, false);
+  QApplication::processEvents();
+  ASSERT_EQ(bar->value(), 50);
+  const QImage shown = OnScreen(grid_->viewport()), painted = grid_->viewport()->grab().toImage();
+  const void* top = grid_->Data(50);
+  PaintCounter counter(grid_->viewport());
+  grid_->DeleteFirstData(11);
+  QApplication::processEvents();
+  EXPECT_EQ(counter.paints, 0);
+  EXPECT_EQ(grid_->Data(bar->value()), top);
+  EXPECT_EQ(grid_->DataRow(), 44);
+  EXPECT_EQ(grid_->viewport()->grab().toImage(), painted);
+  grid_->UpdateData();
+  QApplication::processEvents();
+  EXPECT_GE(counter.paints, 1);
+  EXPECT_EQ(grid_->Data(bar->value()), top);
+  EXPECT_EQ(grid_->DataRow(), 44);
+  EXPECT_EQ(OnScreen(grid_->viewport()), shown);
+}
+
 // A shortcut's letter is the key at its place on the keyboard, whatever
 // the layout: Ctrl+F with only a Russian layout comes as Ctrl+"А" on the F
 // key (X key code 41). The offscreen platform has no layouts to switch, so
