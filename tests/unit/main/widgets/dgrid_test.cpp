@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -499,6 +500,45 @@ TEST_F(GridTest, ATrimOfTheFirstRowsIsPaintedByTheNextUpdate) {
   EXPECT_EQ(grid_->Data(bar->value()), top);
   EXPECT_EQ(grid_->DataRow(), 44);
   EXPECT_EQ(OnScreen(grid_->viewport()), shown);
+}
+
+// A screen reader hears each column by its caption and each cell by the
+// text its page shows; a column without a caption is no number.
+TEST_F(GridTest, AScreenReaderHearsTheCaptionsAndTheCellTexts) {
+  grid_->OnCellText = [](TDGrid&, const TDGridDataCell& cell) {
+    if (cell.State & gdFixed) return QStringLiteral("col %1").arg(cell.Col);
+    if (cell.State & gdTotalRow) return QStringLiteral("total %1").arg(cell.Col);
+    return cell.Data ? QStringLiteral("%1.%2").arg(static_cast<Item*>(cell.Data)->key).arg(cell.Col) : QString();
+  };
+  grid_->SetOptions(grid_->Options() | goTotalRow);
+  grid_->SetColCaption(1, QStringLiteral("Named"));
+  Fill(20);
+  QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(grid_.get());
+  ASSERT_NE(grid, nullptr);
+  QAccessibleTableInterface* table = grid->tableInterface();
+  ASSERT_NE(table, nullptr);
+  std::vector<QString> heard;
+  for (int i = 0; i < grid->childCount(); ++i)
+    if (QAccessibleInterface* cell = grid->child(i); cell && cell->role() == QAccessible::ColumnHeader)
+      heard.push_back(cell->text(QAccessible::Name));
+  EXPECT_EQ(heard, (std::vector<QString>{"col 0", "Named", "col 2"}));
+  ASSERT_EQ(table->rowCount(), 21);
+  for (const int row : {0, 7, 19}) {
+    for (int col = 0; col < 3; ++col) {
+      QAccessibleInterface* cell = table->cellAt(row, col);
+      ASSERT_NE(cell, nullptr);
+      EXPECT_EQ(cell->text(QAccessible::Name), QStringLiteral("%1.%2").arg(Key(row)).arg(col));
+    }
+  }
+  EXPECT_EQ(table->cellAt(20, 2)->text(QAccessible::Name), "total 2");
+
+  grid_->OnCellText = nullptr;  // a page that says nothing: no numbers
+  heard.clear();
+  for (int i = 0; i < grid->childCount(); ++i)
+    if (QAccessibleInterface* cell = grid->child(i); cell && cell->role() == QAccessible::ColumnHeader)
+      heard.push_back(cell->text(QAccessible::Name));
+  EXPECT_EQ(heard, (std::vector<QString>{"", "Named", ""}));
+  EXPECT_EQ(table->cellAt(0, 0)->text(QAccessible::Name), "");
 }
 
 // A shortcut's letter is the key at its place on the keyboard, whatever

@@ -502,6 +502,20 @@ TEST_F(UsersPageTest, AScreenReaderHearsTheCaptionsAndEachButtonHasItsOwnPicture
       heard.push_back(cell->text(QAccessible::Name));
   for (int c = 0; c < kUserGridCols; ++c) captions.push_back(ToQt(LoadStr(c)));
   EXPECT_EQ(heard, captions);
+  // Each cell says what it shows: the names and the figures.
+  QApplication::processEvents();  // the texts are made for the paint
+  QAccessibleTableInterface* cells = table->tableInterface();
+  ASSERT_NE(cells, nullptr);
+  ASSERT_EQ(cells->rowCount(), page.UserGrid->DataRowCount());
+  ASSERT_GT(cells->rowCount(), 2);
+  for (int r = 0; r < cells->rowCount(); ++r) {
+    const auto* row = static_cast<const UserGridRow*>(page.UserGrid->Data(r));
+    for (int c = 0; c < kUserGridCols; ++c) {
+      const QString text = cells->cellAt(r, c)->text(QAccessible::Name);
+      EXPECT_EQ(text, ToQt(row->Text[static_cast<size_t>(c)])) << r << " " << c;
+      if (c == 0) EXPECT_FALSE(text.isEmpty()) << r;
+    }
+  }
   EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Ed_SDT)->text(QAccessible::Name), ToQt(LoadStr(55)));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Ed_EDT)->text(QAccessible::Name), ToQt(LoadStr(56)));
 
