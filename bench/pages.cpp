@@ -2,9 +2,9 @@
 // fill alone, then what the administrator waits for: the click on its tab
 // to the first paint, and a re-sort with its paint, as the main thread's own
 // CPU time), the cache statistics line (its hold of hMutexCache), the
-// monitor (a line, and a repaint with long hostile lines), and the
-// connections tree over 500 sessions: the copy made under hMutexUsers and
-// the whole paint.
+// monitor (a line, a repaint with long hostile lines, and a stream of 3,000
+// lines at 750 a second), and the connections tree over 500 sessions: the
+// copy made under hMutexUsers and the whole paint.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -15,7 +15,9 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/live.h"
 #include "core/records.h"
@@ -221,6 +223,34 @@ void BM_MonitorRepaint111(benchmark::State& state) {
   bench::MeasureCpu(state, [] {}, [&] { view->repaint(); });
 }
 BENCHMARK(BM_MonitorRepaint111)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 3,000 request lines at 750 a second, the event loop turning after each
+// line as in the program (argument 0: the page hidden, 1: shown): the main
+// thread's CPU time for them all, and the grid's paints.
+void BM_MonitorLines3000(benchmark::State& state) {
+  App();
+  MonitorWindow w(state.range(0) != 0);
+  MonitorPage* page = w.page;
+  PaintCounter painted{page->DGMonitor()->viewport()};
+  QApplication::processEvents();
+  const std::string head = "HTTP, User name, login, 10.0.0.2, 15.12.26, 10:00:00, www.example.com, 12, 1024, 311, ";
+  constexpr int kLines = 3000, kPerSecond = 750;
+  int paints = 0, n = 0;
+  bench::MeasureCpu(
+      state, [] {},
+      [&] {
+        const int before = painted.paints;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kLines; ++i) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{i} * 1000000 / kPerSecond));
+          page->AddMonitorLine(head + "http://www.example.com/a/" + std::to_string(n++));
+          QApplication::processEvents();
+        }
+        paints = painted.paints - before;
+      });
+  state.counters["paints"] = paints;
+}
+BENCHMARK(BM_MonitorLines3000)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void FillTree(int sessions) {
   static t_user users[10];

@@ -184,18 +184,19 @@ TFilterPanel::TFilterPanel(Scope scope, std::function<void(int32_t)> mark, QWidg
     layout->addWidget(help);
   }
 
-  grid_->OnDrawCell = [](TDGrid&, TDGridDataCell& cell, QPainter& p) {
-    QString text;
+  const auto text = [](const TDGridDataCell& cell) {
     const auto* e = static_cast<const tagFilterCnf*>(cell.Data);
-    if (cell.State & gdFixed) {
-      text = ToQt(LoadStr(cell.Col == 0 ? 1130 : 1131));
-    } else if (e) {
-      text = cell.Col == 0 ? ToQt(e->Text) : TextLines(977).value(e->Type);
-      if (e->Off) StyleSwitchedOffRow(p, cell.State);
-    }
-    // One line, no accelerator prefix: "&" is drawn as it is.
-    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    if (cell.State & gdFixed) return ToQt(LoadStr(cell.Col == 0 ? 1130 : 1131));
+    if (!e) return QString();
+    return cell.Col == 0 ? ToQt(e->Text) : TextLines(977).value(e->Type);
   };
+  grid_->OnDrawCell = [text](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    const auto* e = static_cast<const tagFilterCnf*>(cell.Data);
+    if (!(cell.State & gdFixed) && e && e->Off) StyleSwitchedOffRow(p, cell.State);
+    // One line, no accelerator prefix: "&" is drawn as it is.
+    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text(cell));
+  };
+  grid_->OnCellText = [text](TDGrid&, const TDGridDataCell& cell) { return text(cell); };
   grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
     if (!a || !b) return 0;
     const auto* x = static_cast<const tagFilterCnf*>(a);

@@ -60,16 +60,15 @@ TDGrid* MakeRuleGrid(QWidget* parent, const RuleGridSpec& spec) {
   const int header = spec.headerText;
   auto cell = spec.cell;
   auto disabled = spec.disabled;
-  grid->OnDrawCell = [header, cell, disabled](TDGrid&, TDGridDataCell& c, QPainter& p) {
-    QString text;
-    if (c.State & gdFixed) {
-      text = ToQt(LoadStr(header + c.Col));
-    } else if (c.Data) {
-      text = cell(c.Data, c.Col);
-      if (disabled(c.Data)) StyleSwitchedOffRow(p, c.State);
-    }
-    p.drawText(c.Rect.adjusted(2, 0, -1, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+  const auto text = [header, cell](const TDGridDataCell& c) {
+    if (c.State & gdFixed) return ToQt(LoadStr(header + c.Col));
+    return c.Data ? cell(c.Data, c.Col) : QString();
   };
+  grid->OnDrawCell = [text, disabled](TDGrid&, TDGridDataCell& c, QPainter& p) {
+    if (!(c.State & gdFixed) && c.Data && disabled(c.Data)) StyleSwitchedOffRow(p, c.State);
+    p.drawText(c.Rect.adjusted(2, 0, -1, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text(c));
+  };
+  grid->OnCellText = [text](TDGrid&, const TDGridDataCell& c) { return text(c); };
   auto compare = spec.compare;
   grid->OnSortCompare = [compare](TDGrid&, int col, void* a, void* b) { return compare(col, a, b); };
   grid->OnChangeSelectCol = [](TDGrid& g, int) { g.SortData(); };

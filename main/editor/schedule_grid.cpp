@@ -31,6 +31,11 @@ TScheduleGrid::TScheduleGrid(QWidget* parent) : TDGrid(parent) {
   for (int d = 0; d < kDays; ++d) AddData(ItemOf(0), false);
   UpdateData();
   OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) { Draw(cell, p); };
+  // The hours and the days by name; an hour's mark has no text.
+  OnCellText = [](TDGrid&, const TDGridDataCell& cell) {
+    if (cell.State & gdFixed) return cell.Col > 0 ? QString::number(cell.Col - 1) : QString();
+    return cell.Col == 0 && cell.Row >= 0 ? ToQt(LoadStr(455 + cell.Row)) : QString();
+  };
   setMinimumSize(kDayWidth + kHours * kHourWidth + 4, 16 + 7 * 19 + 4);
 }
 

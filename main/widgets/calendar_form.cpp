@@ -58,19 +58,20 @@ TCalendarForm::TCalendarForm(QWidget* parent) : QDialog(parent) {
   const int frame = dgCalendar_->frameWidth();
   const int gridW = kDayCols * kColWidth + 2 * frame, gridH = kHeadHeight + kDayRows * kBodyHeight + 2 * frame;
   dgCalendar_->setGeometry((kClientWidth - gridW) / 2, 40, gridW, gridH);
-  dgCalendar_->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
-    QString text;
-    if (cell.State & gdFixed) {
-      text = ToQt(LoadStr(455 + cell.Col));
-    } else if (const int day = DayOfCell(cell.Col, cell.Row)) {
-      text = QString::number(day);
-      if (day == calDay_) {
-        p.fillRect(cell.Rect, palette().highlight());
-        p.setPen(palette().highlightedText().color());
-      }
-    }
-    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  const auto text = [this](const TDGridDataCell& cell) {
+    if (cell.State & gdFixed) return ToQt(LoadStr(455 + cell.Col));
+    const int day = DayOfCell(cell.Col, cell.Row);
+    return day ? QString::number(day) : QString();
   };
+  dgCalendar_->OnDrawCell = [this, text](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    const int day = (cell.State & gdFixed) ? 0 : DayOfCell(cell.Col, cell.Row);
+    if (day != 0 && day == calDay_) {
+      p.fillRect(cell.Rect, palette().highlight());
+      p.setPen(palette().highlightedText().color());
+    }
+    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text(cell));
+  };
+  dgCalendar_->OnCellText = [text](TDGrid&, const TDGridDataCell& cell) { return text(cell); };
   dgCalendar_->viewport()->installEventFilter(this);
 
   btOk_ = new QPushButton(ToQt(LoadStr(202)), this);

@@ -25,17 +25,21 @@ constexpr const char* kIndexOutOfRange = "Grid index out of range";
 // every cell is painted by the page.
 class DGridModel : public QAbstractTableModel {
  public:
-  explicit DGridModel(QObject* parent) : QAbstractTableModel(parent) {}
+  explicit DGridModel(TDGrid* grid) : QAbstractTableModel(grid), grid_(grid) {}
   int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : rows_; }
   int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : cols_; }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
-  // Without a caption Qt names a header cell by its number.
+  // Painting never asks: the texts are for screen readers alone.
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::AccessibleTextRole || !index.isValid()) return {};
+    return grid_->CellText(index.column(), index.row() + 1);
+  }
+  // A column without a caption has no name (Qt would give its number).
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    const bool named = orientation == Qt::Horizontal && section >= 0 &&
-                       section < static_cast<int>(captions_.size()) && !captions_[static_cast<size_t>(section)].isEmpty();
-    if (named && (role == Qt::DisplayRole || role == Qt::AccessibleTextRole))
-      return captions_[static_cast<size_t>(section)];
-    return QAbstractTableModel::headerData(section, orientation, role);
+    if (orientation != Qt::Horizontal || role != Qt::AccessibleTextRole) return {};
+    return grid_->CellText(section, 0);
+  }
+  QString Caption(int col) const {
+    return col >= 0 && col < static_cast<int>(captions_.size()) ? captions_[static_cast<size_t>(col)] : QString();
   }
   void SetCaption(int col, const QString& caption) {
     if (col >= static_cast<int>(captions_.size())) captions_.resize(static_cast<size_t>(col) + 1);
@@ -63,6 +67,7 @@ class DGridModel : public QAbstractTableModel {
   }
 
  private:
+  TDGrid* grid_;
   int rows_ = 0;
   int cols_ = 0;
   std::vector<QString> captions_;
@@ -314,11 +319,17 @@ void TDGrid::ClampInView() {
 }
 
 void TDGrid::scrollContentsBy(int dx, int dy) {
+  if (quietRows_ && dx == 0) {
+    verticalHeader()->setOffsetToSectionPosition(verticalScrollBar()->value());
+    return;
+  }
   QTableView::scrollContentsBy(dx, dy);
   KeepTopRowWhole();
   KeepFrozenCols();
-  // Qt moved the pixels, the frozen columns with them.
-  if (dx != 0 && frozenCols_ > 0) viewport()->update();
+  // Qt moved the pixels of the body and of the header, the frozen columns
+  // with them: both are painted again whole, whatever moved them (scroll
+  // bar, wheel or keys).
+  if (dx != 0 && frozenCols_ > 0) Repaint();
 }
 
 void TDGrid::updateGeometries() {
@@ -366,7 +377,7 @@ void TDGrid::KeepFrozenCols() {
   const int offset = header_->sectionPosition(first) - FrozenWidth();
   if (header_->offset() == offset) return;
   header_->setOffset(offset);
-  viewport()->update();
+  Repaint();
 }
 
 void TDGrid::SetFrozenCols(int n) {
@@ -456,19 +467,20 @@ void TDGrid::DeleteFirstData(int count) {
   count = std::clamp(count, 0, DataRowCount());
   if (count == 0) return;
   items_.erase(items_.begin(), items_.begin() + count);
+  // The lines in view keep their place on the screen: the offsets follow
+  // the bar, no pixel moves and nothing is painted until UpdateData.
   QScrollBar* bar = verticalScrollBar();
+  quietRows_ = true;
   bar->setValue(std::max(bar->value() - count, 0));
-  if (CurrentRow == 0) {  // none was current: nobody to tell
-    Repaint();
-    return;
-  }
+  quietRows_ = false;
+  if (CurrentRow == 0) return;  // none was current: nobody to tell
   if (CurrentRow - 1 < count) {
-    ClearDataRow();
+    CurrentRow = anchorRow_ = 0;
+    if (OnClick) OnClick(*this);
     return;
   }
   CurrentRow -= count;
   anchorRow_ = std::max(anchorRow_ - count, 1);
-  Repaint();
 }
 
 void TDGrid::ClearDataRow() {
@@ -778,6 +790,22 @@ TDGridDrawState TDGrid::CellState(int col, int gridRow, bool header) const {
 
 void TDGrid::DrawCell(int col, int gridRow, const QRect& rect, TDGridDrawState state, QPainter& p) {
   if (!OnDrawCell) return;
+  TDGridDataCell cell = MakeCell(col, gridRow, rect, state);
+  OnDrawCell(*this, cell, p);
+}
+
+QString TDGrid::CellText(int col, int gridRow) {
+  if (col < 0 || col >= colCount_ || gridRow < 0 || gridRow >= RowCount()) return {};
+  if (gridRow == 0) {
+    const QString caption = model_->Caption(col);
+    if (!caption.isEmpty()) return caption;
+  }
+  if (!OnCellText) return {};
+  const TDGridDataCell cell = MakeCell(col, gridRow, QRect(), CellState(col, gridRow, gridRow == 0));
+  return OnCellText(*this, cell);
+}
+
+TDGridDataCell TDGrid::MakeCell(int col, int gridRow, const QRect& rect, TDGridDrawState state) const {
   TDGridDataCell cell;
   cell.Col = col;
   cell.Rect = rect;
@@ -789,7 +817,7 @@ void TDGrid::DrawCell(int col, int gridRow, const QRect& rect, TDGridDrawState s
   } else {
     cell.Data = Data(cell.Row);
   }
-  OnDrawCell(*this, cell, p);
+  return cell;
 }
 
 void TDGrid::PaintBackground(QPainter& p, const QRect& clip) {

@@ -76,6 +76,10 @@ class TDGrid : public QTableView {
 
   // Events.
   std::function<void(TDGrid&, TDGridDataCell&, QPainter&)> OnDrawCell;
+  // The text a screen reader says for a cell, as OnDrawCell shows it: the
+  // cell comes as OnDrawCell gets it (a header cell with gdFixed and row
+  // -1), without its rectangle. Asked only by screen readers.
+  std::function<QString(TDGrid&, const TDGridDataCell&)> OnCellText;
   std::function<int(TDGrid&, int col, void* item1, void* item2)> OnSortCompare;
   // When set, sorts the items in place instead of the grid's quicksort over
   // OnSortCompare, into the order OnSortCompare gives: a page with many rows
@@ -104,7 +108,8 @@ class TDGrid : public QTableView {
   // Drops the first `count` items, as a log keeping its newest lines does:
   // the current row, the selection's anchor and the view stay on their
   // items. When the current item goes, no row is current (with OnClick)
-  // until one is chosen. The rows are shaped again by UpdateData.
+  // until one is chosen. Nothing is painted: the rows are shaped again and
+  // painted by UpdateData, so a trim costs no paint of its own.
   void DeleteFirstData(int count);
   // No row current: DataRow() is -1 and no row is drawn selected; with
   // OnClick.
@@ -169,8 +174,11 @@ class TDGrid : public QTableView {
   int ColumnLeft(int col) const;
   int ColumnAtX(int x) const;
   // The caption of a column as a screen reader says it (the page paints
-  // the header itself).
+  // the header itself); without one, OnCellText gives it.
   void SetColCaption(int col, const QString& caption);
+  // What a screen reader says for a cell of grid row `gridRow` (0 = the
+  // header): its caption or OnCellText's text, "" without either.
+  QString CellText(int col, int gridRow);
   // Column and grid row (0 = header) under a client point, both -1 outside.
   void MouseToCell(int x, int y, int& col, int& row) const;
   int AnchorRow() const { return anchorRow_; }
@@ -206,6 +214,7 @@ class TDGrid : public QTableView {
 
  private:
   friend class DGridHeader;
+  TDGridDataCell MakeCell(int col, int gridRow, const QRect& rect, TDGridDrawState state) const;
   void MoveCurrentRow(int row, bool moveAnchor, bool show);
   void FocusRow(int row, bool moveAnchor);
   void Reshape();  // the model's rows follow the items
@@ -263,6 +272,7 @@ class TDGrid : public QTableView {
   int sizingCol_ = -1, sizingLine_ = 0, sizingGrab_ = 0;
   int wheelRest_ = 0;  // wheel turn short of a notch
   bool updatingRange_ = false;
+  bool quietRows_ = false;  // the bar follows rows dropped above the view
   // A row was to be scrolled into view while the grid was not showing: it
   // is, once it shows.
   bool clampWhenShown_ = false;

@@ -71,16 +71,15 @@ CachePage::CachePage(QWidget* parent) : QWidget(parent) {
   for (int i = 0; i < kCacheColumns; ++i) grid_->SetColWidths(i, kWidths[i]);
   grid_->SetBackGroundMode(bgmStretch);
   grid_->SetSelectCol(0);
-  grid_->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
-    const bool header = cell.State & gdFixed;
-    QString text;
-    if (header)
-      text = ToQt(LoadStr(7 + cell.Col));
-    else if (cell.Data)
-      text = ToQt(CacheCellText(cell.Col, *static_cast<const CacheRow*>(cell.Data)));
-    if (cell.Col >= kFirstTimeColumn) p.setFont(header ? CaptionFont(cell.Col) : TimeFont(cell.Col));
-    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+  const auto text = [](const TDGridDataCell& cell) {
+    if (cell.State & gdFixed) return ToQt(LoadStr(7 + cell.Col));
+    return cell.Data ? ToQt(CacheCellText(cell.Col, *static_cast<const CacheRow*>(cell.Data))) : QString();
   };
+  grid_->OnDrawCell = [this, text](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    if (cell.Col >= kFirstTimeColumn) p.setFont((cell.State & gdFixed) ? CaptionFont(cell.Col) : TimeFont(cell.Col));
+    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text(cell));
+  };
+  grid_->OnCellText = [text](TDGrid&, const TDGridDataCell& cell) { return text(cell); };
   // By keys: 100,000 objects sort in a few milliseconds.
   grid_->OnSortItems = [](TDGrid&, int col, std::vector<void*>& items) { SortCacheRows(col, items); };
   grid_->OnChangeSelectCol = [this](TDGrid&, int) { grid_->SortData(); };

@@ -179,6 +179,9 @@ MonitorPage::MonitorPage(TFormFilter* filterForm, QWidget* parent) : QWidget(par
       DrawShownText(p, cell.Rect, grid_->viewport()->rect(), static_cast<const tagMonitorS*>(cell.Data)->Text,
                     Advances());
   };
+  grid_->OnCellText = [](TDGrid&, const TDGridDataCell& cell) {
+    return cell.Data ? ToQt(static_cast<const tagMonitorS*>(cell.Data)->Text) : QString();
+  };
   grid_->OnClick = [this](TDGrid&) { DGMonitorClick(); };
   grid_->OnMouseDown = [this](TDGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int x, int y) {
     DGMonitorMouseDown(b, x, y);

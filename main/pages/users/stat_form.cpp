@@ -140,15 +140,15 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   for (int i = 0; i < 5; ++i) Grid->SetColWidths(i, kColWidths[i]);
   Grid->SetOptions(Grid->Options() | goTotalRow | goColSizing);
   Grid->SetSelectCol(0);
-  Grid->OnDrawCell = [this](TDGrid&, TDGridDataCell& cell, QPainter& p) {
-    const QRect r = cell.Rect.adjusted(2, 0, 0, 0);
-    if ((cell.State & gdFixed) && !(cell.State & gdTotalRow)) {
-      p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, Caption(cell.Col));
-      return;
-    }
+  const auto text = [this](const TDGridDataCell& cell) {
+    if ((cell.State & gdFixed) && !(cell.State & gdTotalRow)) return Caption(cell.Col);
     const st* s = (cell.State & gdTotalRow) ? &TotalRow : cell.Data ? &static_cast<Row*>(cell.Data)->Stat : nullptr;
-    if (s) p.drawText(r, Qt::AlignVCenter | Qt::TextSingleLine, CellText(cell.Col, *s));
+    return s ? CellText(cell.Col, *s) : QString();
   };
+  Grid->OnDrawCell = [text](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignVCenter | Qt::TextSingleLine, text(cell));
+  };
+  Grid->OnCellText = [text](TDGrid&, const TDGridDataCell& cell) { return text(cell); };
   Grid->OnSortCompare = [this](TDGrid&, int col, void* a, void* b) {
     if (!a || !b) return 0;
     return Compare(col, *static_cast<Row*>(a), *static_cast<Row*>(b));

@@ -251,6 +251,10 @@ void TUsersPage::BuildGrid() {
     p.drawText(r.adjusted(CellIndent(*row, cell.Col) + 2, 0, 0, 0), Qt::AlignVCenter | Qt::TextSingleLine,
                ToQt(row->Text[static_cast<size_t>(cell.Col)]));
   };
+  UserGrid->OnCellText = [](TDGrid&, const TDGridDataCell& cell) {
+    const auto* row = static_cast<const UserGridRow*>(cell.Data);
+    return row ? ToQt(row->Text[static_cast<size_t>(cell.Col)]) : QString();
+  };
   UserGrid->OnChangeSelectCol = [this](TDGrid&, int col) {
     SortColumn = col;
     SortUserGrid();

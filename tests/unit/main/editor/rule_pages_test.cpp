@@ -924,6 +924,39 @@ TEST_F(RulePagesTest, ASwitchedOffRowReadsWellAndLooksOffWhetherSelectedOrNot) {
   }
 }
 
+// A screen reader hears the rule and filter grids' columns by their
+// captions, never as "1", "2", ..., and each cell by the text it shows.
+TEST_F(RulePagesTest, AScreenReaderHearsTheGridsCaptionsAndCells) {
+  WriteIni("[Filters]\nGlobal=1; 0; 0, alpha.example, 0;\n[PostRelays]\na.lan=a; 25; a; 110; 0;\n[PortMapping]\n"
+           "A=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; ; 0; 1;\n");
+  Running run;
+  const struct Grid {
+    int page;
+    const char* name;
+    QString first;  // the first row's first cell
+  } grids[] = {{10, "SgPortMap", "A"}, {7, "SgPostRelay", "a.lan"}, {4, "SgFilter", "alpha.example"}};
+  for (const Grid& g : grids) {
+    SCOPED_TRACE(g.name);
+    run.Open(g.page);
+    TDGrid* grid = Child<TDGrid>(*run.Conf().Page(g.page), g.name);
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_NE(table, nullptr);
+    int headers = 0;
+    for (int i = 0; i < table->childCount(); ++i) {
+      QAccessibleInterface* cell = table->child(i);
+      if (!cell || cell->role() != QAccessible::ColumnHeader) continue;
+      const QString name = cell->text(QAccessible::Name);
+      EXPECT_EQ(name, grid->CellText(headers, 0));
+      EXPECT_FALSE(name.isEmpty()) << headers;
+      EXPECT_NE(name, QString::number(headers + 1));
+      ++headers;
+    }
+    EXPECT_EQ(headers, grid->ColCount());
+    ASSERT_NE(table->tableInterface(), nullptr);
+    EXPECT_EQ(table->tableInterface()->cellAt(0, 0)->text(QAccessible::Name), g.first);
+  }
+}
+
 TEST_F(RulePagesTest, AnEmptyGridShowsNoHighlightedBlankRow) {
   WriteIni("[Filters]\nGlobal=1; 0; 0, alpha.example, 0;\n");
   Running run;

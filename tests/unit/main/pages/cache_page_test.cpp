@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QTabWidget>
 #include <QTest>
@@ -156,6 +157,18 @@ TEST(CachePageFigures, ALargeCachesFiguresAreReadWholeAtTheDefaultSize) {
     EXPECT_LE(QFontMetrics(font).horizontalAdvance(ToQt(LoadStr(7 + c))), grid->columnWidth(c) - 3 - TDGrid::kSortMarkRoom)
         << c;
   }
+  // A screen reader hears the captions and each cell's text as shown.
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(grid);
+  ASSERT_NE(table, nullptr);
+  std::vector<QString> heard, captions;
+  for (int i = 0; i < table->childCount(); ++i)
+    if (QAccessibleInterface* cell = table->child(i); cell && cell->role() == QAccessible::ColumnHeader)
+      heard.push_back(cell->text(QAccessible::Name));
+  for (int c = 0; c < kCacheColumns; ++c) captions.push_back(ToQt(LoadStr(7 + c)));
+  EXPECT_EQ(heard, captions);
+  for (int c = 0; c < kCacheColumns; ++c)
+    EXPECT_EQ(table->tableInterface()->cellAt(5, c)->text(QAccessible::Name),
+              ToQt(CacheCellText(c, *static_cast<const CacheRow*>(grid->Data(5)))));
   grid->SetSelectCol(1);  // the longest first
   for (int r = 0; r < grid->VisibleRowCount(); ++r) {
     const auto* row = static_cast<const CacheRow*>(grid->Data(r));

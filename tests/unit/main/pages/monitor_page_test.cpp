@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include "main/widgets/qt_text.h"
 #include "proxy/access.h"
 #include "unit/main/window/gateway_support.h"
+#include "unit/main/widgets/qt_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -242,6 +244,31 @@ TEST(MonitorPageLines, AcrossATrimTheCurrentRowAndTheViewStayOnTheirLines) {
   QTest::keyClick(grid, Qt::Key_Down);  // a key chooses a row again
   EXPECT_EQ(grid->DataRow(), 0);
   EXPECT_EQ(page.EdMonitorUrl()->text(), "http://h/22");
+}
+
+// A busy gateway's stream is painted with its batches alone, a few times a
+// second: a trim (every 11 lines) paints nothing of its own.
+TEST(MonitorPageLines, AStreamIsPaintedOnlyWithItsBatches) {
+  EnsureApp();
+  MonitorPage page(nullptr);
+  page.resize(600, 400);
+  page.show();
+  for (int i = 0; i < 110; ++i) Add(page, RequestLine(i));
+  QApplication::processEvents();
+  testing::PaintCounter counter(page.DGMonitor()->viewport());
+  QElapsedTimer spent;
+  spent.start();
+  int lines = 0;
+  while (spent.elapsed() < 1500) {
+    page.AddMonitorLine(RequestLine(110 + lines++));
+    QApplication::processEvents();  // the event loop turns between lines, as in the program
+  }
+  page.FlushLines();
+  QApplication::processEvents();
+  ASSERT_GE(lines, 550);  // 50 trims at least
+  EXPECT_LE(counter.paints, spent.elapsed() / MonitorPage::kBusyFlushMs + 3);
+  EXPECT_EQ(page.DGMonitor()->DataRow(), page.LineCount() - 1);  // following the last line
+  EXPECT_EQ(page.EdMonitorUrl()->text(), ToQt("http://h/" + std::to_string(110 + lines - 1)));
 }
 
 TEST(MonitorPageLines, WhileHiddenLinesAreOnlyKeptAndTheGridTakesThemWhenShown) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include <algorithm>
@@ -396,6 +398,147 @@ TEST_F(GridTest, AFrozenColumnStaysInViewWhileTheOthersScrollUnderIt) {
     EXPECT_LE(grid_->ColumnLeft(4) + 50, grid_->viewport()->width()) << width;
     EXPECT_GE(grid_->ColumnLeft(3), 150) << width;
   }
+}
+
+// With a frozen column, every way of scrolling sideways leaves each caption
+// over its own column on the screen: the header's frozen part is never
+// left with a scrolled caption blitted over it.
+TEST_F(GridTest, AfterEveryWayOfScrollingSidewaysEachCaptionStandsOverItsColumn) {
+  grid_->SetColCount(6);
+  for (int c = 0; c < 6; ++c) grid_->SetColWidths(c, 100);
+  grid_->SetFrozenCols(1);
+  grid_->SetOptions(grid_->Options() | goThumbTracking);
+  const auto colour = [](int col, bool header) { return QColor::fromHsv(col * 55, 255, header ? 255 : 128).rgb(); };
+  grid_->OnDrawCell = [&colour](TDGrid&, TDGridDataCell& cell, QPainter& p) {
+    p.fillRect(cell.Rect, QColor(colour(cell.Col, cell.State & gdFixed)));
+  };
+  Fill(30);
+  QScrollBar* bar = grid_->horizontalScrollBar();
+  ASSERT_EQ(bar->maximum(), 4);
+  QHeaderView* header = grid_->horizontalHeader();
+  QApplication::processEvents();
+
+  const auto at = [bar](QStyle::SubControl part) {
+    QStyleOptionSlider o;
+    o.initFrom(bar);
+    o.orientation = Qt::Horizontal;
+    o.minimum = bar->minimum();
+    o.maximum = bar->maximum();
+    o.sliderPosition = o.sliderValue = bar->value();
+    o.singleStep = bar->singleStep();
+    o.pageStep = bar->pageStep();
+    o.upsideDown = false;
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &o, part, bar).center();
+  };
+  const auto click = [&](QStyle::SubControl part) { QTest::mouseClick(bar, Qt::LeftButton, {}, at(part)); };
+  const auto drag = [&](int dx) {
+    const QPoint from = at(QStyle::SC_ScrollBarSlider), to = from + QPoint(dx, 0);
+    QTest::mousePress(bar, Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), bar->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(bar, &move);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, to);
+  };
+  const auto wheel = [&](int dx) { WheelSideways(grid_->viewport(), QPointF(150, 30), dx); };
+  const struct Way {
+    const char* name;
+    std::function<void()> scroll;
+  } ways[] = {
+      {"arrow right", [&] { click(QStyle::SC_ScrollBarAddLine); }},
+      {"arrow right again", [&] { click(QStyle::SC_ScrollBarAddLine); }},
+      {"arrow left", [&] { click(QStyle::SC_ScrollBarSubLine); }},
+      {"trough right", [&] { click(QStyle::SC_ScrollBarAddPage); }},
+      {"trough left", [&] { click(QStyle::SC_ScrollBarSubPage); }},
+      {"thumb to the end", [&] { drag(bar->width()); }},
+      {"thumb back", [&] { drag(-bar->width()); }},
+      {"wheel right", [&] { wheel(-120); }},
+      {"wheel left", [&] { wheel(120); }},
+      {"key right", [&] { QTest::keyClick(grid_.get(), Qt::Key_Right); }},
+      {"key left", [&] { QTest::keyClick(grid_.get(), Qt::Key_Left); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const int before = bar->value();
+    way.scroll();
+    QApplication::processEvents();  // the paints the scroll asked for
+    ASSERT_NE(bar->value(), before);
+    const QImage head = OnScreen(header->viewport()), body = OnScreen(grid_->viewport());
+    const int hy = header->height() / 2, by = grid_->BodyRowHeight() / 2;
+    for (int x = 50; x < header->viewport()->width(); x += 100) {
+      const int col = x < 100 ? 0 : 1 + bar->value() + (x - 100) / 100;
+      if (col >= grid_->ColCount()) break;  // the empty area right of the last column
+      EXPECT_EQ(head.pixel(x, hy), colour(col, true)) << "x " << x << " value " << bar->value();
+      EXPECT_EQ(body.pixel(x, by), colour(col, false)) << "x " << x << " value " << bar->value();
+    }
+    EXPECT_EQ(head, header->viewport()->grab().toImage());  // as a fresh paint shows it
+  }
+}
+
+// A log dropping its oldest rows: the trim paints nothing, a paint meanwhile
+// shows the very lines the screen shows, and the next UpdateData shapes and
+// paints the rows with the view and the current row on their lines.
+TEST_F(GridTest, ATrimOfTheFirstRowsIsPaintedByTheNextUpdate) {
+  grid_->OnSortCompare = nullptr;  // in the order added, as a log
+  Fill(110);
+  QScrollBar* bar = grid_->verticalScrollBar();
+  grid_->SetTopRow(51);
+  grid_->SetDataRow(55, false);
+  QApplication::processEvents();
+  ASSERT_EQ(bar->value(), 50);
+  const QImage shown = OnScreen(grid_->viewport()), painted = grid_->viewport()->grab().toImage();
+  const void* top = grid_->Data(50);
+  PaintCounter counter(grid_->viewport());
+  grid_->DeleteFirstData(11);
+  QApplication::processEvents();
+  EXPECT_EQ(counter.paints, 0);
+  EXPECT_EQ(grid_->Data(bar->value()), top);
+  EXPECT_EQ(grid_->DataRow(), 44);
+  EXPECT_EQ(grid_->viewport()->grab().toImage(), painted);
+  grid_->UpdateData();
+  QApplication::processEvents();
+  EXPECT_GE(counter.paints, 1);
+  EXPECT_EQ(grid_->Data(bar->value()), top);
+  EXPECT_EQ(grid_->DataRow(), 44);
+  EXPECT_EQ(OnScreen(grid_->viewport()), shown);
+}
+
+// A screen reader hears each column by its caption and each cell by the
+// text its page shows; a column without a caption is no number.
+TEST_F(GridTest, AScreenReaderHearsTheCaptionsAndTheCellTexts) {
+  grid_->OnCellText = [](TDGrid&, const TDGridDataCell& cell) {
+    if (cell.State & gdFixed) return QStringLiteral("col %1").arg(cell.Col);
+    if (cell.State & gdTotalRow) return QStringLiteral("total %1").arg(cell.Col);
+    return cell.Data ? QStringLiteral("%1.%2").arg(static_cast<Item*>(cell.Data)->key).arg(cell.Col) : QString();
+  };
+  grid_->SetOptions(grid_->Options() | goTotalRow);
+  grid_->SetColCaption(1, QStringLiteral("Named"));
+  Fill(20);
+  QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(grid_.get());
+  ASSERT_NE(grid, nullptr);
+  QAccessibleTableInterface* table = grid->tableInterface();
+  ASSERT_NE(table, nullptr);
+  std::vector<QString> heard;
+  for (int i = 0; i < grid->childCount(); ++i)
+    if (QAccessibleInterface* cell = grid->child(i); cell && cell->role() == QAccessible::ColumnHeader)
+      heard.push_back(cell->text(QAccessible::Name));
+  EXPECT_EQ(heard, (std::vector<QString>{"col 0", "Named", "col 2"}));
+  ASSERT_EQ(table->rowCount(), 21);
+  for (const int row : {0, 7, 19}) {
+    for (int col = 0; col < 3; ++col) {
+      QAccessibleInterface* cell = table->cellAt(row, col);
+      ASSERT_NE(cell, nullptr);
+      EXPECT_EQ(cell->text(QAccessible::Name), QStringLiteral("%1.%2").arg(Key(row)).arg(col));
+    }
+  }
+  EXPECT_EQ(table->cellAt(20, 2)->text(QAccessible::Name), "total 2");
+
+  grid_->OnCellText = nullptr;  // a page that says nothing: no numbers
+  heard.clear();
+  for (int i = 0; i < grid->childCount(); ++i)
+    if (QAccessibleInterface* cell = grid->child(i); cell && cell->role() == QAccessible::ColumnHeader)
+      heard.push_back(cell->text(QAccessible::Name));
+  EXPECT_EQ(heard, (std::vector<QString>{"", "Named", ""}));
+  EXPECT_EQ(table->cellAt(0, 0)->text(QAccessible::Name), "");
 }
 
 // A shortcut's letter is the key at its place on the keyboard, whatever

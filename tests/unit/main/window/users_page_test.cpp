@@ -35,6 +35,7 @@
 #include "main/window/ticket_form.h"
 #include "platform/text.h"
 #include "unit/core/logs_support.h"
+#include "unit/main/widgets/qt_support.h"
 #include "unit/main/window/window_support.h"
 
 namespace qv {
@@ -376,6 +377,57 @@ TEST_F(UsersPageTest, ALargeOfficesFiguresAreReadWholeAndEveryColumnCanBeReached
   lastColumnReached("widened", 6);
 }
 
+// Scrolled sideways by the scroll bar's arrows, its trough, its thumb or the
+// wheel, the header on the screen is the header as a fresh paint shows it:
+// the frozen names' caption over the names, each other caption over its
+// column.
+TEST_F(UsersPageTest, AfterSidewaysScrollingByMouseTheHeaderOnTheScreenIsWhole) {
+  TUsersPage page(nullptr);
+  page.resize(420, 300);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  TDGrid* grid = page.UserGrid;
+  QScrollBar* bar = grid->horizontalScrollBar();
+  QApplication::processEvents();
+  ASSERT_TRUE(bar->isVisible());
+  ASSERT_GE(bar->maximum(), 1);
+  QWidget* header = grid->horizontalHeader()->viewport();
+  const auto press = [bar](bool forward, bool page) {
+    // The arrows and the trough as the scroll bar's own actions of the mouse.
+    bar->triggerAction(page ? (forward ? QAbstractSlider::SliderPageStepAdd : QAbstractSlider::SliderPageStepSub)
+                            : (forward ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderSingleStepSub));
+  };
+  const auto wheel = [grid](int dx) {
+    testing::WheelSideways(grid->viewport(), QPointF(grid->viewport()->width() / 2, 20), dx);
+  };
+  const auto drag = [bar](int to) {  // the thumb let go there (no tracking)
+    bar->setSliderDown(true);
+    bar->setSliderPosition(to);
+    bar->setSliderDown(false);
+  };
+  const struct Way {
+    const char* name;
+    std::function<void()> scroll;
+  } ways[] = {
+      {"arrow", [&] { press(true, false); }},
+      {"arrow back", [&] { press(false, false); }},
+      {"trough", [&] { press(true, true); }},
+      {"trough back", [&] { press(false, true); }},
+      {"thumb at the end", [&] { drag(bar->maximum()); }},
+      {"thumb at the start", [&] { drag(0); }},
+      {"wheel", [&] { wheel(-120); }},
+      {"wheel back", [&] { wheel(120); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const int before = bar->value();
+    way.scroll();
+    QApplication::processEvents();
+    ASSERT_NE(bar->value(), before);
+    EXPECT_EQ(testing::OnScreen(header), header->grab().toImage());
+  }
+}
+
 // A column is as wide as its texts need, both ways, and never below its
 // least width; a width the administrator dragged stays while the texts
 // keep fitting it.
@@ -450,6 +502,20 @@ TEST_F(UsersPageTest, AScreenReaderHearsTheCaptionsAndEachButtonHasItsOwnPicture
       heard.push_back(cell->text(QAccessible::Name));
   for (int c = 0; c < kUserGridCols; ++c) captions.push_back(ToQt(LoadStr(c)));
   EXPECT_EQ(heard, captions);
+  // Each cell says what it shows: the names and the figures.
+  QApplication::processEvents();  // the texts are made for the paint
+  QAccessibleTableInterface* cells = table->tableInterface();
+  ASSERT_NE(cells, nullptr);
+  ASSERT_EQ(cells->rowCount(), page.UserGrid->DataRowCount());
+  ASSERT_GT(cells->rowCount(), 2);
+  for (int r = 0; r < cells->rowCount(); ++r) {
+    const auto* row = static_cast<const UserGridRow*>(page.UserGrid->Data(r));
+    for (int c = 0; c < kUserGridCols; ++c) {
+      const QString text = cells->cellAt(r, c)->text(QAccessible::Name);
+      EXPECT_EQ(text, ToQt(row->Text[static_cast<size_t>(c)])) << r << " " << c;
+      if (c == 0) EXPECT_FALSE(text.isEmpty()) << r;
+    }
+  }
   EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Ed_SDT)->text(QAccessible::Name), ToQt(LoadStr(55)));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(page.Ed_EDT)->text(QAccessible::Name), ToQt(LoadStr(56)));
 
