@@ -106,6 +106,17 @@ bool NoWriterHolds(int fd) {
 
 constexpr const char* kWriterAtWork = "another program has the file open for writing";
 
+// Whether the file at `path` is still the one read as `id` and nobody holds
+// it open for writing: what was read from it is whole.
+bool StillAsRead(const std::string& path, const Identity& id) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool same = ::fstat(fd, &st) == 0 && Identity::Of(st) == id && NoWriterHolds(fd);
+  ::close(fd);  // gives the lease back
+  return same;
+}
+
 // `path` itself, or the file its link points to.
 std::string RealTarget(const std::string& path) {
   struct stat st;
@@ -362,6 +373,14 @@ struct profile::FileState {
                    true};
   }
 
+  // Whether the kept form is the file's own reading and a write could stand
+  // on it: not a form put back, no batch's changes, no section lost unless
+  // that has settled (and is no section the whole form would be put back for).
+  bool WritableReading() const {
+    if (kind != Kind::Loaded || batches > 0 || !restoring.empty()) return false;
+    return lost.empty() || (!Unsettled() && LostWhole().empty());
+  }
+
   // A reading of the main file that lost one of kWholeSections and has
   // settled is never written on: the kept form becomes the whole one again,
   // with the kept changes; the next Save writes it.
@@ -460,6 +479,18 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
     out = v ? *v : std::string(def);
   }
   if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+WholeFileValue GetWholeProfileString(std::string_view section, std::string_view key, std::string_view file) {
+  const std::string path = ProfilePath(file);
+  auto st = StateOf(path);
+  std::lock_guard lock(st->mu);
+  st->Refresh(path);
+  WholeFileValue out;
+  if (!st->WritableReading() || !StillAsRead(path, st->id)) return out;
+  out.whole = true;
+  if (const std::string* v = st->image.Find(section, key)) out.value = *v;
   return out;
 }
 

@@ -61,6 +61,17 @@ std::string ProfilePath(std::string_view file);
 std::string GetPrivateProfileString(std::string_view section, std::string_view key, std::string_view def,
                                     std::string_view file, size_t limit = std::string::npos);
 
+// A key's value from a reading of the file that a write could stand on:
+// the file as read is still the one on disk, no other program holds it open
+// for writing, and the reading keeps every section a write would want (see
+// above). `whole` false: another program may be filling the file, and
+// nothing was taken from it. `value` is empty when the key is missing.
+struct WholeFileValue {
+  bool whole = false;
+  std::optional<std::string> value;
+};
+WholeFileValue GetWholeProfileString(std::string_view section, std::string_view key, std::string_view file);
+
 // An optional sign and the decimal digits that follow it (0 when there are
 // none; "12ab" gives 12), kept within the range of int. `def` when the key
 // is missing or its value empty.

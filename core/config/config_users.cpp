@@ -373,6 +373,13 @@ bool LoadUser(conf_user& user, std::string_view file, SharedRecords& r) {
   return FillUser(user, src.Get(kUsersSection, user.Login), src, r, ScrambleConstant());
 }
 
+void TakeHandPassword(conf_user& user) {
+  constexpr int kPasswordField = 1;
+  const WholeFileValue read = GetWholeProfileString(kUsersSection, user.Login, kIniFile);
+  if (!read.whole || !read.value || FieldCount(*read.value) <= kPasswordField) return;
+  if (auto plain = WholePassword(GetListField(*read.value, kPasswordField))) user.Password = std::move(*plain);
+}
+
 bool SaveUser(const conf_user& user, std::string_view file) {
   if (const char* why = NameRefusal(user.Login)) {
     ReportSkipped(kUsersSection, user.Login, why);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,13 @@ void LoadUsers(SharedRecords& r = Records());
 // looked up in `r` (the caller holds its lock where workers run); an
 // unknown group id becomes 0.
 bool LoadUser(conf_user& user, std::string_view file = kIniFile, SharedRecords& r = Records());
+// A record about to be written from the user's running copy takes the
+// password (or MAC address) that the user's record in "Quorvane.ini" holds
+// when it was edited by hand while the program runs: only from a whole file
+// that no other program is writing and when it reads back whole (see
+// ReadHandPassword). When in doubt, or when the record is missing or too
+// short to hold it, the running one stays.
+void TakeHandPassword(conf_user& user);
 // False, writing nothing, for a login NameRefusal refuses.
 bool SaveUser(const conf_user& user, std::string_view file = kIniFile);
 

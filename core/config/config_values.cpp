@@ -349,6 +349,14 @@ std::string UnscramblePassword(std::string_view value, uint8_t k) {
   return out;
 }
 
+std::optional<std::string> WholePassword(std::string_view stored) {
+  if (stored.empty() || stored[0] != '*') return std::string(stored);
+  const uint8_t k = ScrambleConstant();
+  std::string plain = UnscramblePassword(stored, k);
+  if (ScramblePassword(plain, k) != stored) return std::nullopt;
+  return plain;
+}
+
 // ---- names used as keys --------------------------------------------------
 
 NameFault NameFaultOf(std::string_view name) {
@@ -404,6 +412,14 @@ std::vector<std::string> ReadSysList(std::string_view key, std::string_view file
 
 std::string ReadSysPassword(std::string_view key, std::string_view file) {
   return UnscramblePassword(ReadSysStr(key, "", file));
+}
+
+std::optional<HandPassword> ReadHandPassword(std::string_view key) {
+  const WholeFileValue read = GetWholeProfileString(kSystemSection, key, kIniFile);
+  if (!read.whole || !read.value) return std::nullopt;
+  std::optional<std::string> plain = WholePassword(*read.value);
+  if (!plain) return std::nullopt;
+  return HandPassword{std::move(*plain), !read.value->empty() && (*read.value)[0] != '*'};
 }
 
 std::string SysKeyOf(std::string_view controlName) {

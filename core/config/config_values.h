@@ -116,6 +116,10 @@ std::string ScramblePassword(std::string_view plain, uint8_t k);
 // A value without the leading "*" is plain and returned as it is.
 std::string UnscramblePassword(std::string_view value);
 std::string UnscramblePassword(std::string_view value, uint8_t k);
+// The plain text of a password value as the file holds it: one written in
+// the clear by hand as it stands, a scrambled one only when it reads back
+// whole (scrambling its text gives the value again); else nothing.
+std::optional<std::string> WholePassword(std::string_view stored);
 
 // ---- names used as keys --------------------------------------------------
 
@@ -142,6 +146,16 @@ uint32_t ReadSysIp(std::string_view key, std::string_view def, std::string_view 
 std::vector<std::string> ReadSysList(std::string_view key, std::string_view file = kIniFile);
 // A scrambled password key, plain.
 std::string ReadSysPassword(std::string_view key, std::string_view file = kIniFile);
+// A [System] password key of "Quorvane.ini" as edited by hand while the program runs:
+// taken only from a whole file that no other program is writing
+// (GetWholeProfileString) and when it reads back whole (WholePassword).
+// Nothing when in doubt or when the key is missing: the caller keeps the
+// password it runs with.
+struct HandPassword {
+  std::string plain;
+  bool clear = false;  // written in the clear: to be stored scrambled
+};
+std::optional<HandPassword> ReadHandPassword(std::string_view key);
 
 // The [System] key a configuration control stores: its name without the
 // two-letter kind prefix ("EdHttpPort" -> "HttpPort").

@@ -183,11 +183,20 @@ void RemoveGroup(uint32_t id, SharedRecords& r) {
   if (tagGroupUsers* g = r.FindGroup(id)) r.RetireGroup(g);
 }
 
-void CopyGroupLimitsToLiveUser(const std::string& login, SharedRecords& r) {
+std::optional<std::string> LiveUserPassword(const std::string& login, SharedRecords& r) {
+  RecursiveGuard lock(r.hMutexUsers);
+  for (const auto& u : r.UsersList)
+    if (!u->Deleted && text::SameText(u->Login, login)) return u->Password;
+  return std::nullopt;
+}
+
+void CopyGroupLimitsToLiveUser(const conf_user& written, SharedRecords& r) {
   RecursiveGuard lock(r.hMutexUsers);
   for (auto& u : r.UsersList)
-    if (!u->Deleted && text::SameText(u->Login, login))
+    if (!u->Deleted && text::SameText(u->Login, written.Login)) {
       if (const tagGroupUsers* g = r.FindGroup(u->GroupId)) CopyGroupLimitsToUser(*u, *g);
+      u->Password = written.Password;
+    }
 }
 
 bool GroupHasUsers(uint32_t id, const SharedRecords& r) {

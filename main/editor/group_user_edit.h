@@ -58,8 +58,12 @@ t_user* StoreUser(const conf_user& edit, SharedRecords& r);
 void MarkUserDeleted(const std::string& login, SharedRecords& r);
 // Takes the group out (its record is retired, never freed).
 void RemoveGroup(uint32_t id, SharedRecords& r);
-// The group's limits into the live user (by login), under the lock.
-void CopyGroupLimitsToLiveUser(const std::string& login, SharedRecords& r);
+// The password the live user (by login) runs with; nothing when no live
+// user has the login.
+std::optional<std::string> LiveUserPassword(const std::string& login, SharedRecords& r);
+// The group's limits into the live user (by login), under the lock, and the
+// password its record was written with (see TakeHandPassword).
+void CopyGroupLimitsToLiveUser(const conf_user& written, SharedRecords& r);
 
 // Whether a live (not deleted) user of the group exists.
 bool GroupHasUsers(uint32_t id, const SharedRecords& r);

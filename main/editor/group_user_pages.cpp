@@ -428,10 +428,11 @@ void TGroupPage::BtSetUsersGroupClick() {
         CopyGroupLimitsToUser(changed.back(), *g);
       }
   }
+  for (conf_user& u : changed) TakeHandPassword(u);
   std::vector<ProfileWrite> writes;
   for (const conf_user& u : changed) writes.push_back({"Users", u.Login, FormatUser(u)});
   if (!WriteOrSay(this, writes)) return;
-  for (const conf_user& u : changed) CopyGroupLimitsToLiveUser(u.Login, Records());
+  for (const conf_user& u : changed) CopyGroupLimitsToLiveUser(u, Records());
   // Only the colours change: the page keeps what was typed on it.
   RepaintUsers();
   if (context_.usersRepaint) context_.usersRepaint();
@@ -536,6 +537,7 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   lf->addRow(countAns_);
 
   MarkOnEdits(this, mark, &filling_);
+  connect(password_, &QLineEdit::textChanged, this, [this] { passwordTyped_ = passwordTyped_ || !filling_; });
   connect(byLogin_, &QRadioButton::toggled, this, [this](bool on) { SetAuthByIp(!on); });
   connect(mac_, &QPushButton::clicked, this, [this] {
     password_->clear();
@@ -566,6 +568,7 @@ void TUserPage::ChooseGroup(uint32_t id) {
 void TUserPage::ShowUserPage(const conf_user& user, bool isNew) {
   filling_ = true;
   isNew_ = isNew;
+  passwordTyped_ = false;
   EditUser = user;
   struct G {
     QString name;
@@ -640,7 +643,14 @@ bool TUserPage::ApplyUserPage(bool isNew) {
   next.AddRest.Ticket = ticket_->isChecked();
   next.Disabled = !enabled_->isChecked();
   next.Admin = admin_->isChecked();
-  next.Password = FromQt(password_->text());
+  // A password left alone is the file's, which may have been edited by hand
+  // while the program ran; when in doubt, the one the user runs with.
+  if (isNew || passwordTyped_) {
+    next.Password = FromQt(password_->text());
+  } else {
+    next.Password = LiveUserPassword(next.Login, Records()).value_or(next.Password);
+    TakeHandPassword(next);
+  }
   next.AuthByIp = byIp_->isChecked();
   auto refuseLogin = [this](int caption, const QString& text) {
     pages_->setCurrentIndex(0);
@@ -688,6 +698,7 @@ bool TUserPage::ApplyUserPage(bool isNew) {
   StoreUser(next, Records());
   EditUser = next;
   isNew_ = false;
+  passwordTyped_ = false;
   return true;
 }
 
@@ -725,8 +736,9 @@ void TUserPage::BtSetUserGroupClick() {
     changed = *u;
     CopyGroupLimitsToUser(changed, *g);
   }
+  TakeHandPassword(changed);
   if (!WriteOrSay(this, {{"Users", changed.Login, FormatUser(changed)}})) return;
-  CopyGroupLimitsToLiveUser(changed.Login, Records());
+  CopyGroupLimitsToLiveUser(changed, Records());
   if (context_.usersChanged) context_.usersChanged();
 }
 

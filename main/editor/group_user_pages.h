@@ -103,6 +103,9 @@ class TUserPage : public QWidget {
   EntityPageContext context_;
   bool isNew_ = false;
   bool filling_ = false;
+  // The password field was typed into (or filled by the MAC button) since
+  // the page was shown: else Apply keeps the file's hand-edited password.
+  bool passwordTyped_ = false;
   QTabWidget* pages_;
   QComboBox* group_;
   QLineEdit *name_, *login_, *password_, *postEmail_;

@@ -137,8 +137,11 @@ Binding TextOf(QLineEdit* edit, std::string SysSettings::*field, std::function<b
 
 // A password is stored scrambled. Apply stores what the administrator
 // typed; a field left alone takes the file's value, which may have been
-// edited by hand while the program ran (a missing key keeps the live one).
-// A value written plain by hand is scrambled by the page's next Apply.
+// edited by hand while the program ran, but only from a whole file no other
+// program is writing: a key torn by one that fills the file in place, a
+// missing key or any doubt keep the running password, and nothing is
+// written for it. A value written plain by hand is scrambled by the page's
+// next Apply.
 Binding Password(QLineEdit* edit, std::string SysSettings::*field) {
   edit->setEchoMode(QLineEdit::Password);
   auto typed = std::make_shared<bool>(false);
@@ -149,13 +152,10 @@ Binding Password(QLineEdit* edit, std::string SysSettings::*field) {
           },
           [=] { return AcceptTyped(edit); },
           [=](SysSettings& next, const SysSettings& live, Writes& w) {
-            constexpr std::string_view kMissing = "\n";  // no value can hold it
-            const std::string stored = ReadSysStr(KeyOf(edit), kMissing);
-            const bool missing = stored == kMissing;
-            const std::string inFile = missing ? live.*field : UnscramblePassword(stored);
+            const std::optional<HandPassword> hand = ReadHandPassword(KeyOf(edit));
+            const std::string& inFile = hand ? hand->plain : live.*field;
             next.*field = *typed ? Text(edit) : inFile;
-            const bool plain = !missing && !stored.empty() && stored[0] != '*';
-            if (next.*field != inFile || plain) Put(w, edit, ScramblePassword(next.*field));
+            if (next.*field != inFile || (hand && hand->clear)) Put(w, edit, ScramblePassword(next.*field));
           }};
 }
 

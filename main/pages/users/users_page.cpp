@@ -768,11 +768,16 @@ void TUsersPage::N25Click() {
     u.Disabled = u.Disabled ? 0 : 1;
     copy = u;
   }
+  // A password written into the file by hand stays there, and runs.
+  TakeHandPassword(copy);
   saveError_.clear();
   if (!SaveUser(copy)) {
     saveError_ = QStringLiteral("Не удалось записать пользователя \"%1\" в %2: изменение действует до перезапуска.")
                      .arg(ToQt(copy.Login), ToQt(std::string(kIniFile)));
     QMessageBox::warning(window(), ToQt(kAppTitle), saveError_);
+  } else {
+    RecursiveGuard lock(Records().hMutexUsers);
+    row->User()->Password = copy.Password;
   }
   UserGridClick();
   UserGrid->viewport()->update();

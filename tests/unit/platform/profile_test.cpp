@@ -664,6 +664,57 @@ TEST_F(Profile, ChangesKeptFromAWritePutOffAreReadAndWrittenOnceTheOtherProgramI
   EXPECT_FALSE(ProfileWritePutOff(kMain));
 }
 
+// A value is taken from a file only when a write could stand on it: whole
+// as read, and nobody filling it.
+TEST_F(Profile, AWholeValueComesOnlyFromAFileNoOtherProgramIsFilling) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // what is in the file, in place, when the value is read
+    bool held;          // and the writer still holds it open
+    int settle;         // seconds a reading that lost sections needs
+    bool whole;
+    std::optional<std::string> value;
+  };
+  const std::string cut = kWhole.substr(0, kWhole.find("web=1") + 2);  // every section there
+  const Case cases[] = {
+      {"as it was", kWhole, false, 30, true, "3128"},
+      {"a key edited by hand", Lines({"[System]", "HttpPort=18080", "[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;"}),
+       false, 30, true, "18080"},
+      {"a key removed by hand", Lines({"[System]", "[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;"}), false, 30,
+       true, std::nullopt},
+      // cat backup.ini > Quorvane.ini, paused
+      {"torn in the key, filled in place", "[System]\r\nHttpPort=31", true, 30, false, std::nullopt},
+      {"torn in its last section, filled in place", cut, true, 30, false, std::nullopt},
+      {"the writer gone, sections lost", "[System]\r\nHttpPort=31", false, 30, false, std::nullopt},
+      // Lost for good: the whole configuration would be put back.
+      {"the writer gone long ago, [Users] lost", "[System]\r\nHttpPort=31", false, 0, false, std::nullopt},
+      {"[PortMapping] removed by hand long ago", Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"}), false,
+       0, true, "8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = TrustedMainFile(static_cast<size_t>(&c - cases), dir_);
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    if (!c.held) {
+      ASSERT_EQ(close(fd), 0);
+    }
+    Settle settle(c.settle);
+    const WholeFileValue got = GetWholeProfileString("system", "httpport", kMain);
+    EXPECT_EQ(got.whole, c.whole);
+    EXPECT_EQ(got.value, c.value);
+    if (!c.held) continue;
+    // Once the writer is done, the file it filled is read.
+    const std::string rest = kWhole.substr(c.bytes.size());
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ASSERT_EQ(close(fd), 0);
+    const WholeFileValue done = GetWholeProfileString("System", "HttpPort", kMain);
+    EXPECT_TRUE(done.whole);
+    EXPECT_EQ(done.value, "3128");
+  }
+}
+
 std::string g_edit_path;
 void EditBeforeTheRename(const std::string&) {
   std::ofstream(g_edit_path, std::ios::binary | std::ios::trunc) << Lines({"[S]", "k=theirs", "x=1"});

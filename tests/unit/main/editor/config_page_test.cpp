@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <chrono>
 #include <filesystem>
@@ -593,6 +594,70 @@ TEST_F(ConfigPageTest, APasswordLeftAloneKeepsTheValueWrittenIntoTheFileWhileRun
   AnswerPassword(QStringLiteral("outside2x"));
   run.form.PageControl()->setCurrentWidget(run.form.Config());
   EXPECT_EQ(run.form.PageControl()->currentWidget(), run.form.Config());
+}
+
+// Another program rewrites the file in place (cat backup.ini > Quorvane.ini)
+// and pauses inside a password key while an unrelated control is applied:
+// the torn key never goes live; the password the program runs with stays,
+// and the file the other program finishes keeps it.
+TEST_F(ConfigPageTest, APasswordKeyTornByAProgramFillingTheFileNeverGoesLive) {
+  const std::string pw = ScramblePassword("Pa?ss");
+  WriteIni("PasswordAdmin=" + pw + "\nParentProxyPassword=" + pw + "\nDialUpPassword=" + pw + "\n");
+  Running run;
+  AnswerPassword(QStringLiteral("Pa?ss"));
+  run.Open(0);
+  struct Case {
+    int page;
+    const char* key;
+    std::string SysSettings::*live;
+    bool systemLast;  // the backup has [System] last: the torn file lacks no section
+  };
+  const Case cases[] = {
+      {14, "PasswordAdmin", &SysSettings::PasswordAdmin, false},
+      {5, "ParentProxyPassword", &SysSettings::ParentProxyPassword, false},
+      {13, "DialUpPassword", &SysSettings::DialUpPassword, false},
+      {14, "PasswordAdmin", &SysSettings::PasswordAdmin, true},
+      {5, "ParentProxyPassword", &SysSettings::ParentProxyPassword, true},
+      {13, "DialUpPassword", &SysSettings::DialUpPassword, true},
+  };
+  const std::map<int, const char*> other = {{5, "CbEnableFtpHttp"}, {13, "CbDialUpCheckNecessity"}, {14, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.systemLast ? ", [System] last" : ""));
+    run.Conf().Tree()->setCurrentItem(run.Conf().Root(c.page));
+    std::string backup = Ini();
+    if (c.systemLast) {
+      const size_t groups = backup.find("[Groups]");
+      backup = backup.substr(groups) + backup.substr(0, groups);
+    }
+    const size_t tear = backup.find("\n" + std::string(c.key) + "=*") + 1 + std::strlen(c.key) + 2 + 2;
+    const int fd = open((dir_ + "/Quorvane.ini").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, backup.data(), tear), static_cast<ssize_t>(tear));  // "Key=*" and two bytes
+
+    if (c.page == 14) run.Find<QLineEdit>("EdCorrectTraffic")->setText(QString::number(&c - cases + 7));
+    else run.Conf().findChild<QCheckBox*>(QString::fromLatin1(other.at(c.page)))->toggle();
+    QString said;
+    AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& b) { said = b.text(); });
+    EXPECT_TRUE(run.Conf().ApplyConfigPage());
+    EXPECT_EQ(said, ToQt(LoadStr(1117)).arg(QStringLiteral("Quorvane.ini")));  // the write put off
+    EXPECT_EQ((*Settings()).*c.live, "Pa?ss");
+
+    ASSERT_EQ(write(fd, backup.data() + tear, backup.size() - tear), static_cast<ssize_t>(backup.size() - tear));
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_TRUE(WriteOwedProfile(kIniFile));  // the timer's next try
+    const std::string ini = Ini();
+    const size_t line = ini.find("\n" + std::string(c.key) + "=") + 1;
+    EXPECT_EQ(ini.substr(line, ini.find_first_of("\r\n", line) - line), std::string(c.key) + "=" + pw);
+    EXPECT_EQ((*Settings()).*c.live, "Pa?ss");
+  }
+  // The gate opens for the whole password only.
+  for (const auto& [typed, opens] : {std::pair{"Pa", false}, std::pair{"Pa?ss", true}}) {
+    run.form.PageControl()->setCurrentIndex(0);
+    QWidget* first = run.form.PageControl()->currentWidget();
+    AnswerPassword(QString::fromLatin1(typed));
+    run.form.PageControl()->setCurrentWidget(run.form.Config());
+    EXPECT_EQ(run.form.PageControl()->currentWidget(), opens ? run.form.Config() : first) << typed;
+  }
 }
 
 TEST_F(ConfigPageTest, TheHttpPageAcceptsWhatTheListenerReadsAndRefusesAnEmptyLongOrTakenList) {

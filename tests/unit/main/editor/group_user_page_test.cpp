@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -503,6 +504,127 @@ TEST_F(GroupUserPageTest, APriceIsChargedFromTheNextRequestAndAForbiddenHourRefu
   EXPECT_NE(Ini().find("olga=olga; *"), std::string::npos);
   EXPECT_FALSE(Passed(Curl("olga", "pw")));
   EXPECT_TRUE(Passed(Curl("ivan", "pw")));
+}
+
+// A user's password written into [Users] by hand while the program runs
+// survives every write of the user's record that does not type a password,
+// and lets the user in from then on; a typed one wins; a record torn by a
+// program filling the file in place never goes live.
+TEST_F(GroupUserPageTest, AUsersPasswordEditedByHandSurvivesEveryOtherChangeOfItsRecord) {
+  Running run;
+  run.Open();
+  ASSERT_TRUE(Passed(Curl("ivan", "pw")));
+  // ivan's record with its password field as given; `open` leaves the
+  // file's writer holding it, torn `tornAt` bytes into that field.
+  auto handEdit = [&](const std::string& field, int tornAt = -1) {
+    std::string ini = Ini();
+    const size_t at = ini.find("\nivan=") + 1;
+    const size_t first = ini.find(';', at) + 1, second = ini.find(';', first);
+    ini.replace(first, second - first, " " + field);
+    const int fd = open((dir_ + "/Quorvane.ini").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const size_t n = tornAt < 0 ? ini.size() : first + 1 + static_cast<size_t>(tornAt);
+    EXPECT_EQ(write(fd, ini.data(), n), static_cast<ssize_t>(n));
+    if (tornAt < 0) {
+      close(fd);
+      return std::make_pair(-1, std::string());
+    }
+    return std::make_pair(fd, ini.substr(n));
+  };
+  auto selectIvan = [&] { run.SelectUser(ToQt(LiveUser("ivan")->Name)); };
+  auto userApply = [&](const std::function<void()>& edit) {
+    return [&, edit] {
+      selectIvan();
+      edit();
+      ASSERT_TRUE(run.Conf().ApplyConfigPage());
+    };
+  };
+  auto limit = [&] { run.UserPage().Limit(3)->setText(QString::number(LiveUser("ivan")->MaxDayMb + 1)); };
+  int renames = 0;
+  auto rename = [&] {
+    run.UserPage().findChild<QLineEdit*>(QStringLiteral("Ed_display"))->setText(QStringLiteral("Касса %1").arg(++renames));
+  };
+  struct Case {
+    const char* what;
+    std::string hand;            // ivan's password field written by hand
+    std::function<void()> act;   // a change of something else
+    const char* typed;           // typed into the password field first
+    std::string live;            // lets ivan in afterwards
+    std::string file;            // the record's password afterwards
+  };
+  const Case cases[] = {
+      {"the user renamed", "handpw", userApply(rename), nullptr, "handpw", "handpw"},
+      {"a limit of the user", "hand2", userApply(limit), nullptr, "hand2", "hand2"},
+      {"written scrambled by hand", ScramblePassword("copied"), userApply(rename), nullptr, "copied", "copied"},
+      {"typed on the page", "hand4", userApply(limit), "typed4", "typed4", "typed4"},
+      {"the group renamed and priced", "hand5",
+       [&] {
+         run.SelectGroup();
+         run.GroupPage().findChild<QLineEdit*>(QStringLiteral("Ed_displayG"))->setText(QStringLiteral("Офис"));
+         run.GroupPage().findChild<QLineEdit*>(QStringLiteral("EdInMegs"))->setText(QStringLiteral("2"));
+         ASSERT_TRUE(run.Conf().ApplyConfigPage());
+         run.GroupPage().findChild<QLineEdit*>(QStringLiteral("Ed_displayG"))->setText(QStringLiteral("Default"));
+         ASSERT_TRUE(run.Conf().ApplyConfigPage());
+       },
+       nullptr, "typed4", "hand5"},  // the record is not written
+      {"the group's limits given to its users", "hand6",
+       [&] {
+         run.SelectGroup();
+         AnswerBoxes({QMessageBox::Ok});
+         run.GroupPage().BtSetUsersGroupClick();
+       },
+       nullptr, "hand6", "hand6"},
+      {"the group's limits given to the user", "hand7",
+       [&] {
+         selectIvan();
+         AnswerBoxes({QMessageBox::Yes});
+         run.UserPage().BtSetUserGroupClick();
+       },
+       nullptr, "hand7", "hand7"},
+      {"switched off and on on the users page", "hand8",
+       [&] {
+         TUsersPage& page = *run.form.UsersPage();
+         const auto rows = page.GridRows();
+         for (size_t i = 0; i < rows.size(); ++i)
+           if (rows[i]->Kind == UserGridRow::kUser && rows[i]->User() == LiveUser("ivan"))
+             page.UserGrid->SetDataRow(static_cast<int>(i));
+         page.N25Click();
+         page.N25Click();
+         ASSERT_EQ(LiveUser("ivan")->Disabled, 0);
+       },
+       nullptr, "hand8", "hand8"},
+  };
+  std::string before = "pw";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handEdit(c.hand);
+    if (c.typed) {
+      selectIvan();
+      run.UserPage().Password()->setText(QString::fromUtf8(c.typed));
+    }
+    c.act();
+    EXPECT_EQ(LiveUser("ivan")->Password, c.live);
+    EXPECT_EQ(UnscramblePassword(GetListField(GetPrivateProfileString("Users", "ivan", "", kIniFile), 1)), c.file);
+    EXPECT_TRUE(Passed(Curl("ivan", c.live)));
+    if (before != c.live) {
+      EXPECT_FALSE(Passed(Curl("ivan", before)));
+    }
+    before = c.live;
+  }
+
+  // Another program fills the file in place and pauses two bytes into the
+  // password: the write is put off, the running password stays.
+  const auto [fd, rest] = handEdit("hand9", 2);
+  ASSERT_GE(fd, 0);
+  QStringList said;
+  AnswerBoxes({QMessageBox::Ok}, &said);
+  userApply(rename)();
+  EXPECT_EQ(said.value(0), ToQt(LoadStr(1117)).arg(QStringLiteral("Quorvane.ini")));
+  EXPECT_EQ(LiveUser("ivan")->Password, before);
+  EXPECT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  close(fd);
+  EXPECT_TRUE(WriteOwedProfile(kIniFile));
+  EXPECT_TRUE(Passed(Curl("ivan", before)));
+  EXPECT_FALSE(Passed(Curl("ivan", "ha")));
 }
 
 TEST_F(GroupUserPageTest, AGroupApplyPutOffByAnotherWriterStandsAndIsWrittenOnceItIsDone) {
