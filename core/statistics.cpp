@@ -275,7 +275,7 @@ void ReadSitesStat(bool urlLevel, const StatWho& who, StatProgress* progress, st
   Finish(rows, std::move(total), list);
 }
 
-void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, double end) {
+void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, double end, StatProgress* progress) {
   const Moment from = MomentOf(start), to = MomentOf(end);
   if (from.Day == to.Day) {
     ReadHoursStat(who, list, start);
@@ -287,6 +287,7 @@ void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, doubl
   std::vector<st> rows;
   st total;
   for (int64_t day = from.Day; day <= to.Day; ++day) {
+    if (progress && progress->Cancelled()) return;
     st row{namer(day, -1)};
     const bool opened = ReadLog(SessionLogPath(day), Quiet(), [&](std::string_view line) {
       const SessionRecord rec = ParseSessionLine(line);
