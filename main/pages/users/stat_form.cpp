@@ -468,10 +468,12 @@ void TForm3::SbBackClick() {
 
 bool TForm3::Ed_DTExit(bool start) {
   QLineEdit* edit = start ? Ed_SDT : Ed_EDT;
+  // Read once: the box of a wrong date takes the focus, and the edit's
+  // own leaving must not read it again.
+  edit->setModified(false);
   const QDate d = EditToDate(edit);
   if (!d.isValid()) return false;
   LevelDate(start ? 0 : 1) = WindowTimeOfDate(d);
-  edit->setModified(false);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QTest>
@@ -170,6 +171,40 @@ TEST_F(StatFormTest, TheDaysAreReadOffTheMainThreadAndACloseDuringTheReadCloses)
   EXPECT_TRUE(form.isNull());
   EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
   QApplication::processEvents();  // the read's late answer finds no window
+}
+
+// A wrong date gives its one box, left by Tab or by a click on Refresh
+// (the box takes the focus from the edit).
+TEST_F(StatFormTest, AWrongDateGivesOneBoxLeftByTabOrByRefresh) {
+  for (const bool byRefresh : {false, true}) {
+    QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+    form->FinishReading();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    form->Ed_SDT->setFocus();
+    form->Ed_SDT->selectAll();
+    QTest::keyClicks(form->Ed_SDT, QStringLiteral("31.31.31x"));
+    int boxes = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        ++boxes;
+        box->done(QMessageBox::Ok);
+      }
+    });
+    closer.start(20);
+    if (byRefresh)
+      QTest::mouseClick(form->SbRefresh, Qt::LeftButton);
+    else
+      QTest::keyClick(form->Ed_SDT, Qt::Key_Tab);
+    QTest::qWait(400);
+    closer.stop();
+    EXPECT_EQ(boxes, 1) << (byRefresh ? "Refresh" : "Tab");
+    form->FinishReading();
+    form->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 // A month of a busy office's total at the window's default size: every
