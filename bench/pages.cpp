@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -337,6 +338,14 @@ struct StatOffice {
 };
 
 // Counts the paints of a statistics window's grid that show its rows.
+// The CPU of every thread of the program, the reader's included.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // Counts the paints of a statistics window's grid that show its rows, and
 // notes when the grid first painted at all (the window appeared).
 class FilledPaints : public QObject {
@@ -359,8 +368,8 @@ class FilledPaints : public QObject {
 
 // From the double click on the users page (the window made for the row) to
 // the window painted with its figures: wall time; as counters the main
-// thread's own CPU, the time until the window first painted, and the worst
-// run. Arg 0: a user's window; 1: the total's.
+// thread's own CPU, the CPU of all threads (the read's included), the time
+// until the window first painted, and the worst run. Arg 0: a user's window; 1: the total's.
 void BM_StatWindowOpenMonth(benchmark::State& state) {
   App();
   static StatOffice office;
@@ -374,11 +383,11 @@ void BM_StatWindowOpenMonth(benchmark::State& state) {
     row.Record = &GrandTotals;
   }
   const double from = static_cast<double>(office.first), to = static_cast<double>(office.first + 29);
-  double cpu = 0, worst = 0, appear = 0;
+  double cpu = 0, worst = 0, appear = 0, all = 0;
   int rows = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = bench::ThreadCpuSeconds();
+    const double c0 = bench::ThreadCpuSeconds(), p0 = ProcessCpuSeconds();
     auto* form = new TForm3(nullptr, row, QString(), QString(), from, to);
     FilledPaints painted{form};
     form->show();
@@ -389,6 +398,7 @@ void BM_StatWindowOpenMonth(benchmark::State& state) {
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     appear += std::chrono::duration<double>(painted.appeared - t0).count();
     cpu += bench::ThreadCpuSeconds() - c0;
+    all += ProcessCpuSeconds() - p0;
     worst = std::max(worst, spent);
     rows = form->Grid->DataRowCount();
     state.SetIterationTime(spent);
@@ -397,6 +407,7 @@ void BM_StatWindowOpenMonth(benchmark::State& state) {
   }
   state.counters["main_cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
   state.counters["appear_ms"] = appear * 1000 / static_cast<double>(state.iterations());
+  state.counters["all_cpu_ms"] = all * 1000 / static_cast<double>(state.iterations());
   state.counters["max_ms"] = worst * 1000;
   state.counters["rows"] = rows;
 }
