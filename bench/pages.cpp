@@ -3,11 +3,14 @@
 // to the first paint, and a re-sort with its paint, as the main thread's own
 // CPU time), the cache statistics line (its hold of hMutexCache), the
 // monitor (a line, a repaint with long hostile lines, and a stream of 3,000
-// lines at 750 a second), and the connections tree over 500 sessions: the
-// copy made under hMutexUsers and the whole paint.
+// lines at 750 a second), the connections tree over 500 sessions: the copy
+// made under hMutexUsers and the whole paint, and the statistics window of a
+// user and of the total over a month of a 500-user office's logs, from its
+// opening to its figures painted.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QEvent>
@@ -16,6 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -24,6 +31,9 @@
 #include "main/pages/cache/cache_page.h"
 #include "main/pages/monitor/monitor_page.h"
 #include "main/pages/tree/tree_page.h"
+#include "main/pages/users/stat_form.h"
+#include "main/pages/users/users_rows.h"
+#include "core/statlog.h"
 #include "main/widgets/dgrid.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -289,5 +299,147 @@ void BM_TreePaint500(benchmark::State& state) {
 BENCHMARK(BM_TreePaint500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A month of a 500-user office: about 100,000 sessions in 30 daily session
+// logs and 1,000,000 requests in the request logs, "today" the month's last
+// day.
+struct StatOffice {
+  static constexpr int kUsers = 500;
+  static constexpr int kDays = 30;
+  std::string dir;
+  int64_t first = statlog::DayOf({2026, 4, 1});
+  TestClock clock{(statlog::DayOf({2026, 4, 30}) - statlog::kUnixEpochDay) * 86400 + 12 * 3600};
+
+  StatOffice() {
+    SetTestClock(&clock);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-stat-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    setenv("QUORVANE_HOME", dir.c_str(), 1);
+    std::filesystem::create_directory(dir + "/Logging");
+    {
+      RecursiveGuard lock(Records().hMutexUsers);
+      Records().UsersList.clear();
+      for (int i = 0; i < kUsers; ++i) {
+        auto u = std::make_unique<t_user>();
+        char login[16];
+        std::snprintf(login, sizeof login, "user%04d", i);
+        u->Login = login;
+        u->Name = login;
+        Records().UsersList.push_back(std::move(u));
+      }
+    }
+    std::mt19937_64 rnd(12345);
+    for (int d = 0; d < kDays; ++d) {
+      std::string sessions, requests;
+      for (int i = 0; i < 3334; ++i) {
+        char line[200];
+        const int user = static_cast<int>(rnd() % kUsers);
+        const int sec = static_cast<int>(rnd() % 86400);
+        std::snprintf(line, sizeof line, "user%04d, user%04d, 10.0.%d.%d, %02d.04.26, %d:%02d:%02d, %llu, %llu, %llu, 0, 0\r\n",
+                      user, user, user / 250, user % 250 + 1, d + 1, sec / 3600, sec / 60 % 60, sec % 60,
+                      static_cast<unsigned long long>(rnd() % 3600000),
+                      static_cast<unsigned long long>(rnd() % 50000000),
+                      static_cast<unsigned long long>(rnd() % 2000000));
+        sessions += line;
+      }
+      for (int i = 0; i < 33334; ++i) {
+        char line[300];
+        const int user = static_cast<int>(rnd() % kUsers);
+        const int sec = static_cast<int>(rnd() % 86400);
+        const int host = static_cast<int>(rnd() % 2000);
+        std::snprintf(line, sizeof line,
+                      "HTTP, user%04d, user%04d, 10.0.%d.%d, %02d.04.26, %d:%02d:%02d, site%d.example.com, %llu, %llu, 1, "
+                      "http://site%d.example.com/news/2026/04/article-%llu.html\r\n",
+                      user, user, user / 250, user % 250 + 1, d + 1, sec / 3600, sec / 60 % 60, sec % 60, host,
+                      static_cast<unsigned long long>(rnd() % 60000), static_cast<unsigned long long>(rnd() % 500000),
+                      host, static_cast<unsigned long long>(rnd() % 100000));
+        requests += line;
+      }
+      std::ofstream(statlog::SessionLogPath(first + d), std::ios::binary) << sessions;
+      std::ofstream(statlog::RequestLogPath(first + d), std::ios::binary) << requests;
+    }
+  }
+  ~StatOffice() {
+    SetTestClock(nullptr);
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Counts the paints of a statistics window's grid that show its rows.
+// The CPU of every thread of the program, the reader's included.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Counts the paints of a statistics window's grid that show its rows, and
+// notes when the grid first painted at all (the window appeared).
+class FilledPaints : public QObject {
+ public:
+  explicit FilledPaints(TForm3* form) : form_(form) { form->Grid->viewport()->installEventFilter(this); }
+  int paints = 0;
+  std::chrono::steady_clock::time_point appeared{};
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::Paint) return false;
+    if (appeared == std::chrono::steady_clock::time_point{}) appeared = std::chrono::steady_clock::now();
+    if (form_->Grid->DataRowCount() > 0 && !form_->Reading) ++paints;
+    return false;
+  }
+
+ private:
+  TForm3* form_;
+};
+
+// From the double click on the users page (the window made for the row) to
+// the window painted with its figures: wall time; as counters the main
+// thread's own CPU, the CPU of all threads (the read's included), the time
+// until the window first painted, and the worst run. Arg 0: a user's window; 1: the total's.
+void BM_StatWindowOpenMonth(benchmark::State& state) {
+  App();
+  static StatOffice office;
+  StatPeriod = 2;  // the month
+  UserGridRow row;
+  if (state.range(0) == 0) {
+    row.Kind = UserGridRow::kUser;
+    row.Record = Records().UsersList[7].get();
+  } else {
+    row.Kind = UserGridRow::kGrandTotal;
+    row.Record = &GrandTotals;
+  }
+  const double from = static_cast<double>(office.first), to = static_cast<double>(office.first + 29);
+  double cpu = 0, worst = 0, appear = 0, all = 0;
+  int rows = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = bench::ThreadCpuSeconds(), p0 = ProcessCpuSeconds();
+    auto* form = new TForm3(nullptr, row, QString(), QString(), from, to);
+    FilledPaints painted{form};
+    form->show();
+    // Until the grid has painted with the month's days in it.
+    // Waiting sleeps: a read on another thread wakes the loop with its rows.
+    while (painted.paints == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    appear += std::chrono::duration<double>(painted.appeared - t0).count();
+    cpu += bench::ThreadCpuSeconds() - c0;
+    all += ProcessCpuSeconds() - p0;
+    worst = std::max(worst, spent);
+    rows = form->Grid->DataRowCount();
+    state.SetIterationTime(spent);
+    form->close();
+    QApplication::processEvents();
+  }
+  state.counters["main_cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
+  state.counters["appear_ms"] = appear * 1000 / static_cast<double>(state.iterations());
+  state.counters["all_cpu_ms"] = all * 1000 / static_cast<double>(state.iterations());
+  state.counters["max_ms"] = worst * 1000;
+  state.counters["rows"] = rows;
+}
+BENCHMARK(BM_StatWindowOpenMonth)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

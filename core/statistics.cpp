@@ -50,6 +50,14 @@ class Selector {
       for (const auto& u : Records().UsersList) groupOf_.try_emplace(u->Login, u->GroupId);
     }
   }
+  // Whether a session line may be taken, from its login field alone: the
+  // one user's window skips the others' lines without parsing them.
+  bool MayTakeSession(std::string_view line) const {
+    if (kind_ == 3) return true;
+    std::string_view head[2];
+    SplitLogFields(line, head, 2);
+    return Takes(head[1]);
+  }
   bool Takes(std::string_view login) const {
     switch (kind_) {
       case 1: return login == login_;
@@ -275,7 +283,7 @@ void ReadSitesStat(bool urlLevel, const StatWho& who, StatProgress* progress, st
   Finish(rows, std::move(total), list);
 }
 
-void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, double end) {
+void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, double end, StatProgress* progress) {
   const Moment from = MomentOf(start), to = MomentOf(end);
   if (from.Day == to.Day) {
     ReadHoursStat(who, list, start);
@@ -287,8 +295,10 @@ void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, doubl
   std::vector<st> rows;
   st total;
   for (int64_t day = from.Day; day <= to.Day; ++day) {
+    if (progress && progress->Cancelled()) return;
     st row{namer(day, -1)};
     const bool opened = ReadLog(SessionLogPath(day), Quiet(), [&](std::string_view line) {
+      if (!sel.MayTakeSession(line)) return true;
       const SessionRecord rec = ParseSessionLine(line);
       if (!sel.Takes(rec.Login)) return true;
       if (day == from.Day && rec.StartMs < from.Ms) return true;

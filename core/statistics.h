@@ -76,8 +76,10 @@ void ReadSitesStat(bool urlLevel, const StatWho& who, StatProgress* progress, st
                    std::string_view host, double start, double end);
 // Rows per day of the session logs of start..end (days without traffic are
 // left out), then the total row; the hours of the day when start and end lie
-// on one day. Safe from a connection thread.
-void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, double end);
+// on one day. Safe from a connection thread. A progress that is cancelled
+// stops the read before its next day; the list is then incomplete.
+void ReadDaysStat(const StatWho& who, std::vector<st>& list, double start, double end,
+                  StatProgress* progress = nullptr);
 // Rows per hour of one day's session log (hours without traffic are left
 // out), then the total row; a session is split over the hours it spans.
 void ReadHoursStat(const StatWho& who, std::vector<st>& list, double day);

@@ -25,6 +25,7 @@
 #include "core/timeutil.h"
 #include "main/mailing/mail_body.h"
 #include "platform/clock.h"
+#include "platform/profile.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -47,6 +48,35 @@ constexpr int kTimeoutText = 762;
 constexpr size_t kMaxUserId = 155;
 // [System] key: the local moment (seconds) of the last mailing that went.
 constexpr const char* kSentKey = "SpamSent";
+// The schedule's letters still to go, one key each ("1", "2", ...) holding
+// "moment,login": rewritten after each letter, so a stop or a crash in the
+// middle of a batch leaves what did not go.
+constexpr std::string_view kLeftFile = "Mailing.ini";
+constexpr std::string_view kLeftSection = "Left";
+
+using LeftList = std::vector<std::pair<std::string, int64_t>>;
+
+bool WriteLeft(const LeftList& left) {
+  ProfileBatch batch(kLeftFile);
+  WritePrivateProfileString(kLeftSection, std::nullopt, std::nullopt, kLeftFile);
+  for (size_t i = 0; i < left.size(); ++i)
+    WritePrivateProfileString(kLeftSection, std::to_string(i + 1),
+                              std::to_string(left[i].second) + "," + left[i].first, kLeftFile);
+  return batch.Commit();
+}
+
+LeftList ReadLeft() {
+  LeftList left;
+  for (const auto& [key, value] : GetPrivateProfileSection(kLeftSection, kLeftFile)) {
+    const size_t comma = value.find(',');
+    if (comma == std::string::npos || comma + 1 == value.size()) continue;
+    char* end = nullptr;
+    const long long moment = std::strtoll(value.c_str(), &end, 10);
+    if (end != value.c_str() + comma || moment <= 0) continue;
+    left.emplace_back(value.substr(comma + 1), moment);
+  }
+  return left;
+}
 
 // RFC 2047 words of at most 75 characters, folded onto lines of their own.
 std::string EncodedWords(const std::string& koi8) {
@@ -163,10 +193,16 @@ class StatMailing::Worker {
   }
 
   void Send(uint64_t job, Server server, smtp::Envelope letter) {
-    Push(Job{job, kSend, std::move(server), std::move(letter)});
+    Push(Job{job, kSend, std::move(server), std::move(letter), {}});
   }
-  void Disconnect(uint64_t job) { Push(Job{job, kDisconnect, {}, {}}); }
-  void Free() { Push(Job{0, kFree, {}, {}}); }
+  void Disconnect(uint64_t job) { Push(Job{job, kDisconnect, {}, {}, {}}); }
+  void Free() { Push(Job{0, kFree, {}, {}, {}}); }
+  // Writes the record of the letters still to go, after what is queued.
+  void Save(LeftList left) {
+    Job job{0, kSave, {}, {}, {}};
+    job.Left = std::move(left);
+    Push(std::move(job));
+  }
   // The running exchange gives up at its next step.
   void Cancel() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -174,12 +210,13 @@ class StatMailing::Worker {
   }
 
  private:
-  enum Kind { kSend, kDisconnect, kFree };
+  enum Kind { kSend, kDisconnect, kFree, kSave };
   struct Job {
     uint64_t Id;
     Kind What;
     Server To;
     smtp::Envelope Letter;
+    LeftList Left;
   };
 
   void Push(Job job) {
@@ -237,6 +274,9 @@ class StatMailing::Worker {
           client_.reset();
           break;
         }
+        case kSave:
+          WriteLeft(job.Left);
+          break;
       }
     }
     std::lock_guard<std::mutex> lk(mu_);
@@ -258,7 +298,13 @@ StatMailing::StatMailing() : inbox_(std::make_shared<Inbox>()) { inbox_->owner =
 
 StatMailing::~StatMailing() {
   inbox_->owner = nullptr;
+  statusHook_ = nullptr;
+  // A letter the server took before the stop counts as gone; the one cut
+  // off, and those queued, go at the next start.
+  stopping_ = true;
   worker_.reset();
+  DrainEvents();
+  if (leftKept_) SaveLeft(true);
 }
 
 std::chrono::milliseconds StatMailing::Timer() {
@@ -291,7 +337,50 @@ void StatMailing::Tick() {
 }
 
 void StatMailing::QueueMail(const std::string& address, const std::string& body) {
-  queue_.push_back(Letter{address, body});
+  queue_.push_back(Letter{address, body, {}, 0});
+}
+
+void StatMailing::SaveLeft(bool now) {
+  if (stopping_ && !now) return;  // the stop writes it last
+  leftKept_ = true;
+  if (now) {
+    if (!WriteLeft(left_)) WriteErrorLine("Quorvane: the mailing's letters still to go not written to Mailing.ini");
+    return;
+  }
+  if (!worker_) worker_ = std::make_unique<Worker>(inbox_, connectTimeout_);
+  worker_->Save(left_);
+}
+
+void StatMailing::Forget(const Letter& letter) {
+  if (letter.Moment == 0) return;
+  const auto it = std::find(left_.begin(), left_.end(), std::make_pair(letter.Login, letter.Moment));
+  if (it != left_.end()) left_.erase(it);
+}
+
+void StatMailing::GiveUp(const Letter& letter, const std::string& why) {
+  std::string who = "Quorvane: the letter";
+  if (!letter.Address.empty()) who += " to " + Printable(letter.Address);
+  if (letter.Moment != 0)
+    who += " of " + text::Cp1251ToUtf8(letter.Login) + " (the mailing of " + FormatLocalDate(letter.Moment) + " " +
+           FormatLocalTime(letter.Moment) + ")";
+  WriteErrorLine(who + " did not go: " + why);
+  Forget(letter);
+}
+
+void StatMailing::LetterWent() {
+  if (!sending_) return;
+  const bool scheduled = sending_->Moment != 0;
+  Forget(*sending_);
+  sending_.reset();
+  if (scheduled) SaveLeft();
+}
+
+void StatMailing::LetterFailed(const std::string& why) {
+  if (!sending_ || stopping_) return;
+  const bool scheduled = sending_->Moment != 0;
+  GiveUp(*sending_, why);
+  sending_.reset();
+  if (scheduled) SaveLeft();
 }
 
 void StatMailing::ShowSmtpStatus(const std::string& text) {
@@ -329,6 +418,7 @@ void StatMailing::PumpMailQueue() {
     case kBusy:
       if (++busyTicks_ > kBusyTicks) {
         ShowSmtpStatus(LoadStr(kTimeoutText));
+        LetterFailed("the server did not answer in time");
         state_ = kError;
         // Whatever the hung exchange says later is no longer news.
         if (worker_) worker_->Cancel();
@@ -336,15 +426,23 @@ void StatMailing::PumpMailQueue() {
         connected_ = false;
       }
       break;
-    case kError:
+    case kError: {
+      bool scheduled = false;
+      for (const Letter& letter : queue_) {
+        GiveUp(letter, "the mailing stopped at an error");
+        scheduled |= letter.Moment != 0;
+      }
+      if (scheduled) SaveLeft();
       queue_.clear();
       state_ = kIdle;
       ++errorCount_;
       break;
+    }
   }
 }
 
-void StatMailing::FailAtOnce(const std::string& statusText) {
+void StatMailing::FailAtOnce(const std::string& statusText, const char* why) {
+  LetterFailed(why);
   connected_ = false;
   ShowSmtpStatus(statusText);
   state_ = kError;
@@ -353,13 +451,15 @@ void StatMailing::FailAtOnce(const std::string& statusText) {
 void StatMailing::SendQueuedMail(const Letter& letter) {
   if (!worker_) worker_ = std::make_unique<Worker>(inbox_, connectTimeout_);
   clientExists_ = true;
+  sending_ = letter;
   const auto s = Settings();
-  if (s->SpamServer.empty()) return FailAtOnce(LoadStr(kInvalidHostText));
+  if (s->SpamServer.empty()) return FailAtOnce(LoadStr(kInvalidHostText), "SpamServer is empty");
   // The name goes out as encoded words, whatever it holds; an address goes raw.
-  if (!MailAddressText(s->EMailAdmin)) return FailAtOnce(LoadStr(kFailureText));
+  if (!MailAddressText(s->EMailAdmin)) return FailAtOnce(LoadStr(kFailureText), "EMailAdmin is no mail address");
   if (letter.Address.empty() || !MailAddressText(letter.Address)) {
     // A bad address fails its own letter; the queue goes on.
     ShowSmtpStatus(LoadStr(kRecipientText) + Printable(letter.Address) + "!");
+    LetterFailed("no mail address");
     ++errorCount_;
     state_ = kIdle;
     return;
@@ -386,17 +486,19 @@ void StatMailing::OnEvent(uint64_t job, smtp::Event e, const std::string& detail
     case Event::kSendStart: ShowSmtpStatus(LoadStr(kSendStartText)); break;
     // The client reports these when the exchange is over: nothing more will
     // come, so the queue is dropped now rather than after the busy time-out.
-    case Event::kConnectionFailed: FailAtOnce(LoadStr(kConnectionFailedText)); break;
-    case Event::kInvalidHost: FailAtOnce(LoadStr(kInvalidHostText)); break;
-    case Event::kFailure: FailAtOnce(LoadStr(kFailureText)); break;
+    case Event::kConnectionFailed: FailAtOnce(LoadStr(kConnectionFailedText), "no connection to the server"); break;
+    case Event::kInvalidHost: FailAtOnce(LoadStr(kInvalidHostText), "the server was not found"); break;
+    case Event::kFailure: FailAtOnce(LoadStr(kFailureText), "the exchange with the server failed"); break;
     case Event::kRecipientNotFound:
       // This letter fails alone; the next one goes on the next tick.
+      LetterFailed("the server refused the recipient");
       connected_ = false;
       ShowSmtpStatus(LoadStr(kRecipientText) + Printable(detail) + "!");
       ++errorCount_;
       state_ = kIdle;
       break;
     case Event::kSuccess:
+      LetterWent();
       connected_ = true;
       ShowSmtpStatus(LoadStr(kSuccessText));
       state_ = kIdle;
@@ -417,6 +519,7 @@ void StatMailing::CheckMailSchedule() {
     // back, never sends a day's letters twice.
     const std::string v = ReadSysStr(kSentKey, "");
     lastSent_ = v.empty() ? 0 : std::strtoll(v.c_str(), nullptr, 10);
+    ResumeLeft(local);
   }
   // A moment more than a day ahead was no mailing of this clock's (a hand
   // edit, a clock once set far ahead): believed, it would stop the mailing
@@ -437,9 +540,6 @@ void StatMailing::CheckMailSchedule() {
   if (moment > local) moment -= 86400;
   if (moment <= since || moment <= lastSent_) return;
   lastSent_ = moment;
-  if (!WriteSysStr(kSentKey, std::to_string(moment)))
-    WriteErrorLine("Quorvane: " + std::string(kSentKey) + "=" + std::to_string(moment) +
-                   " not written to Quorvane.ini: a restart with the clock set back may mail again");
 
   const int b = s->AccountingDay();
   const int64_t day = LocalDay(moment);
@@ -455,7 +555,55 @@ void StatMailing::CheckMailSchedule() {
   }
   // A letter covers the period of the mailing's moment, however late this
   // check runs; its figures, and its stamp, are those read for it.
-  for (const MailUser& u : users) QueueMail(u.PostEmail, BuildMailBody(u, moment));
+  for (const MailUser& u : users) {
+    queue_.push_back(Letter{u.PostEmail, BuildMailBody(u, moment), u.Login, moment});
+    left_.emplace_back(u.Login, moment);
+  }
+  // The letters to go are on record before the moment counts as mailed.
+  if (!users.empty()) SaveLeft();
+  WriteSent(moment);
+}
+
+void StatMailing::WriteSent(int64_t moment) {
+  if (!WriteSysStr(kSentKey, std::to_string(moment)))
+    WriteErrorLine("Quorvane: " + std::string(kSentKey) + "=" + std::to_string(moment) +
+                   " not written to Quorvane.ini: a restart with the clock set back may mail again");
+}
+
+void StatMailing::ResumeLeft(int64_t local) {
+  LeftList left = ReadLeft();
+  if (left.empty()) return;
+  const int64_t today = LocalDay(local);
+  std::vector<std::pair<MailUser, int64_t>> again;
+  int64_t latest = 0;
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    for (const auto& [login, moment] : left) {
+      const Letter named{"", "", login, moment};
+      if (LocalDay(moment) != today) {
+        GiveUp(named, "the mailing was stopped before it, on an earlier day");
+        continue;
+      }
+      const auto it = std::find_if(Records().UsersList.begin(), Records().UsersList.end(),
+                                   [&](const auto& u) { return u->Login == login; });
+      if (it == Records().UsersList.end() || (*it)->Deleted || (*it)->PostEmail.empty()) {
+        GiveUp(named, "the user is gone or has no mail address");
+        continue;
+      }
+      again.emplace_back(CopyMailUser(**it, moment), moment);
+      latest = std::max(latest, moment);
+    }
+  }
+  for (const auto& [u, moment] : again) {
+    queue_.push_back(Letter{u.PostEmail, BuildMailBody(u, moment), u.Login, moment});
+    left_.emplace_back(u.Login, moment);
+  }
+  SaveLeft();
+  // The record may be ahead of SpamSent after a crash between the two.
+  if (latest > lastSent_) {
+    lastSent_ = latest;
+    WriteSent(latest);
+  }
 }
 
 }  // namespace qv

@@ -10,7 +10,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/smtp.h"
 
@@ -64,6 +67,10 @@ class StatMailing {
  struct Letter {
     std::string Address;
     std::string Body;  // Windows-1251
+    // A letter of the schedule: whose it is and the mailing's moment (local
+    // seconds); 0 for one written by hand.
+    std::string Login;
+    int64_t Moment = 0;
   };
   // The letters waiting, first to go first.
   const std::deque<Letter>& MailQueue() const { return queue_; }
@@ -75,9 +82,28 @@ class StatMailing {
   void ShowSmtpStatus(const std::string& text);
   void SendQueuedMail(const Letter& letter);
   void OnEvent(uint64_t job, smtp::Event e, const std::string& detail);
-  void FailAtOnce(const std::string& statusText);
+  void FailAtOnce(const std::string& statusText, const char* why);
+  // The letter of the exchange under way went, or could not go.
+  void LetterWent();
+  void LetterFailed(const std::string& why);
+  // Standard error names a letter that did not go; a letter of the
+  // schedule leaves the record of those still to go.
+  void GiveUp(const Letter& letter, const std::string& why);
+  void Forget(const Letter& letter);
+  // The record of the schedule's letters still to go, to the worker (the
+  // file is written off the main thread); `now` writes it here.
+  void SaveLeft(bool now = false);
+  // At the first check: the letters a stop left of today's mailing go
+  // again; those of an earlier day are named on standard error.
+  void ResumeLeft(int64_t local);
+  void WriteSent(int64_t moment);
 
   std::deque<Letter> queue_;
+  std::optional<Letter> sending_;  // the letter of the exchange under way
+  // The schedule's letters not yet gone, login and moment, in queue order.
+  std::vector<std::pair<std::string, int64_t>> left_;
+  bool stopping_ = false;
+  bool leftKept_ = false;  // the record was written this run
   State state_ = kIdle;
   int busyTicks_ = 0;
   uint32_t errorCount_ = 0;

@@ -510,6 +510,7 @@ bool SaveUsersPage(qv::TMainFormQV& form, const std::filesystem::path& out) {
   auto* stat = new qv::TForm3(&form, *row, page->Ed_SDT->text(), page->Ed_EDT->text(), page->ShownStart,
                               page->ShownEnd);
   stat->show();
+  stat->FinishReading();
   QApplication::processEvents();
   ok = SaveWithTitle(stat, QString::fromStdString((out / "statistics-days.png").string())) && ok;
   stat->SbForvardClick();

@@ -25,6 +25,7 @@ namespace {
 
 constexpr int kCaptionText = 1617, kOpenText = 1618, kCloseQuestionText = 1619;
 constexpr int kNumberFailedText = 1620, kSaveFailedText = 1621, kNoNumberLeftText = 1622;
+constexpr int kPastLargestText = 1623, kBelowZeroText = 1624;
 
 QString DateText(double dateTime) {
   const int64_t s = LocalSecondsOfDateTime(dateTime);
@@ -216,7 +217,12 @@ bool TTicketForm::BtApplyClick() {
   }
   const TicketApplyOutcome r = ApplyTicket(*user_, amounts, direct, LocalNow());
   if (r.Result == TicketApplyResult::kTooLarge) {
-    RefuseNumber(edits[r.Item]);
+    // A number in itself, but the ticket cannot hold it.
+    QLineEdit* edit = edits[r.Item];
+    QMessageBox::warning(this, ToQt(kAppTitle),
+                         QStringLiteral("\"") + edit->text() + QStringLiteral("\"- ") +
+                             ToQt(LoadStr(amounts[r.Item] < 0 ? kBelowZeroText : kPastLargestText)));
+    edit->setFocus();
     return false;
   }
   if (r.Result == TicketApplyResult::kNumberFailed || r.Result == TicketApplyResult::kNoNumberLeft) {

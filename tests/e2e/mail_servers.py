@@ -19,7 +19,8 @@ class SmtpServer:
     accepted, senders every MAIL FROM address it accepted, sessions counts
     the clients served."""
 
-    def __init__(self, host="127.0.0.1", port=None):
+    def __init__(self, host="127.0.0.1", port=None, refuse=()):
+        """`refuse`: recipients answered 550."""
         from aiosmtpd.controller import Controller
         from aiosmtpd.smtp import SMTP
 
@@ -33,6 +34,12 @@ class SmtpServer:
                 outer.senders.append(address)
                 envelope.mail_from = address
                 envelope.mail_options.extend(mail_options)
+                return "250 OK"
+
+            async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+                if address in refuse:
+                    return "550 No such user"
+                envelope.rcpt_tos.append(address)
                 return "250 OK"
 
             async def handle_DATA(self, server, session, envelope):

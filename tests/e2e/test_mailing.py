@@ -144,6 +144,74 @@ class Mailing(GatewayTest):
         self.assertEqual(len(smtp.messages), 1, smtp.messages)
         self.assertEqual(g.stop(), 0)
 
+    def subscribers(self, smtp):
+        """Seven who asked for letters, and one between them whose address the
+        server refuses; the gateway is stopped once three letters went."""
+        users = [("u%d" % i, mailer("Пользователь %d" % i, "u%d@lan" % i)) for i in range(1, 8)]
+        users.insert(1, ("gone", mailer("Ушедший", "gone@lan")))
+        g, port = self.start(smtp.port, users, "%LOGIN")
+        end = time.time() + 20 * SLOW
+        while len(smtp.messages) < 3 and time.time() < end:
+            time.sleep(0.01)
+        self.assertGreaterEqual(len(smtp.messages), 3)
+        return g, port
+
+    def recipients(self, smtp):
+        return sorted(r[0] for _, r, _ in smtp.messages)
+
+    def test_a_stop_in_the_middle_of_a_batch_sends_the_rest_at_the_next_start_once(self):
+        smtp = SmtpServer(refuse={"gone@lan"})
+        self.addCleanup(smtp.close)
+        g, port = self.subscribers(smtp)
+        self.assertEqual(g.stop(), 0)
+        err = g.proc.stderr.read().decode()
+        self.assertEqual(err.count("did not go"), 1, err)
+        self.assertIn("gone@lan", err)
+        went = len(smtp.messages)
+        self.assertLess(went, 7, "the stop came after the batch")
+        # Started again within the minute: the letters that did not go, once.
+        self.run_from(g, port, "2026-12-15 10:00:20", hold=False)
+        smtp.wait_messages(7)
+        time.sleep(3)
+        self.assertEqual(self.recipients(smtp), ["u%d@lan" % i for i in range(1, 8)])
+        self.assertEqual(g.stop(), 0)
+        self.assertNotIn("did not go", g.proc.stderr.read().decode())
+
+    def test_a_crash_in_the_middle_of_a_batch_resends_at_most_the_letter_it_cut_off(self):
+        smtp = SmtpServer()
+        self.addCleanup(smtp.close)
+        g, port = self.subscribers(smtp)
+        g.proc.kill()
+        g.proc.wait()
+        self.run_from(g, port, "2026-12-15 10:00:40", hold=False)
+        end = time.time() + 20 * SLOW
+        while len(set(self.recipients(smtp))) < 8 and time.time() < end:
+            time.sleep(0.05)
+        time.sleep(3)
+        self.assertEqual(sorted(set(self.recipients(smtp))), ["gone@lan"] + ["u%d@lan" % i for i in range(1, 8)])
+        self.assertLessEqual(len(smtp.messages), 9, self.recipients(smtp))
+        self.assertEqual(g.stop(), 0)
+
+    def test_letters_a_stop_left_are_named_not_sent_at_a_start_the_next_day(self):
+        smtp = SmtpServer(refuse={"gone@lan"})
+        self.addCleanup(smtp.close)
+        g, port = self.subscribers(smtp)
+        self.assertEqual(g.stop(), 0)
+        g.proc.stderr.read()
+        went = len(smtp.messages)
+        self.run_from(g, port, "2026-12-16 00:00:20", hold=False)
+        time.sleep(4 * SLOW)
+        self.assertEqual(len(smtp.messages), went)
+        self.assertEqual(g.stop(), 0)
+        err = g.proc.stderr.read().decode()
+        self.assertEqual(err.count("did not go"), 7 - went, err)
+        self.assertIn("u7", err)
+        # Named once: a later start says nothing more.
+        self.run_from(g, port, "2026-12-16 00:01:20", hold=False)
+        time.sleep(2 * SLOW)
+        self.assertEqual(g.stop(), 0)
+        self.assertNotIn("did not go", g.proc.stderr.read().decode())
+
     def test_a_server_that_never_answers_does_not_hold_up_the_proxy(self):
         server = Scripted(stall)
         self.addCleanup(server.close)

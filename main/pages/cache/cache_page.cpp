@@ -208,8 +208,9 @@ void CachePage::ShowCacheStat() {
 }
 
 bool CachePage::FindFrom(const std::string& text, int from) {
+  // The URL as the column shows it: a password masked, odd bytes escaped.
   for (int i = std::max(from, 0); i < grid_->DataRowCount(); ++i)
-    if (static_cast<const CacheRow*>(grid_->Data(i))->Url.find(text) != std::string_view::npos) {
+    if (CacheCellText(0, *static_cast<const CacheRow*>(grid_->Data(i))).find(text) != std::string::npos) {
       grid_->SetDataRow(i);
       return true;
     }

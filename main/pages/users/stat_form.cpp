@@ -15,8 +15,10 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QMetaObject>
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "core/accounting.h"
 #include "main/export/excel_export.h"
@@ -199,9 +201,12 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   }
   Register(true);
   ViewLevel = 0;
+  FitWindowWidth();
   RefreshStat();
-  // Opened wide enough for the least name column beside the figures in
-  // any unit.
+}
+
+void TForm3::FitWindowWidth() {
+  // Wide enough for the least name column beside the figures in any unit.
   int wide = kColWidths[0] + Grid->verticalScrollBar()->sizeHint().width() + 2 * Grid->frameWidth();
   for (int c = 1; c < 5; ++c) {
     int most = 0;
@@ -212,7 +217,20 @@ TForm3::TForm3(QWidget* owner, const UserGridRow& row, const QString& startText,
   resize(std::max(width(), wide), height());
 }
 
-TForm3::~TForm3() { Register(false); }
+// A days read on its thread: what it gives, and its cancel.
+struct TForm3::DaysRead {
+  HeadlessProgress Progress;
+  std::vector<st> List;
+  double Start = 0, End = 0;
+};
+
+TForm3::~TForm3() {
+  if (daysRead_) {
+    daysRead_->Progress.Cancel();  // stops before its next day
+    reader_.join();
+  }
+  Register(false);
+}
 
 void TForm3::Register(bool on) {
   RegisterRowWindow(RowKind, RowRecord, this, on, &t_user::StatForm, &tagGroupUsers::StatForm, TotalStatForm);
@@ -262,7 +280,6 @@ void TForm3::RefreshStat() {
   SbRefresh->setAutoRaise(true);
   SbBack->setEnabled(false);
   SbForvard->setEnabled(false);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   Grid->ClearData(false);
   rows_.clear();
   std::vector<st> list;
@@ -272,13 +289,41 @@ void TForm3::RefreshStat() {
   if (RowKind == UserGridRow::kUser) who.User = static_cast<const t_user*>(RowRecord);
   if (RowKind == 2) who.Group = static_cast<const tagGroupUsers*>(RowRecord);
   if (ViewLevel == 0) {
-    ReadDaysStat(who, list, start, end);
-  } else {
-    ReadSitesStat(ViewLevel == 2, who, Wait, list, ViewLevel == 2 ? std::string_view(SelHost) : std::string_view(),
-                  start, end);
-    if (CancelRead) Wait->Cancel();  // asked to close before the read began
+    // A month of a large office's logs takes a while: the window shows at
+    // once and takes the rows when the thread is done.
+    setCursor(Qt::BusyCursor);
+    auto read = std::make_shared<DaysRead>();
+    read->Start = start;
+    read->End = end;
+    daysRead_ = read;
+    reader_ = std::thread([this, read, who] {
+      ReadDaysStat(who, read->List, read->Start, read->End, &read->Progress);
+      // Dropped with the window; the destructor waits for this thread.
+      QMetaObject::invokeMethod(this, [this, read] { TakeDaysRead(read); }, Qt::QueuedConnection);
+    });
+    return;
   }
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  ReadSitesStat(ViewLevel == 2, who, Wait, list, ViewLevel == 2 ? std::string_view(SelHost) : std::string_view(),
+                start, end);
+  if (CancelRead) Wait->Cancel();  // asked to close before the read began
   QApplication::restoreOverrideCursor();
+  ShowRead(std::move(list), start, end);
+}
+
+void TForm3::TakeDaysRead(std::shared_ptr<DaysRead> read) {
+  if (read != daysRead_) return;  // taken already
+  reader_.join();
+  daysRead_.reset();
+  unsetCursor();
+  ShowRead(std::move(read->List), read->Start, read->End);
+}
+
+void TForm3::FinishReading() {
+  if (daysRead_) TakeDaysRead(daysRead_);
+}
+
+void TForm3::ShowRead(std::vector<st> list, double start, double end) {
   Reading = false;
   if (CancelRead) {
     close();
@@ -301,6 +346,11 @@ void TForm3::RefreshStat() {
   }
   Grid->UpdateData();
   FitColumns();
+  if (!widthFitted_) {
+    // The window's first figures: as wide as they need.
+    widthFitted_ = true;
+    FitWindowWidth();
+  }
   if (Grid->DataRowCount() > 0)
     Grid->SetDataRow(0);
   else
@@ -418,10 +468,12 @@ void TForm3::SbBackClick() {
 
 bool TForm3::Ed_DTExit(bool start) {
   QLineEdit* edit = start ? Ed_SDT : Ed_EDT;
+  // Read once: the box of a wrong date takes the focus, and the edit's
+  // own leaving must not read it again.
+  edit->setModified(false);
   const QDate d = EditToDate(edit);
   if (!d.isValid()) return false;
   LevelDate(start ? 0 : 1) = WindowTimeOfDate(d);
-  edit->setModified(false);
   return true;
 }
 
@@ -464,6 +516,13 @@ void TForm3::SbAddFltClick() {
 
 void TForm3::closeEvent(QCloseEvent* e) {
   CancelRead = true;
+  if (daysRead_) {
+    // The days reader stops before its next day: the window closes now.
+    daysRead_->Progress.Cancel();
+    reader_.join();
+    daysRead_.reset();
+    Reading = false;
+  }
   if (Reading) {
     // The reader stops at its next check; RefreshStat then closes.
     Wait->Cancel();

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/records.h"
@@ -30,7 +31,13 @@ class TForm3 : public QWidget {
          double pageStart, double pageEnd);
   ~TForm3() override;
 
+  // Rebuilds the view of the current level. The days (or hours) are read
+  // on a thread of their own and shown when it ends, the window usable
+  // meanwhile; the hosts and URLs are read under the progress dialog.
   void RefreshStat();
+  // Waits for a days read under way and shows it (for the pictures and
+  // tests; the window never waits).
+  void FinishReading();
   double& LevelDate(int which);
   void SbForvardClick();
   void SbBackClick();
@@ -99,9 +106,18 @@ class TForm3 : public QWidget {
   // names the rest of the view, never less than their least width.
   void FitColumns();
   void FitNameColumn();
+  void FitWindowWidth();
+
+  // The rows of a read, then the total row: the view shows them.
+  void ShowRead(std::vector<st> list, double start, double end);
+  struct DaysRead;
+  void TakeDaysRead(std::shared_ptr<DaysRead> read);  // by value: it may be daysRead_ itself
 
   std::vector<std::unique_ptr<Row>> rows_;
   QTimer* timer1_ = nullptr;
+  std::shared_ptr<DaysRead> daysRead_;  // the days read under way
+  std::thread reader_;
+  bool widthFitted_ = false;
 };
 
 }  // namespace qv

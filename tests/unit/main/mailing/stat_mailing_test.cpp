@@ -1,5 +1,7 @@
 #include "main/mailing/stat_mailing.h"
 
+#include "platform/profile.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -336,6 +338,12 @@ class MailScheduleTest : public StatMailingTest {
     add("gone", "gone@lan", 1, 0, 1);
     add("nomail", "", 1, 0, 0);
   }
+  // A program of its own, its predecessor's letters gone: nothing left.
+  void FreshProgram() {
+    mailing_.reset();
+    WritePrivateProfileString("Left", std::nullopt, std::nullopt, "Mailing.ini");
+    mailing_ = std::make_unique<StatMailing>();
+  }
   size_t QueuedAt(int64_t utc) {
     clock_.SetUtc(utc);
     mailing_->CheckMailSchedule();
@@ -394,7 +402,7 @@ TEST_F(MailScheduleTest, AMidnightLetterCarriesTheFiguresOfTheDayAndMonthItRepor
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteSysStr("SpamSent", ""));  // each case a program of its own
-    mailing_ = std::make_unique<StatMailing>();
+    FreshProgram();
     Housekeeping hk;
     {
       RecursiveGuard lock(Records().hMutexUsers);
@@ -449,16 +457,38 @@ TEST_F(MailScheduleTest, AStartInTheMailingMinuteOrAClockSetBackOrARestartSendsA
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteSysStr("SpamSent", ""));
-    mailing_ = std::make_unique<StatMailing>();
+    FreshProgram();
     size_t before = 0;
     for (const Step& st : c.steps) {
       if (st.restart) {
         before += mailing_->Queued();
-        mailing_ = std::make_unique<StatMailing>();
+        FreshProgram();  // stopped once its letters went
       }
       EXPECT_EQ(before + QueuedAt(st.utc), st.queued) << c.what << " at +" << st.utc - t0 << " s";
     }
   }
+}
+
+// A stop before the letters went: the next start the same day queues them
+// again, once; a start the next day names them on standard error instead.
+TEST_F(MailScheduleTest, LettersAStopLeftGoAtTheNextStartTheSameDayOnly) {
+  const int64_t t0 = At(2026, 12, 15, 10, 0, 0);
+  EXPECT_EQ(QueuedAt(t0 - 10), 0u);
+  EXPECT_EQ(QueuedAt(t0 + 5), 1u);
+  mailing_.reset();
+  EXPECT_EQ(GetPrivateProfileSection("Left", "Mailing.ini").size(), 1u);
+  mailing_ = std::make_unique<StatMailing>();
+  EXPECT_EQ(QueuedAt(t0 + 30), 1u);
+  EXPECT_EQ(mailing_->MailQueue()[0].Login, Records().UsersList[0]->Login);
+  EXPECT_EQ(QueuedAt(t0 + 90), 1u);  // the mailing itself not again
+  mailing_.reset();
+  mailing_ = std::make_unique<StatMailing>();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(QueuedAt(t0 + 86400 - 60), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("did not go"), std::string::npos) << err;
+  mailing_.reset();
+  EXPECT_TRUE(GetPrivateProfileSection("Left", "Mailing.ini").empty());
 }
 
 // The first check comes a second after the start: a moment within that
@@ -488,7 +518,7 @@ TEST_F(MailScheduleTest, AStoredMomentFarAheadOrGarbageNeverStopsTheMailing) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(WriteSysStr("SpamSent", c.sent));
-    mailing_ = std::make_unique<StatMailing>();
+    FreshProgram();
     EXPECT_EQ(QueuedAt(t0 - 10), 0u) << c.sent;
     EXPECT_EQ(QueuedAt(t0 + 5), c.queued) << c.sent;
     EXPECT_EQ(QueuedAt(t0 + 86400), c.queued + 1) << c.sent << ": the next day";

@@ -113,6 +113,42 @@ TEST(CacheRows, TheUrlCellShowsAClientsUrlAsTheOtherPagesDo) {
   EXPECT_EQ(CacheCellText(0, row), "http://u:***@h/a\\x98b\\x1B[2J");
 }
 
+// Find looks for the URL as the column shows it: the masked password and
+// the escaped byte are found, the password itself is not.
+TEST(CachePageFind, FindsTheTextTheColumnShows) {
+  testing::EnsureApp();
+  {
+    Guard lock(hMutexCache);
+    CachList().Clear(false);
+    t_cach e;
+    e.FileId = 1;
+    CachList().Append(e, "http://plain.lan/x", "");
+    e.FileId = 2;
+    CachList().Append(e, "http://user:pw@secret.lan/a\x98" "b", "");
+  }
+  QTabWidget window;
+  auto* page = new CachePage;
+  window.addTab(page, QStringLiteral("Кэш"));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::processEvents();
+  TDGrid* grid = page->SGCach();
+  ASSERT_EQ(grid->DataRowCount(), 2);
+  const struct {
+    const char* text;
+    bool found;
+  } cases[] = {{"user:***@", true}, {"\\x98b", true}, {"secret.lan", true}, {"pw@", false}, {"\x98", false}};
+  for (const auto& c : cases) {
+    grid->SetDataRow(0);
+    const bool found = page->FindFrom(c.text, 0);
+    EXPECT_EQ(found, c.found) << c.text;
+    if (found) EXPECT_EQ(static_cast<const CacheRow*>(grid->Data(grid->DataRow()))->Url.find("secret"), 15u) << c.text;
+  }
+  window.hide();
+  Guard lock(hMutexCache);
+  CachList().Clear(false);
+}
+
 // A large office's cache, 100,000 objects after a month of traffic, on the
 // page as wide as the main window's default size: both statistics lines,
 // every caption, length and time whole, the time columns at 92 and 85

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QTest>
@@ -78,6 +79,7 @@ class StatFormTest : public testing::LogDirTest {
 
 TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) {
   auto* form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  form->FinishReading();
   EXPECT_EQ(Records().UsersList[0]->StatForm, form);
   const auto hours = form->Rows();
   ASSERT_EQ(hours.size(), 24u);
@@ -125,6 +127,7 @@ TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) 
   form->SbBackClick();  // the hour drilled into is kept
   EXPECT_EQ(form->Rows().size(), 2u);
   form->SbBackClick();
+  form->FinishReading();
   EXPECT_EQ(form->Rows().size(), 24u);
   form->close();
   EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
@@ -132,6 +135,7 @@ TEST_F(StatFormTest, ADayShowsItsHoursAndDrillsIntoAnHourItsHostsAndAHostsUrls) 
 
 TEST_F(StatFormTest, ADatePickedInTheCalendarMakesRefreshBlinkAsATypedOneDoes) {
   QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  form->FinishReading();
   form->show();
   EXPECT_FALSE(form->DatesEdited);
   QTimer::singleShot(0, form, [] {
@@ -149,6 +153,60 @@ TEST_F(StatFormTest, ADatePickedInTheCalendarMakesRefreshBlinkAsATypedOneDoes) {
   form->close();
 }
 
+// The days are read on a thread of their own: the window shows at once and
+// takes the rows from the event loop; a close during the read closes.
+TEST_F(StatFormTest, TheDaysAreReadOffTheMainThreadAndACloseDuringTheReadCloses) {
+  QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  EXPECT_TRUE(form->Reading);
+  EXPECT_TRUE(form->Rows().empty());
+  form->show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form->Reading; }, 10000));
+  EXPECT_EQ(form->Rows().size(), 24u);
+  EXPECT_EQ(form->TotalRow.BytesIn, 24 * 1000 + 276);
+
+  form->SbRefreshClick();
+  EXPECT_TRUE(form->Reading);
+  EXPECT_TRUE(form->close());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(form.isNull());
+  EXPECT_EQ(Records().UsersList[0]->StatForm, nullptr);
+  QApplication::processEvents();  // the read's late answer finds no window
+}
+
+// A wrong date gives its one box, left by Tab or by a click on Refresh
+// (the box takes the focus from the edit).
+TEST_F(StatFormTest, AWrongDateGivesOneBoxLeftByTabOrByRefresh) {
+  for (const bool byRefresh : {false, true}) {
+    QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+    form->FinishReading();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    form->Ed_SDT->setFocus();
+    form->Ed_SDT->selectAll();
+    QTest::keyClicks(form->Ed_SDT, QStringLiteral("31.31.31x"));
+    int boxes = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        ++boxes;
+        box->done(QMessageBox::Ok);
+      }
+    });
+    closer.start(20);
+    if (byRefresh)
+      QTest::mouseClick(form->SbRefresh, Qt::LeftButton);
+    else
+      QTest::keyClick(form->Ed_SDT, Qt::Key_Tab);
+    QTest::qWait(400);
+    closer.stop();
+    EXPECT_EQ(boxes, 1) << (byRefresh ? "Refresh" : "Tab");
+    form->FinishReading();
+    form->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 // A month of a busy office's total at the window's default size: every
 // caption and figure whole in its cell, no column out of sight, in every unit
 // and at every level, the names never narrower than their least width.
@@ -161,6 +219,7 @@ TEST_F(StatFormTest, AMonthOfABusyOfficeIsReadWholeAtTheDefaultSize) {
   }
   const QString start = QLocale().toString(DateOfWindowTime(static_cast<double>(today_ - 29)), QLocale::ShortFormat);
   auto* form = new TForm3(nullptr, AnnaRow(), start, Today(), 0, 0);
+  form->FinishReading();
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
   ASSERT_EQ(form->Rows().size(), 30u);
@@ -215,6 +274,7 @@ TEST_F(StatFormTest, AMonthOfABusyOfficeIsReadWholeAtTheDefaultSize) {
 TEST_F(StatFormTest, PageDatesThatAreNoDatesGiveThePagesPeriod) {
   const double from = static_cast<double>(today_ - 3);
   auto* form = new TForm3(nullptr, AnnaRow(), QStringLiteral("??"), Today(), from, static_cast<double>(today_));
+  form->FinishReading();
   EXPECT_EQ(form->PeriodStart, from);
   EXPECT_EQ(form->PeriodEnd, static_cast<double>(today_));
   EXPECT_EQ(form->Rows().size(), 1u);  // the days with traffic
@@ -233,6 +293,7 @@ TEST_F(StatFormTest, AUsersWindowInATicketPeriodShowsTheTicketsTimeWithFixedDate
   }
   StatPeriod = 3;
   auto* form = new TForm3(nullptr, AnnaRow(), QStringLiteral("-"), QStringLiteral("-"), 0, 0);
+  form->FinishReading();
   StatPeriod = 0;
   EXPECT_TRUE(form->TicketPeriod);
   EXPECT_EQ(form->PeriodStart, static_cast<double>(today_ - 2) + 0.5);
@@ -250,6 +311,7 @@ TEST_F(StatFormTest, ClosingDuringAHostsReadCancelsItThenCloses) {
     for (int i = 0; i < 20000; ++i) out << Req("11:00:00", "h" + std::to_string(i % 500) + ".lan", 10, 10, "http://x/");
   }
   QPointer<TForm3> form = new TForm3(nullptr, AnnaRow(), Today(), Today(), 0, 0);
+  form->FinishReading();
   form->show();
   int levelDuringRead = -1;
   QTimer::singleShot(0, form, [&] {

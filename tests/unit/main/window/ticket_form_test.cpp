@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -174,6 +176,32 @@ TEST_F(TicketFormTest, DirectEditingReadsTheTimeItShowsAndARefusedNumberKeepsThe
   form.BtApply->click();
   EXPECT_EQ(user_->PrepaidTicket.Set.TimeMs, 5'415'000 + 5'400'000);
   EXPECT_EQ(user_->PrepaidTicket.Set.BytesIn, 0);
+}
+
+// A number the ticket cannot take is a number still: the box says why.
+TEST_F(TicketFormTest, AnAmountPastTheLargestOrBelowZeroIsRefusedSayingSo) {
+  ApplyTicket(*user_, {0, std::numeric_limits<int64_t>::max(), 0, 0, 0}, true, LocalNow());
+  const struct {
+    int item;
+    const char* typed;
+    QString said;
+  } cases[] = {
+      {kItemBytesIn, "1", QStringLiteral("\"1\"- абонемент превысил бы наибольшее значение")},
+      {kItemBytesOut, "-1", QStringLiteral("\"-1\"- абонемент стал бы меньше нуля")},
+  };
+  for (const auto& c : cases) {
+    TTicketForm form;
+    form.SetUser(user_);
+    form.show();
+    QLineEdit* edit = form.EdAdd[c.item];
+    Type(edit, c.typed);
+    QString said;
+    AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { said = box.text(); });
+    form.BtApply->click();
+    EXPECT_EQ(said, c.said) << c.typed;
+    EXPECT_EQ(form.focusWidget(), edit) << c.typed;
+    EXPECT_EQ(user_->PrepaidTicket.Set.BytesIn, std::numeric_limits<int64_t>::max()) << c.typed;
+  }
 }
 
 TEST_F(TicketFormTest, TheRemainingColumnFollowsTheLiveTicketAndCloseAsksFirst) {
