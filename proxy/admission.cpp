@@ -16,6 +16,10 @@ namespace {
 
 constexpr int64_t kIdentifySeconds = 60;
 
+// A datagram's source may be forged: it cuts no TCP connection that moved
+// data this lately.
+constexpr int64_t kBusySeconds = 10;
+
 // SOCKS5 states before the request (greeting, login, request).
 constexpr int32_t kSocks5LastBeforeRequest = kConnSocks5 * 100 + 2;
 
@@ -105,6 +109,11 @@ ptrdiff_t IdlestOfTheMost(const std::vector<SlotHolder>& holders, const Held& he
   return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.Of(h.ip) == held.most; });
 }
 
+// Whether c moved anything since it was made.
+bool Moved(const TProxyThread& c) {
+  return c.LastActive.load(std::memory_order_relaxed) != c.StartTick.load(std::memory_order_relaxed);
+}
+
 // The live connections but `except`, with those already stopping left out:
 // their slots are being given back.
 std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyThread*>& conns) {
@@ -116,11 +125,15 @@ std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyTh
     // A control connection is busy while its data channel moves bytes. The
     // links change and the partner is deleted only under the users lock.
     int64_t active = c->LastActive.load(std::memory_order_relaxed);
-    if (const TProxyThread* child = c->Child.load())
+    bool moved = Moved(*c);
+    if (const TProxyThread* child = c->Child.load()) {
       active = std::max(active, child->LastActive.load(std::memory_order_relaxed));
+      moved = moved || Moved(*child);
+    }
     // The data of an ftp:// download has no thread of its own: its HTTP
     // connection is the one to stop.
-    holders.push_back({c->ClientIp, active, c->ConnType != kConnHttpFtpData, c->ConnType == kConnPortMapUdp});
+    holders.push_back(
+        {c->ClientIp, active, c->ConnType != kConnHttpFtpData, c->ConnType == kConnPortMapUdp, moved});
     conns.push_back(c);
   }
   return holders;
@@ -128,7 +141,8 @@ std::vector<SlotHolder> Holders(const TProxyThread* except, std::vector<TProxyTh
 
 }  // namespace
 
-std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow) {
+std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow,
+                                    int64_t busySince) {
   // Newcomers meanwhile took none, or some ended: over the ceiling until the
   // next one ends.
   if (holders.size() < kMaxConnections) return -1;
@@ -154,7 +168,16 @@ std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint
     // round, each time cutting someone's download. An address holding
     // nothing still gets one.
     if (own != 0 && own + 1 >= all.most) return std::nullopt;
-    return IdlestOfTheMost(holders, all, false);
+    const ptrdiff_t idlest = IdlestOfTheMost(holders, all, false);
+    if (!flow || idlest < 0) return idlest;
+    // A new flow takes only a connection that is quiet: else the address cut
+    // would take a flow's slot back with its reconnect, and the next forged
+    // source cut another of its downloads, round and round.
+    const ptrdiff_t quiet = Idlest(holders, [&](const SlotHolder& h) {
+      return all.Of(h.ip) == all.most && (!h.moved || h.lastActive < busySince);
+    });
+    if (quiet < 0) return std::nullopt;
+    return quiet;
   }
   // A flow's next datagram makes it again: a TCP newcomer takes one first.
   if (!flow) return idlestFlow;
@@ -176,7 +199,8 @@ bool AnySlotToFree() {
 bool FreeSlotFor(const TProxyThread& newcomer) {
   std::vector<TProxyThread*> conns;
   const auto holders = Holders(&newcomer, conns);
-  const auto victim = SlotToFree(holders, newcomer.ClientIp, newcomer.ConnType == kConnPortMapUdp);
+  const auto victim = SlotToFree(holders, newcomer.ClientIp, newcomer.ConnType == kConnPortMapUdp,
+                                 PerfCounter() - kBusySeconds * PerfFrequency);
   if (!victim) return false;
   if (*victim >= 0) conns[static_cast<size_t>(*victim)]->StopConnection();
   return true;

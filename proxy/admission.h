@@ -7,7 +7,8 @@
 // cut while it holds no more than the newcomer's own with the newcomer, and
 // an address that lost one does not take it back from another. A UDP flow
 // is soft state, made again by its next datagram: it gives way before any
-// TCP connection.
+// TCP connection, and a new one takes no TCP connection that moved data in
+// the last 10 s (its datagram is dropped).
 #pragma once
 
 #include <cstddef>
@@ -42,14 +43,17 @@ struct SlotHolder {
   int64_t lastActive = 0;  // PerfCounter of its last transfer
   bool cuttable = true;    // stopping it gives its slot back
   bool flow = false;       // a UDP mapping flow
+  bool moved = true;       // moved anything since it was made
 };
 
 // While every slot is held (holders without the newcomer): the index of the
 // connection a newcomer of `ip` takes the slot of; -1 to take it in over the
 // ceiling with nothing to cut (the slots are no longer all held, or the
 // addresses holding the most have nothing that can be stopped); nullopt to
-// refuse it.
-std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow);
+// refuse it. A new flow takes no TCP connection that moved data at or after
+// `busySince`.
+std::optional<ptrdiff_t> SlotToFree(const std::vector<SlotHolder>& holders, uint32_t ip, bool flow,
+                                    int64_t busySince);
 
 // With hMutexUsers held: whether a newcomer may be taken in while every slot
 // is held, that is whether some connection could give its slot up.

@@ -228,6 +228,8 @@ def wait_held(sides, total, timeout):
 # The shapes of attack: (name, sides). A side is (kind, source, how many):
 # "silent" SOCKS5 clients that never send a byte, "download"s of the slow
 # origin through a TCP mapping, "flows" from that many source addresses.
+# Flows outlive their shape until the identification limit: the shape that
+# needs the gateway to hold none comes before the others with flows.
 ATTACKS = [
     ("250 silent SOCKS5 from each of two addresses", [("silent", FIRST, 250), ("silent", SECOND, 250)]),
     ("250 + 250 slow downloads from two addresses", [("download", FIRST, 250), ("download", SECOND, 250)]),
@@ -235,6 +237,8 @@ ATTACKS = [
     ("three addresses at 167 each", [("silent", FIRST, 167), ("silent", SECOND, 167), ("silent", THIRD, 167)]),
     ("a NAT address's 300 downloads, 200 silent newcomers of another",
      [("download", SECOND, 300), ("silent", FIRST, 200)]),
+    ("datagrams from 520 sources beside two addresses' 250 + 250 downloads",
+     [("download", FIRST, 250), ("download", SECOND, 250), ("flows", None, 520)]),
     ("datagrams from 520 sources to a UDP mapping", [("flows", None, 520)]),
 ]
 
@@ -245,13 +249,22 @@ class Attack:
 
     def __init__(self, sides, socks_port, download_port, udp_port):
         self.sides = []
+        self.downloads = []
         for kind, source, n in sides:
             if kind == "silent":
                 self.sides.append(Side(socks_port, source, n))
             elif kind == "download":
                 self.sides.append(Side(download_port, source, n))
+                self.downloads.append(self.sides[-1])
             else:
                 self.sides.append(Flows(udp_port, n))
+        # Only downloads and datagrams: nobody but the office user takes a
+        # download's slot, one at each of its requests at most.
+        self.only_downloads = bool(self.downloads) and all(kind != "silent" for kind, _, _ in sides)
+
+    def downloads_cut(self):
+        """Downloads closed by the gateway after data came, so far."""
+        return sum(s.cut for s in self.downloads)
 
     def settle(self, timeout):
         tcp = [s for s in self.sides if isinstance(s, Side)]

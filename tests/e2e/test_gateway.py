@@ -214,11 +214,17 @@ class FairSlots(GatewayTest):
                 attack = Attack(sides, socks, slow, udp)
                 try:
                     attack.settle(10 * SLOW)
+                    cut = attack.downloads_cut()
                     times = ask_every_second(http, 6, limit=3 * SLOW)
+                    cut = attack.downloads_cut() - cut
                 finally:
                     attack.close()
-                print("%s: answered in %s" % (name, ["-" if t is None else "%.2f" % t for t in times]))
+                print("%s: answered in %s, %d downloads cut" % (
+                    name, ["-" if t is None else "%.2f" % t for t in times], cut))
                 self.assertNotIn(None, times)
+                if attack.only_downloads:
+                    # Datagrams cut none; a round-and-round would cut dozens.
+                    self.assertLessEqual(cut, len(times))
                 time.sleep(1 * SLOW)  # the slots come back
         self.assertEqual(g.stop(timeout=30 * SLOW), 0)
 

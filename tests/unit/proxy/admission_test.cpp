@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/live.h"
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "proxy/connection.h"
 
@@ -17,6 +19,8 @@ namespace {
 constexpr uint32_t kA = 1, kB = 2, kC = 3, kD = 4;
 constexpr uint32_t kForged = 1000;  // first of many addresses, one flow each
 constexpr size_t kHalf = kMaxConnections / 2;
+// Holders of the table that moved data at or after this moved it lately.
+constexpr int64_t kLately = 1000;
 
 // n connections of ip (or of ip, ip + 1, ... with oneEach), idle since
 // `since` + their index: the first the idlest.
@@ -26,6 +30,7 @@ struct Group {
   int64_t since;
   bool flow = false;
   bool oneEach = false;
+  bool silent = false;  // moved nothing since they were made
 };
 
 std::vector<SlotHolder> Table(const std::vector<Group>& groups) {
@@ -33,7 +38,7 @@ std::vector<SlotHolder> Table(const std::vector<Group>& groups) {
   for (const Group& g : groups)
     for (size_t i = 0; i < g.n; ++i)
       holders.push_back({g.ip + (g.oneEach ? static_cast<uint32_t>(i) : 0), g.since + static_cast<int64_t>(i), true,
-                         g.flow});
+                         g.flow, !g.silent});
   return holders;
 }
 
@@ -90,10 +95,18 @@ TEST(SlotToFree, WhoseSlotANewcomerTakesWhileEveryOneIsHeld) {
       // Holding the most through its own flows (a resolver): its TCP takes
       // one of them, no other address's slot.
       {"its own flows the most, its TCP", {{kA, 300, 5000, true}, {kB, 200, 0}}, kA, false, kA, true},
+      // A datagram, from a source that may be forged, cuts no TCP connection
+      // that moved data lately: two addresses level at 250 downloads.
+      {"250 + 250 downloads, a new flow", {{kA, kHalf, 5000}, {kB, kHalf, 6000}}, kC, true, kRefused},
+      {"250 + 250 downloads, one quiet for long, a new flow", {{kA, kHalf - 1, 5000}, {kA, 1, 500}, {kB, kHalf, 6000}},
+       kC, true, kA},
+      {"250 + 250 downloads, a TCP newcomer", {{kA, kHalf, 5000}, {kB, kHalf, 6000}}, kC, false, kA},
+      {"250 + 250 just made and silent, a new flow", {{kA, kHalf, 5000, false, false, true}, {kB, kHalf, 6000}}, kC,
+       true, kA},
   };
   for (const Case& c : cases) {
     const auto holders = Table(c.held);
-    const auto got = SlotToFree(holders, c.newcomer, c.flow);
+    const auto got = SlotToFree(holders, c.newcomer, c.flow, kLately);
     if (c.takes == kRefused) {
       EXPECT_FALSE(got) << c.what;
       continue;
@@ -126,7 +139,16 @@ TEST(SlotToFree, AnAddresssIdlestConnectionThatCanBeStopped) {
   holders.push_back({kA, 9, true});   // busy
   holders.push_back({kA, 2, false});  // idler, but has no thread to stop
   holders.push_back({kA, 5, true});   // the one
-  EXPECT_EQ(SlotToFree(holders, kC, false), static_cast<ptrdiff_t>(holders.size() - 1));
+  EXPECT_EQ(SlotToFree(holders, kC, false, kLately), static_cast<ptrdiff_t>(holders.size() - 1));
+}
+
+TEST(SlotToFree, ADatagramTakesTheIdlestConnectionThatIsQuiet) {
+  std::vector<SlotHolder> holders = Table({{kA, kHalf - 2, 2000}, {kB, kHalf, 3000}});
+  holders.push_back({kA, 1500, true, false, true});  // idlest, but moved lately
+  holders.push_back({kA, 2500, true, false, false});  // made lately, never moved
+  EXPECT_EQ(SlotToFree(holders, kC, true, kLately), static_cast<ptrdiff_t>(holders.size() - 1));
+  // A TCP newcomer takes the idlest, busy or not.
+  EXPECT_EQ(SlotToFree(holders, kC, false, kLately), static_cast<ptrdiff_t>(holders.size() - 2));
 }
 
 // Attacks played second by second: each side opens again what it lost, an
@@ -143,11 +165,13 @@ class SlotsUnderAttack {
   };
   explicit SlotsUnderAttack(std::vector<Side> sides) : sides_(std::move(sides)) {}
 
-  // Seconds of the attack; what each side holds after each is passed to check.
+  // Seconds of the attack; what each side holds after each is passed to
+  // check. With retake the sides take the user's slot back before its next
+  // request, as clients that reconnect at once do.
   template <typename Check>
-  void Run(int seconds, Check check) {
+  void Run(int seconds, bool retake, Check check) {
     for (int t = 1; t <= seconds; ++t) {
-      now_ = t * 1000;
+      now_ = t * kSecond;
       for (size_t i = 0; i < holders_.size(); ++i)
         if (of_[i] != kUser && sides_[of_[i]].moves) holders_[i].lastActive = now_ - static_cast<int64_t>(i % 900);
       ASSERT_TRUE(Open(kUser, kUserIp, false)) << "second " << t << ": the user's request refused";
@@ -155,11 +179,17 @@ class SlotsUnderAttack {
       ASSERT_FALSE(userCut_) << "second " << t << ": the user's request cut";
       check(*this, t);
       Close(kUser);  // answered
+      if (retake)
+        for (size_t s = 0; s < sides_.size(); ++s) Refill(s);
     }
   }
   size_t Held(size_t side) const { return static_cast<size_t>(std::count(of_.begin(), of_.end(), side)); }
-  // Connections of the side cut for others so far.
-  size_t Cut(size_t side) const { return static_cast<size_t>(std::count(cutOf_.begin(), cutOf_.end(), side)); }
+  // Connections of the side cut for others so far (or for other sides only).
+  size_t Cut(size_t side, bool forTheUser = true) const {
+    size_t n = 0;
+    for (const auto& [victim, by] : cuts_) n += victim == side && (forTheUser || by != kUser);
+    return n;
+  }
   size_t Addresses() const {
     std::vector<uint32_t> ips;
     for (const auto& h : holders_) ips.push_back(h.ip);
@@ -170,19 +200,20 @@ class SlotsUnderAttack {
 
  private:
   static constexpr size_t kUser = SIZE_MAX;
+  static constexpr int64_t kSecond = 1000;
   static constexpr uint32_t kUserIp = 7;
 
   bool Open(size_t side, uint32_t ip, bool flow) {
-    const auto victim = SlotToFree(holders_, ip, flow);
+    const auto victim = SlotToFree(holders_, ip, flow, now_ - 10 * kSecond);
     if (!victim) return false;
     if (*victim >= 0) {
       const auto v = static_cast<size_t>(*victim);
       userCut_ = userCut_ || of_[v] == kUser;
-      cutOf_.push_back(of_[v]);
+      cuts_.push_back({of_[v], side});
       holders_.erase(holders_.begin() + *victim);
       of_.erase(of_.begin() + *victim);
     }
-    holders_.push_back({ip, now_, true, flow});
+    holders_.push_back({ip, now_, true, flow, side == kUser || sides_[side].moves});
     of_.push_back(side);
     return true;
   }
@@ -210,7 +241,7 @@ class SlotsUnderAttack {
   std::vector<Side> sides_;
   std::vector<SlotHolder> holders_;
   std::vector<size_t> of_;  // the side of each holder
-  std::vector<size_t> cutOf_;
+  std::vector<std::pair<size_t, size_t>> cuts_;  // the side cut, the side it was cut for
   int64_t now_ = 0;
   bool userCut_ = false;
 };
@@ -222,6 +253,9 @@ TEST(SlotToFree, AnotherAddressIsTakenInEverySecondOfEachAttack) {
     const char* what;
     std::vector<Side> sides;
     size_t downloads = SIZE_MAX;  // a side that must keep its share
+    // The sides take the user's slot back at once, and the user's own
+    // requests may then cut a download: only the sides' cuts count.
+    bool retake = false;
   } const attacks[] = {
       {"silent from two addresses", {{kA, kAll, false}, {kB, kAll, false}}},
       {"downloads from two addresses", {{kA, kAll, true}, {kB, kAll, true}}},
@@ -229,17 +263,19 @@ TEST(SlotToFree, AnotherAddressIsTakenInEverySecondOfEachAttack) {
       {"three addresses", {{kA, kAll, false}, {kB, kAll, false}, {kC, kAll, false}}},
       {"silent newcomers beside a NAT address's 300 downloads", {{kB, 300, true}, {kA, kAll, false}}, 0},
       {"flows from 520 sources", {{kForged, 520, true, true, true}}},
+      {"flows from 520 sources beside two addresses level at 250 downloads",
+       {{kA, kHalf, true}, {kB, kHalf, true}, {kForged, 520, true, true, true}}, 0, true},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
     SlotsUnderAttack office(a.sides);
     size_t settled = 0;
-    office.Run(60, [&](const SlotsUnderAttack& o, int t) {
+    office.Run(60, a.retake, [&](const SlotsUnderAttack& o, int t) {
       EXPECT_LE(o.Total(), kMaxConnections);
       if (a.downloads == SIZE_MAX) return;
       // Once the slots are shared, an attacker that loses one to the user
       // and opens it again never takes a download's slot for it.
-      if (t == 2) settled = o.Cut(a.downloads);
+      if (t == 2) settled = o.Cut(a.downloads, !a.retake);
       // Its share among the addresses holding slots, and never less than
       // an attacker's (but the one it just lost).
       const size_t held = o.Held(a.downloads);
@@ -251,7 +287,7 @@ TEST(SlotToFree, AnotherAddressIsTakenInEverySecondOfEachAttack) {
       }
     });
     if (a.downloads != SIZE_MAX) {
-      EXPECT_EQ(office.Cut(a.downloads), settled) << "downloads cut after the slots were shared";
+      EXPECT_EQ(office.Cut(a.downloads, !a.retake), settled) << "downloads cut after the slots were shared";
     }
   }
 }
@@ -329,6 +365,27 @@ TEST_F(FreeSlotTest, NoSlotIsFreeWhileNoHolderCanBeStopped) {
   EXPECT_FALSE(AnySlotToFree());
   FreeSlotFor(*Add(kB, 5000));
   EXPECT_EQ(Stopped(), 0u);
+}
+
+TEST_F(FreeSlotTest, ADatagramCutsNoConnectionThatMovedDataLately) {
+  RecursiveGuard lock(Records().hMutexUsers);
+  const int64_t now = PerfCounter();
+  Fill(kA, kHalf, now);
+  Fill(kB, kHalf, now);
+  // Made with no rule to take it from, the record stops itself: only the
+  // holders before it count.
+  TProxyThread* datagram = Add(kC, now, kConnPortMapUdp);
+  const auto holdersStopped = [&] {
+    return std::count_if(conns.begin(), conns.begin() + 2 * kHalf, [](auto& c) { return c->StopRequest.load(); });
+  };
+  EXPECT_FALSE(FreeSlotFor(*datagram));
+  EXPECT_EQ(holdersStopped(), 0);
+  // Made just now and silent since: it goes.
+  TProxyThread* silent = conns[kHalf].get();
+  silent->LastActive.store(silent->StartTick.load());
+  EXPECT_TRUE(FreeSlotFor(*datagram));
+  EXPECT_TRUE(silent->StopRequest.load());
+  EXPECT_EQ(holdersStopped(), 1);
 }
 
 TEST_F(FreeSlotTest, AControlConnectionIsBusyWhileItsDataChannelMovesBytes) {
