@@ -274,6 +274,7 @@ TFormFilter::TFormFilter(QWidget* parent) : QDialog(parent) {
   auto* form = new QFormLayout;
   substring_ = new QLineEdit(this);
   substring_->setObjectName(QStringLiteral("EdSubstring"));
+  LimitTyped(substring_, kPatternLength);
   substring_->setMinimumWidth(280);
   type_ = new QComboBox(this);
   type_->setObjectName(QStringLiteral("CbType"));

@@ -598,9 +598,10 @@ TEST_F(GroupUserPageTest, ANewUsersTextsAreRefusedWhereTypedWhenTheFileCannotHol
   EXPECT_EQ(Records().UsersList.size(), 2u);
 }
 
-// A group's name is a field of its record, as a user's is; and a paste past
-// an edit's default length (32,767) is taken whole, as the file reads it.
-TEST_F(GroupUserPageTest, AGroupNameHoldingTheRecordSeparatorIsRefusedAndALongPasteIsTakenWhole) {
+// A group's name is a field of its record, as a user's is; and a name
+// longer than an edit's default length (32,767), as the file may hold it
+// and the page shows it, is stored whole (a paste that long is refused).
+TEST_F(GroupUserPageTest, AGroupNameHoldingTheRecordSeparatorIsRefusedAndALongNameIsStoredWhole) {
   Running run;
   run.Open();
   const QString longName(40000, u'Я');
