@@ -352,14 +352,6 @@ void ClientsPage(Builder& b) {
          }});
 }
 
-// Two filter strings that the access check reads alike, however they are
-// spaced: the same entries, and the same on/off while there are any.
-bool SameFilterList(const std::string& a, const std::string& b) {
-  const FilterList x = ParseFilterList(a), y = ParseFilterList(b);
-  if (FormatFilterList(false, x.Entries) != FormatFilterList(false, y.Entries)) return false;
-  return x.Entries.empty() || x.Active() == y.Active();
-}
-
 // The global URL filters live beside the settings, in the shared records.
 void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TFilterPanel(TFilterPanel::kGlobalScope, context.mark, page);
@@ -369,6 +361,8 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
     RecursiveGuard lock(Records().hMutexUsers);
     return std::make_pair(Records().GlobalFilters, Records().GlobalFiltersW);
   };
+  // The strings the Apply's store built, made live once the file is written.
+  auto built = std::make_shared<std::pair<std::string, std::string>>();
   b.Add({[=](const SysSettings&) {
            const auto [deny, allow] = live();
            panel->Load(deny, allow, QString(), QString());
@@ -376,22 +370,32 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
          [] { return true; },
          [=](SysSettings&, const SysSettings&, Writes& w) {
            const auto [deny, allow] = live();
+           *built = {panel->DenyString(), panel->AllowString()};
+           // A list written as it stands is not read again: a long one takes a while.
+           auto same = [&](bool allowList, const std::string& now, std::string_view was) {
+             return TrimBlanks(now) == TrimBlanks(was) || panel->ReadsAs(allowList, was);
+           };
            // Written trimmed, as every value of the editor; readers skip the blanks either way.
-           const std::string denyNow = panel->DenyString(), allowNow = panel->AllowString();
-           if (!SameFilterList(denyNow, deny)) w.push_back({"Filters", "Global", std::string(TrimBlanks(denyNow))});
-           if (!SameFilterList(allowNow, allow)) w.push_back({"FiltersW", "Global", std::string(TrimBlanks(allowNow))});
+           if (!same(false, built->first, deny))
+             w.push_back({"Filters", "Global", std::string(TrimBlanks(built->first))});
+           if (!same(true, built->second, allow))
+             w.push_back({"FiltersW", "Global", std::string(TrimBlanks(built->second))});
          }});
-  page->stored = [panel, live] {
+  page->stored = [built, live] {
     // Compiled before the lock, a long list taking a while to read, and only
     // when changed: a list assigned its own text keeps its compiled form.
     auto [deny, allow] = live();
-    deny = panel->DenyString();
-    allow = panel->AllowString();
-    RecursiveGuard lock(Records().hMutexUsers);
-    Records().GlobalFilters = std::move(deny);
-    Records().GlobalFiltersW = std::move(allow);
+    deny = std::move(built->first);
+    allow = std::move(built->second);
+    {
+      RecursiveGuard lock(Records().hMutexUsers);
+      std::swap(Records().GlobalFilters, deny);
+      std::swap(Records().GlobalFiltersW, allow);
+    }
+    // The lists taken out are freed here, after the lock: a long one takes a while.
   };
 }
+
 
 // The HTTP ports as the listener reads them (HttpPortItem): every item a
 // port, at most kMaxHttpPorts of them, and one at least while HTTP is on.
