@@ -19,15 +19,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/config/config_rules.h"
 #include "core/records.h"
 #include "main/editor/config_page.h"
+#include "main/editor/filter_editor.h"
 #include "main/editor/group_user_pages.h"
+#include "main/editor/settings_pages.h"
 #include "main/gateway.h"
 #include "main/window/app.h"
+#include "main/widgets/dgrid.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
 #include "platform/process.h"
@@ -228,6 +234,87 @@ void BM_SetGroupLimitsForAllUsers(benchmark::State& state) {
   QAccessible::setActive(false);
 }
 BENCHMARK(BM_SetGroupLimitsForAllUsers)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A filter string of `count` entries of every type, every seventh one
+// switched off; variant 1 has its first entry switched on.
+std::string FilterListOf(int count, const char* stem, int variant = 0) {
+  std::vector<tagFilterCnf> entries;
+  entries.reserve(count);
+  for (int i = 0; i < count; ++i)
+    entries.push_back({stem + std::to_string(i) + ".example.com", static_cast<uint8_t>(i % 4), i % 7 == 0});
+  if (variant == 1) entries[0].Off = 0;
+  return FormatFilterList(true, entries);
+}
+
+constexpr int kFilterPage = 4;
+constexpr int kAllowEntries = 30000;
+
+// The global lists hold `deny` entries and 30,000 allowed ones.
+void SetGlobalFilters(int deny, int variant = 0) {
+  static std::map<std::pair<int, int>, std::pair<std::string, std::string>> made;
+  auto& lists = made[{deny, variant}];
+  if (lists.first.empty()) lists = {FilterListOf(deny, "ads", variant), FilterListOf(kAllowEntries, "ok")};
+  RecursiveGuard lock(Records().hMutexUsers);
+  Records().GlobalFilters = lists.first;  // compiled only when it differs
+  Records().GlobalFiltersW = lists.second;
+}
+
+// The global filter page shown from the groups page, its deny list of
+// `range(0)` entries; with `range(1)` 1 the live list changed since the page
+// was shown last (a quick add from the monitor), so it is read whole again.
+void BM_ShowFilterPage(benchmark::State& state) {
+  Window& w = TheWindow();
+  w.ShowConfig();
+  const int entries = static_cast<int>(state.range(0));
+  SetGlobalFilters(entries);
+  int variant = 0;
+  bench::MeasureCpu(
+      state,
+      [&] {
+        w.Conf().Tree()->setCurrentItem(w.Conf().Root(0));
+        if (state.range(1) != 0) SetGlobalFilters(entries, variant ^= 1);
+        w.Settle();
+      },
+      [&] {
+        w.Conf().Tree()->setCurrentItem(w.Conf().Root(kFilterPage));
+        w.Settle();
+      });
+  state.counters["rows"] = w.Conf().Page(kFilterPage)->findChild<TDGrid*>()->DataRowCount();
+}
+BENCHMARK(BM_ShowFilterPage)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({300000, 0})
+    ->Args({300000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One deny entry in the middle switched on or off, then the Apply: the
+// file written, the lists made live, the page filled again.
+void BM_ApplySwitchedFilter(benchmark::State& state) {
+  Window& w = TheWindow();
+  w.ShowConfig();
+  SetGlobalFilters(static_cast<int>(state.range(0)));
+  w.Conf().Tree()->setCurrentItem(w.Conf().Root(kFilterPage));
+  w.Settle();
+  auto* panel = w.Conf().Page(kFilterPage)->findChild<TFilterPanel*>();
+  bench::MeasureCpu(
+      state,
+      [&] {
+        panel->Grid()->SetDataRow(panel->Grid()->DataRowCount() / 2);
+        panel->Execute(3);
+        w.Conf().MarkConfigChanged(1);
+        w.Settle();
+      },
+      [&] {
+        if (!w.Conf().ApplyConfigPage()) std::abort();
+        w.Settle();
+      });
+  // The lists as they were, for the benchmarks after.
+  w.Conf().Tree()->setCurrentItem(w.Conf().Root(0));
+  SetGlobalFilters(static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_ApplySwitchedFilter)->Arg(100000)->Arg(300000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -178,6 +178,24 @@ int CompareText(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+void AppendCompareKey(std::string& out, std::string_view s) {
+  // Each byte's weight ranked among all weights: fewer than 256 of them.
+  static const std::array<unsigned char, 256> rank = [] {
+    std::array<unsigned, 256> weights{};
+    for (int b = 0; b < 256; ++b) weights[b] = Weight(static_cast<unsigned char>(b));
+    std::array<unsigned, 256> sorted = weights;
+    std::sort(sorted.begin(), sorted.end());
+    const auto end = std::unique(sorted.begin(), sorted.end());
+    std::array<unsigned char, 256> r{};
+    for (int b = 0; b < 256; ++b)
+      r[b] = static_cast<unsigned char>(std::lower_bound(sorted.begin(), end, weights[b]) - sorted.begin());
+    return r;
+  }();
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  for (size_t i = 0; i < s.size(); ++i) out[at + i] = static_cast<char>(rank[static_cast<unsigned char>(s[i])]);
+}
+
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const auto& lower = Cases().lower;

@@ -18,6 +18,9 @@ std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);
 // Case-blind three-way compare (<0, 0, >0) and equality.
 int CompareText(std::string_view a, std::string_view b);
+// Appends the key of `s` whose plain byte order is CompareText's order: a
+// long list sorts by its keys without the compare's table look-ups.
+void AppendCompareKey(std::string& out, std::string_view s);
 bool SameText(std::string_view a, std::string_view b);
 // Case-blind search; std::string_view::npos when absent.
 size_t FindText(std::string_view haystack, std::string_view needle, size_t from = 0);

@@ -229,10 +229,18 @@ FilterList ParseFilterList(std::string_view s) {
   return list;
 }
 
+std::string FilterListHeader(bool enabled) { return enabled ? "1; 0; " : "0; 0; "; }
+
+void AppendFilterEntry(std::string& out, const tagFilterCnf& entry) {
+  out += std::to_string(entry.Type);
+  out += ", ";
+  out += entry.Text;
+  out += entry.Off ? ", 1; " : ", 0; ";
+}
+
 std::string FormatFilterList(bool enabled, const std::vector<tagFilterCnf>& entries) {
-  std::string out = enabled ? "1; 0; " : "0; 0; ";
-  for (const auto& e : entries)
-    out += std::to_string(e.Type) + ", " + e.Text + ", " + (e.Off ? "1" : "0") + "; ";
+  std::string out = FilterListHeader(enabled);
+  for (const auto& e : entries) AppendFilterEntry(out, e);
   return out;
 }
 

@@ -50,6 +50,10 @@ struct FilterList {
 FilterList ParseFilterList(std::string_view s);
 // "E; 0; " and "T, pattern, O; " per entry.
 std::string FormatFilterList(bool enabled, const std::vector<tagFilterCnf>& entries);
+// The same, piece by piece, for a list held otherwise: the header, then
+// each entry appended.
+std::string FilterListHeader(bool enabled);
+void AppendFilterEntry(std::string& out, const tagFilterCnf& entry);
 
 inline constexpr std::string_view kFiltersSection = "Filters";    // deny lists
 inline constexpr std::string_view kFiltersWSection = "FiltersW";  // allow lists

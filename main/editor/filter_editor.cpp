@@ -35,6 +35,7 @@
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace qv {
 
@@ -52,6 +53,34 @@ void SaySkipped(QWidget* parent, int skipped) {
                            QStringLiteral("Пропущено шаблонов: %1 (шаблон не может содержать \",\", \";\", "
                                           "перевод строки или символ, которого нет в кодировке Windows-1251).")
                                .arg(skipped));
+}
+
+// The grid's order (OnSortCompare): by type first unless column 0 is the
+// sort column, then by pattern as CompareNames orders names.
+void SortFilterEntries(int col, std::vector<void*>& items) {
+  struct Keyed {
+    size_t at, size;
+    const tagFilterCnf* entry;
+  };
+  size_t size = 0;
+  for (void* item : items) size += static_cast<const tagFilterCnf*>(item)->Text.size();
+  std::string keys;
+  keys.reserve(size);
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (void* item : items) {
+    const auto* e = static_cast<const tagFilterCnf*>(item);
+    const size_t at = keys.size();
+    text::AppendCompareKey(keys, e->Text);
+    keyed.push_back({at, keys.size() - at, e});
+  }
+  const std::string_view all = keys;
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (col != 0 && a.entry->Type != b.entry->Type) return a.entry->Type < b.entry->Type;
+    if (const int c = all.substr(a.at, a.size).compare(all.substr(b.at, b.size)); c != 0) return c < 0;
+    return a.entry->Text < b.entry->Text;
+  });
+  for (size_t i = 0; i < items.size(); ++i) items[i] = const_cast<tagFilterCnf*>(keyed[i].entry);
 }
 
 void RefusePattern(QWidget* parent) {
@@ -197,6 +226,8 @@ TFilterPanel::TFilterPanel(Scope scope, std::function<void(int32_t)> mark, QWidg
     p.drawText(cell.Rect.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text(cell));
   };
   grid_->OnCellText = [text](TDGrid&, const TDGridDataCell& cell) { return text(cell); };
+  // By keys: a list of 100,000 entries sorts in a few milliseconds.
+  grid_->OnSortItems = [](TDGrid&, int col, std::vector<void*>& items) { SortFilterEntries(col, items); };
   grid_->OnSortCompare = [](TDGrid&, int col, void* a, void* b) {
     if (!a || !b) return 0;
     const auto* x = static_cast<const tagFilterCnf*>(a);
@@ -218,25 +249,72 @@ void TFilterPanel::Load(const std::string& deny, const std::string& allow, const
                         const QString& userName) {
   groupName_ = groupName;
   userName_ = userName;
+  if (Holds(deny, allow)) {
+    FillFilterGrid();
+    return;
+  }
   deny_.clear();
   allow_.clear();
-  const FilterList d = ParseFilterList(deny);
-  for (const tagFilterCnf& e : d.Entries) deny_.push_back(std::make_unique<tagFilterCnf>(e));
-  for (const tagFilterCnf& e : ParseFilterList(allow).Entries) allow_.push_back(std::make_unique<tagFilterCnf>(e));
+  FilterList d = ParseFilterList(deny), a = ParseFilterList(allow);
+  deny_.reserve(d.Entries.size());
+  allow_.reserve(a.Entries.size());
+  for (tagFilterCnf& e : d.Entries) deny_.push_back(std::make_unique<tagFilterCnf>(std::move(e)));
+  for (tagFilterCnf& e : a.Entries) allow_.push_back(std::make_unique<tagFilterCnf>(std::move(e)));
   enable_->setChecked(d.Active());
   FillFilterGrid();
 }
 
 namespace {
-std::string Format(bool enabled, const std::vector<std::unique_ptr<tagFilterCnf>>& list) {
-  std::vector<tagFilterCnf> entries;
-  for (const auto& e : list) entries.push_back(*e);
-  return FormatFilterList(enabled, entries);
+using EntryList = std::vector<std::unique_ptr<tagFilterCnf>>;
+
+std::string Format(bool enabled, const EntryList& list) {
+  std::string out = FilterListHeader(enabled);
+  size_t size = out.size();
+  for (const auto& e : list) size += e->Text.size() + 12;  // "T, ", ", O; " and room
+  out.reserve(size);
+  for (const auto& e : list) AppendFilterEntry(out, *e);
+  return out;
+}
+
+// Format(enabled, list) == text, without building the string.
+bool FormatsAs(std::string_view text, bool enabled, const EntryList& list) {
+  const std::string header = FilterListHeader(enabled);
+  if (!text.starts_with(header)) return false;
+  text.remove_prefix(header.size());
+  std::string entry;
+  for (const auto& e : list) {
+    entry.clear();
+    AppendFilterEntry(entry, *e);
+    if (!text.starts_with(entry)) return false;
+    text.remove_prefix(entry.size());
+  }
+  return text.empty();
 }
 }  // namespace
 
+bool TFilterPanel::Holds(std::string_view deny, std::string_view allow) const {
+  // A pattern's leading blanks would not be read back from the string.
+  auto readBack = [](const auto& list) {
+    return std::none_of(list.begin(), list.end(),
+                        [](const auto& e) { return !e->Text.empty() && IsBlank(e->Text[0]); });
+  };
+  const bool enabled = enable_->isChecked();
+  return FormatsAs(deny, enabled, deny_) && FormatsAs(allow, enabled, allow_) && readBack(deny_) && readBack(allow_);
+}
+
 std::string TFilterPanel::DenyString() const { return Format(enable_->isChecked(), deny_); }
 std::string TFilterPanel::AllowString() const { return Format(enable_->isChecked(), allow_); }
+
+bool TFilterPanel::ReadsAs(bool allow, std::string_view text) const {
+  const auto& list = allow ? allow_ : deny_;
+  const FilterList read = ParseFilterList(text);
+  if (read.Entries.size() != list.size()) return false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const tagFilterCnf &a = *list[i], &b = read.Entries[i];
+    if (a.Text != b.Text || a.Type != b.Type || (a.Off != 0) != (b.Off != 0)) return false;
+  }
+  return list.empty() || read.Active() == enable_->isChecked();
+}
 
 void TFilterPanel::FillFilterGrid() {
   grid_->ClearData(false);
@@ -275,6 +353,7 @@ TFormFilter::TFormFilter(QWidget* parent) : QDialog(parent) {
   auto* form = new QFormLayout;
   substring_ = new QLineEdit(this);
   substring_->setObjectName(QStringLiteral("EdSubstring"));
+  LimitTyped(substring_, kPatternLength);
   substring_->setMinimumWidth(280);
   type_ = new QComboBox(this);
   type_->setObjectName(QStringLiteral("CbType"));

@@ -47,6 +47,10 @@ class TFilterPanel : public QWidget {
   // FormatFilterList of each list with the enable box.
   std::string DenyString() const;
   std::string AllowString() const;
+  // Whether the access check reads the filter string `text` as it would
+  // read this list with the enable box: the same entries, and the same
+  // on/off while there are any.
+  bool ReadsAs(bool allow, std::string_view text) const;
 
   // The dialog's modes on this panel: 0 add, 1 edit, 2 delete, 3 switch,
   // 4 refill, 5 import. 1 the list changed, 2 nothing happened.
@@ -69,6 +73,10 @@ class TFilterPanel : public QWidget {
   void FillFilterGrid();
 
  private:
+  // The lists and the box are what these strings read as (the page
+  // applied and shown again): a long list need not be read once more.
+  bool Holds(std::string_view deny, std::string_view allow) const;
+
   Scope scope_;
   std::function<void(int32_t)> mark_;
   std::vector<std::unique_ptr<tagFilterCnf>> deny_, allow_;

@@ -59,9 +59,10 @@ QWidget* Tab(QTabWidget* tabs, const char* name, const QString& text) {
   return page;
 }
 
-QLineEdit* Edit(QWidget* parent, QFormLayout* form, const char* name, const QString& label) {
+QLineEdit* Edit(QWidget* parent, QFormLayout* form, const char* name, const QString& label, int limit) {
   auto* e = new QLineEdit(parent);
   e->setObjectName(QString::fromLatin1(name));
+  LimitTyped(e, limit);
   form->addRow(label, e);
   return e;
 }
@@ -240,7 +241,7 @@ TGroupPage::TGroupPage(EntityPageContext context, QWidget* parent) : QWidget(par
 
   QWidget* general = Tab(pages_, "TabSheet1", QStringLiteral("Общие"));
   auto* form = new QFormLayout(general);
-  name_ = Edit(general, form, "Ed_displayG", QStringLiteral("Название:"));
+  name_ = Edit(general, form, "Ed_displayG", QStringLiteral("Название:"), kNameLength);
   ticket_ = Check(general, "CbTicketG", QStringLiteral("Работа по абонементу"));
   postDaily_ = Check(general, "CBPostDyG", QStringLiteral("Рассылать статистику ежедневно"));
   postMonthly_ = Check(general, "CBPostMnG", QStringLiteral("Рассылать статистику ежемесячно"));
@@ -269,11 +270,11 @@ TGroupPage::TGroupPage(EntityPageContext context, QWidget* parent) : QWidget(par
 
   QWidget* traffic = Tab(pages_, "TabTrafficG", QStringLiteral("Тарифы"));
   auto* tf = new QFormLayout(traffic);
-  priceIn_ = Edit(traffic, tf, "EdInMegs", QStringLiteral("Цена входящего Мб:"));
-  priceOut_ = Edit(traffic, tf, "EdOutMegs", QStringLiteral("Цена исходящего Мб:"));
-  priceHour_ = Edit(traffic, tf, "EdHours", QStringLiteral("Цена часа:"));
-  kurs_ = Edit(traffic, tf, "EdKurs", QStringLiteral("Курс у.е.:"));
-  idle_ = Edit(traffic, tf, "EdIdleClient", QStringLiteral("Простой сеанса (сек):"));
+  priceIn_ = Edit(traffic, tf, "EdInMegs", QStringLiteral("Цена входящего Мб:"), kNumberLength);
+  priceOut_ = Edit(traffic, tf, "EdOutMegs", QStringLiteral("Цена исходящего Мб:"), kNumberLength);
+  priceHour_ = Edit(traffic, tf, "EdHours", QStringLiteral("Цена часа:"), kNumberLength);
+  kurs_ = Edit(traffic, tf, "EdKurs", QStringLiteral("Курс у.е.:"), kNumberLength);
+  idle_ = Edit(traffic, tf, "EdIdleClient", QStringLiteral("Простой сеанса (сек):"), kNumberLength);
   countReq_ = Check(traffic, "CbReqTrafic", QStringLiteral("Учитывать исходящий трафик"));
   countAns_ = Check(traffic, "CbAnsTrafic", QStringLiteral("Учитывать входящий трафик"));
   tf->addRow(countReq_);
@@ -282,7 +283,8 @@ TGroupPage::TGroupPage(EntityPageContext context, QWidget* parent) : QWidget(par
   QWidget* limits = Tab(pages_, "TabLimitsG", QStringLiteral("Лимиты"));
   auto* lf = new QFormLayout(limits);
   const char* names[6] = {"Ed_maxm_minG", "Ed_maxm_mbG", "Ed_maxd_minG", "Ed_maxd_mbG", "Ed_speed_normG", "Ed_speed_exG"};
-  for (int i = 0; i < 6; ++i) limits_[i] = Edit(limits, lf, names[i], QString::fromUtf8(kLimitLabels[i]));
+  for (int i = 0; i < 6; ++i)
+    limits_[i] = Edit(limits, lf, names[i], QString::fromUtf8(kLimitLabels[i]), kNumberLength);
 
   static const bool never = false;
   MarkOnEdits(this, mark, &never);
@@ -463,7 +465,7 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   group_->setObjectName(QStringLiteral("CbGroup"));
   group_->setAutoFillBackground(true);
   form->addRow(QStringLiteral("Группа:"), group_);
-  name_ = Edit(general, form, "Ed_display", QStringLiteral("Имя:"));
+  name_ = Edit(general, form, "Ed_display", QStringLiteral("Имя:"), kNameLength);
   ticket_ = Check(general, "CbTicketU", QStringLiteral("Работа по абонементу"));
   enabled_ = Check(general, "CbUserEnabled", QStringLiteral("Включен"));
   admin_ = Check(general, "CbUserAdmin", QStringLiteral("Администратор"));
@@ -480,11 +482,12 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   auth->addWidget(byIp_);
   auth->addStretch(1);
   form->addRow(auth);
-  login_ = Edit(general, form, "Ed_login", QStringLiteral("Логин / IP-адрес:"));
+  login_ = Edit(general, form, "Ed_login", QStringLiteral("Логин / IP-адрес:"), kNameLength);
   auto* passwordRow = new QHBoxLayout;
   password_ = new QLineEdit(general);
   password_->setObjectName(QStringLiteral("Ed_password"));
   password_->setAccessibleName(QStringLiteral("Пароль / MAC"));
+  LimitTyped(password_, kNameLength);
   mac_ = Button(general, "SbGetMacAddr", QStringLiteral("MAC"));
   passwordRow->addWidget(password_, 1);
   passwordRow->addWidget(mac_);
@@ -510,6 +513,7 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   postEmail_ = new QLineEdit(general);
   postEmail_->setObjectName(QStringLiteral("EdPostEmail"));
   postEmail_->setAccessibleName(QStringLiteral("Статистику слать на"));
+  LimitTyped(postEmail_, kHostLength);
   postDaily_ = Check(general, "CBPostDy", QStringLiteral("ежедневно"));
   postMonthly_ = Check(general, "CBPostMn", QStringLiteral("ежемесячно"));
   auto* post = new QHBoxLayout;
@@ -530,7 +534,8 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   QWidget* limits = Tab(pages_, "TabLimitsU", QStringLiteral("Лимиты"));
   auto* lf = new QFormLayout(limits);
   const char* names[6] = {"Ed_maxm_min", "Ed_maxm_mb", "Ed_maxd_min", "Ed_maxd_mb", "Ed_speed_norm", "Ed_speed_ex"};
-  for (int i = 0; i < 6; ++i) limits_[i] = Edit(limits, lf, names[i], QString::fromUtf8(kLimitLabels[i]));
+  for (int i = 0; i < 6; ++i)
+    limits_[i] = Edit(limits, lf, names[i], QString::fromUtf8(kLimitLabels[i]), kNumberLength);
   countReq_ = Check(limits, "CbReqTraficU", QStringLiteral("Учитывать исходящий трафик"));
   countAns_ = Check(limits, "CbAnsTraficU", QStringLiteral("Учитывать входящий трафик"));
   lf->addRow(countReq_);

@@ -148,6 +148,7 @@ TFormRangeA::TFormRangeA(QWidget* parent) : QDialog(parent) {
   edit1_->setObjectName(QStringLiteral("Edit1"));
   edit2_ = new QLineEdit(this);
   edit2_->setObjectName(QStringLiteral("Edit2"));
+  for (QLineEdit* e : {edit1_, edit2_}) LimitTyped(e, kHostLength);
   grid->addWidget(from, 1, 0);
   grid->addWidget(edit1_, 1, 1);
   grid->addWidget(to, 1, 2);

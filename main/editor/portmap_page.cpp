@@ -120,13 +120,14 @@ TFormPortMap::TFormPortMap(TDGrid* grid, std::vector<std::unique_ptr<tagPortMapC
     : QDialog(parent), grid_(grid), rows_(rows) {
   setObjectName(QStringLiteral("FormPortMap"));
   setWindowTitle(ToQt(LoadStr(1300)));
-  auto edit = [this](const char* name) {
+  auto edit = [this](const char* name, int limit) {
     auto* e = new QLineEdit(this);
     e->setObjectName(QString::fromLatin1(name));
+    LimitTyped(e, limit);
     return e;
   };
   auto text = [](int id) { return ToQt(LoadStr(id)); };
-  edLabel_ = edit("EdLabel");
+  edLabel_ = edit("EdLabel", kNameLength);
   auto* top = new QFormLayout;
   top->addRow(text(1301), edLabel_);
 
@@ -135,8 +136,8 @@ TFormPortMap::TFormPortMap(TDGrid* grid, std::vector<std::unique_ptr<tagPortMapC
   cbSource_ = new QComboBox(source);
   cbSource_->setObjectName(QStringLiteral("CbSource"));
   cbSource_->addItems(Lines(1316));
-  edSourceFrom_ = edit("EdSourceFrom");
-  edSourceTo_ = edit("EdSourceTo");
+  edSourceFrom_ = edit("EdSourceFrom", kHostLength);
+  edSourceTo_ = edit("EdSourceTo", kHostLength);
   lbSourceFrom_ = new QLabel(text(1304), source);
   lbSourceTo_ = new QLabel(text(1305), source);
   sourceForm->addRow(text(1303), cbSource_);
@@ -147,14 +148,14 @@ TFormPortMap::TFormPortMap(TDGrid* grid, std::vector<std::unique_ptr<tagPortMapC
   auto* listenForm = new QFormLayout(listen);
   cbListenIp_ = new QComboBox(listen);
   cbListenIp_->setObjectName(QStringLiteral("CbListenIP"));
-  edListenPort_ = edit("EdListenPort");
+  edListenPort_ = edit("EdListenPort", kNumberLength);
   listenForm->addRow(text(1307), cbListenIp_);
   listenForm->addRow(text(1308), edListenPort_);
 
   auto* dest = new QGroupBox(text(1309), this);
   auto* destForm = new QFormLayout(dest);
-  edDestHost_ = edit("EdDestHost");
-  edDestPort_ = edit("EdDestPort");
+  edDestHost_ = edit("EdDestHost", kHostLength);
+  edDestPort_ = edit("EdDestPort", kNumberLength);
   destForm->addRow(text(1310), edDestHost_);
   destForm->addRow(text(1311), edDestPort_);
 

@@ -56,17 +56,18 @@ TFormRelayEdit::TFormRelayEdit(TDGrid* grid, std::vector<std::unique_ptr<tagPost
   setObjectName(QStringLiteral("FormRelayEdit"));
   setWindowTitle(ToQt(LoadStr(1400)));
   auto* form = new QFormLayout;
-  auto edit = [&](const char* name, int label) {
+  auto edit = [&](const char* name, int label, int limit) {
     auto* e = new QLineEdit(this);
     e->setObjectName(QString::fromLatin1(name));
+    LimitTyped(e, limit);
     form->addRow(ToQt(LoadStr(label)), e);
     return e;
   };
-  edDomain_ = edit("EdDomain", 1401);
-  edSmtpHost_ = edit("EdSmtpHost", 1402);
-  edSmtpPort_ = edit("EdSmtpPort", 1403);
-  edPopHost_ = edit("EdPopHost", 1404);
-  edPopPort_ = edit("EdPopPort", 1405);
+  edDomain_ = edit("EdDomain", 1401, kHostLength);
+  edSmtpHost_ = edit("EdSmtpHost", 1402, kHostLength);
+  edSmtpPort_ = edit("EdSmtpPort", 1403, kNumberLength);
+  edPopHost_ = edit("EdPopHost", 1404, kHostLength);
+  edPopPort_ = edit("EdPopPort", 1405, kNumberLength);
   auto* ok = new QPushButton(ToQt(LoadStr(202)), this);
   ok->setObjectName(QStringLiteral("BtOk"));
   ok->setDefault(true);

@@ -16,6 +16,7 @@
 #include "core/config/config_values.h"
 #include "core/strings.h"
 #include "main/editor/dialog_buttons.h"
+#include "main/editor/typed_text.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/localize.h"
 
@@ -53,6 +54,7 @@ TAddRestF::TAddRestF(QWidget* parent) : QDialog(parent) {
     auto* e = new QLineEdit(this);
     e->setObjectName(QString::fromLatin1(name));
     e->setMaximumWidth(90);
+    LimitTyped(e, kNumberLength);
     return e;
   };
   auto* sizes = new QGroupBox(QStringLiteral("#139"), this);

@@ -220,9 +220,10 @@ class Builder {
     form_->addRow(box);
     return box;
   }
-  QLineEdit* Edit(const char* name, const QString& label) {
+  QLineEdit* Edit(const char* name, const QString& label, int limit) {
     auto* edit = new QLineEdit(page_);
     edit->setObjectName(QString::fromLatin1(name));
+    LimitTyped(edit, limit);
     form_->addRow(label, edit);
     return edit;
   }
@@ -351,14 +352,6 @@ void ClientsPage(Builder& b) {
          }});
 }
 
-// Two filter strings that the access check reads alike, however they are
-// spaced: the same entries, and the same on/off while there are any.
-bool SameFilterList(const std::string& a, const std::string& b) {
-  const FilterList x = ParseFilterList(a), y = ParseFilterList(b);
-  if (FormatFilterList(false, x.Entries) != FormatFilterList(false, y.Entries)) return false;
-  return x.Entries.empty() || x.Active() == y.Active();
-}
-
 // The global URL filters live beside the settings, in the shared records.
 void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext& context) {
   auto* panel = new TFilterPanel(TFilterPanel::kGlobalScope, context.mark, page);
@@ -368,6 +361,8 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
     RecursiveGuard lock(Records().hMutexUsers);
     return std::make_pair(Records().GlobalFilters, Records().GlobalFiltersW);
   };
+  // The strings the Apply's store built, made live once the file is written.
+  auto built = std::make_shared<std::pair<std::string, std::string>>();
   b.Add({[=](const SysSettings&) {
            const auto [deny, allow] = live();
            panel->Load(deny, allow, QString(), QString());
@@ -375,22 +370,32 @@ void GlobalFilterPage(Builder& b, SettingsPage* page, const SettingsPageContext&
          [] { return true; },
          [=](SysSettings&, const SysSettings&, Writes& w) {
            const auto [deny, allow] = live();
+           *built = {panel->DenyString(), panel->AllowString()};
+           // A list written as it stands is not read again: a long one takes a while.
+           auto same = [&](bool allowList, const std::string& now, std::string_view was) {
+             return TrimBlanks(now) == TrimBlanks(was) || panel->ReadsAs(allowList, was);
+           };
            // Written trimmed, as every value of the editor; readers skip the blanks either way.
-           const std::string denyNow = panel->DenyString(), allowNow = panel->AllowString();
-           if (!SameFilterList(denyNow, deny)) w.push_back({"Filters", "Global", std::string(TrimBlanks(denyNow))});
-           if (!SameFilterList(allowNow, allow)) w.push_back({"FiltersW", "Global", std::string(TrimBlanks(allowNow))});
+           if (!same(false, built->first, deny))
+             w.push_back({"Filters", "Global", std::string(TrimBlanks(built->first))});
+           if (!same(true, built->second, allow))
+             w.push_back({"FiltersW", "Global", std::string(TrimBlanks(built->second))});
          }});
-  page->stored = [panel, live] {
+  page->stored = [built, live] {
     // Compiled before the lock, a long list taking a while to read, and only
     // when changed: a list assigned its own text keeps its compiled form.
     auto [deny, allow] = live();
-    deny = panel->DenyString();
-    allow = panel->AllowString();
-    RecursiveGuard lock(Records().hMutexUsers);
-    Records().GlobalFilters = std::move(deny);
-    Records().GlobalFiltersW = std::move(allow);
+    deny = std::move(built->first);
+    allow = std::move(built->second);
+    {
+      RecursiveGuard lock(Records().hMutexUsers);
+      std::swap(Records().GlobalFilters, deny);
+      std::swap(Records().GlobalFiltersW, allow);
+    }
+    // The lists taken out are freed here, after the lock: a long one takes a while.
   };
 }
+
 
 // The HTTP ports as the listener reads them (HttpPortItem): every item a
 // port, at most kMaxHttpPorts of them, and one at least while HTTP is on.
@@ -416,13 +421,13 @@ bool CheckHttpPorts(QLineEdit* ports, const QCheckBox* enable) {
 
 void HttpPage(Builder& b) {
   QCheckBox* enable = b.Check("CbEnableHTTP", QStringLiteral("Включить HTTP-прокси"));
-  QLineEdit* ports = b.Edit("EdHttpPort", QStringLiteral("Порты (через ';'):"));
+  QLineEdit* ports = b.Edit("EdHttpPort", QStringLiteral("Порты (через ';'):"), kListLength);
   QCheckBox* parent = b.Check("CbEnableParentProxy", QStringLiteral("Вышестоящий прокси-сервер"));
-  QLineEdit* ip = b.Edit("EdCascadeIP", QStringLiteral("Адрес прокси:"));
-  QLineEdit* port = b.Edit("EdCascadePort", QStringLiteral("Порт прокси:"));
+  QLineEdit* ip = b.Edit("EdCascadeIP", QStringLiteral("Адрес прокси:"), kHostLength);
+  QLineEdit* port = b.Edit("EdCascadePort", QStringLiteral("Порт прокси:"), kNumberLength);
   QCheckBox* auth = b.Check("CbEnableParentProxyAut", QStringLiteral("Авторизация на вышестоящем прокси"));
-  QLineEdit* user = b.Edit("EdParentProxyUser", QStringLiteral("Пользователь:"));
-  QLineEdit* password = b.Edit("EdParentProxyPassword", QStringLiteral("Пароль:"));
+  QLineEdit* user = b.Edit("EdParentProxyUser", QStringLiteral("Пользователь:"), kNameLength);
+  QLineEdit* password = b.Edit("EdParentProxyPassword", QStringLiteral("Пароль:"), kNameLength);
   QCheckBox* ftp = b.Check("CbEnableFtpHttp", QStringLiteral("FTP через HTTP"));
 
   b.Add(Flag(enable, &SysSettings::EnableHTTP));
@@ -450,16 +455,16 @@ void HttpPage(Builder& b) {
 
 void FtpPage(Builder& b) {
   QCheckBox* enable = b.Check("CbEnableFtp", QStringLiteral("Включить FTP-прокси"));
-  QLineEdit* port = b.Edit("EdFtpPort", QStringLiteral("Порт:"));
+  QLineEdit* port = b.Edit("EdFtpPort", QStringLiteral("Порт:"), kNumberLength);
   b.Add(Flag(enable, &SysSettings::EnableFtp));
   b.Add(Port(port, &SysSettings::FtpPort));
 }
 
 void MailPage(Builder& b) {
   QCheckBox* enable = b.Check("CbEnablePost", QStringLiteral("Включить почтовый прокси (SMTP, POP3)"));
-  QLineEdit* smtp = b.Edit("EdSmtpPort", QStringLiteral("Порт SMTP:"));
-  QLineEdit* pop3 = b.Edit("EdPop3Port", QStringLiteral("Порт POP3:"));
-  QLineEdit* limiter = b.Edit("EdPostLimiter", QStringLiteral("Разделитель логина и адреса:"));
+  QLineEdit* smtp = b.Edit("EdSmtpPort", QStringLiteral("Порт SMTP:"), kNumberLength);
+  QLineEdit* pop3 = b.Edit("EdPop3Port", QStringLiteral("Порт POP3:"), kNumberLength);
+  QLineEdit* limiter = b.Edit("EdPostLimiter", QStringLiteral("Разделитель логина и адреса:"), kNameLength);
   b.Add(Flag(enable, &SysSettings::EnablePost));
   b.Add(Port(smtp, &SysSettings::SmtpPort));
   b.Add(Port(pop3, &SysSettings::Pop3Port));
@@ -468,20 +473,21 @@ void MailPage(Builder& b) {
 
 void Socks5Page(Builder& b) {
   QCheckBox* enable = b.Check("CbEnableSocks5", QStringLiteral("Включить SOCKS5"));
-  QLineEdit* port = b.Edit("EdSocks5Port", QStringLiteral("Порт:"));
+  QLineEdit* port = b.Edit("EdSocks5Port", QStringLiteral("Порт:"), kNumberLength);
   b.Add(Flag(enable, &SysSettings::EnableSocks5));
   b.Add(Port(port, &SysSettings::Socks5Port));
 }
 
 void DnsPage(Builder& b, SettingsPage* page) {
   QCheckBox* enable = b.Check("CbEnableDns", QStringLiteral("Включить DNS"));
-  QLineEdit* servers = b.Edit("EdDnsServer", QStringLiteral("DNS-серверы (через ';'):"));
+  QLineEdit* servers = b.Edit("EdDnsServer", QStringLiteral("DNS-серверы (через ';'):"), kListLength);
   QCheckBox* cache = b.Check("CbEnableCachDns", QStringLiteral("Кэшировать ответы"));
   QCheckBox* hosts = b.Check("CbEnableHostsDns", QStringLiteral("Использовать файл HOSTS"));
   auto* hostsRow = new QHBoxLayout;
   auto* hostsFile = new QLineEdit(page);
   hostsFile->setObjectName(QStringLiteral("EdHostsFileName"));
   hostsFile->setAccessibleName(QStringLiteral("Файл HOSTS"));
+  LimitTyped(hostsFile, kPathLength);
   auto* edit = new QPushButton(QStringLiteral("..."), page);
   edit->setObjectName(QStringLiteral("BtEditHosts"));
   edit->setFixedWidth(32);
@@ -489,7 +495,7 @@ void DnsPage(Builder& b, SettingsPage* page) {
   hostsRow->addWidget(hostsFile, 1);
   hostsRow->addWidget(edit);
   b.Form()->addRow(QStringLiteral("Файл HOSTS:"), hostsRow);
-  QLineEdit* suffix = b.Edit("EdDomainSuffix", QStringLiteral("Суффикс домена:"));
+  QLineEdit* suffix = b.Edit("EdDomainSuffix", QStringLiteral("Суффикс домена:"), kHostLength);
 
   b.Add(Flag(enable, &SysSettings::EnableDns));
   // Every item must be an address: the forwarder sends to each in turn.
@@ -508,9 +514,9 @@ void DnsPage(Builder& b, SettingsPage* page) {
 
 void CachePage(Builder& b) {
   QCheckBox* enable = b.Check("CbEnableCach", QStringLiteral("Включить кэш"));
-  QLineEdit* hours = b.Edit("EdCachTimeStored", QStringLiteral("Время хранения (часов):"));
-  QLineEdit* size = b.Edit("EdCachSizeMax", QStringLiteral("Размер кэша (Мб):"));
-  QLineEdit* length = b.Edit("EdCachLengthMax", QStringLiteral("Макс. размер объекта (Мб):"));
+  QLineEdit* hours = b.Edit("EdCachTimeStored", QStringLiteral("Время хранения (часов):"), kNumberLength);
+  QLineEdit* size = b.Edit("EdCachSizeMax", QStringLiteral("Размер кэша (Мб):"), kNumberLength);
+  QLineEdit* length = b.Edit("EdCachLengthMax", QStringLiteral("Макс. размер объекта (Мб):"), kNumberLength);
   QCheckBox* local = b.Check("CbCachLocalHosts", QStringLiteral("Кэшировать локальные серверы"));
   QCheckBox* cookie = b.Check("CbCachCookie", QStringLiteral("Кэшировать запросы с Cookie"));
   QCheckBox* params = b.Check("CbCachGetWithPar", QStringLiteral("Кэшировать GET с параметрами"));
@@ -528,11 +534,11 @@ void CachePage(Builder& b) {
 }
 
 void MailingPage(Builder& b) {
-  QLineEdit* name = b.Edit("EdNameAdmin", QStringLiteral("Имя администратора:"));
-  QLineEdit* server = b.Edit("EdSpamServer", QStringLiteral("SMTP-сервер:"));
-  QLineEdit* port = b.Edit("EdSpamPort", QStringLiteral("Порт:"));
-  QLineEdit* mail = b.Edit("EdEMailAdmin", QStringLiteral("E-Mail администратора:"));
-  QLineEdit* time = b.Edit("EdSpamTime", QStringLiteral("Время рассылки:"));
+  QLineEdit* name = b.Edit("EdNameAdmin", QStringLiteral("Имя администратора:"), kNameLength);
+  QLineEdit* server = b.Edit("EdSpamServer", QStringLiteral("SMTP-сервер:"), kHostLength);
+  QLineEdit* port = b.Edit("EdSpamPort", QStringLiteral("Порт:"), kNumberLength);
+  QLineEdit* mail = b.Edit("EdEMailAdmin", QStringLiteral("E-Mail администратора:"), kHostLength);
+  QLineEdit* time = b.Edit("EdSpamTime", QStringLiteral("Время рассылки:"), kNumberLength);
   b.Add(TextOf(name, &SysSettings::NameAdmin));
   b.Add(TextOf(server, &SysSettings::SpamServer));
   b.Add(Port(port, &SysSettings::SpamPort));
@@ -561,11 +567,11 @@ void DialUpPage(Builder& b, SettingsPage* page, const SettingsPageContext& conte
   failure->hide();
   QCheckBox* enable = b.Check("CbEnableDialUp", QStringLiteral("Включить дозвон по требованию"));
   b.Form()->addRow(QStringLiteral("Соединение:"), combo);
-  QLineEdit* user = b.Edit("EdDialUpUser", QStringLiteral("Пользователь:"));
-  QLineEdit* password = b.Edit("EdDialUpPassword", QStringLiteral("Пароль:"));
+  QLineEdit* user = b.Edit("EdDialUpUser", QStringLiteral("Пользователь:"), kNameLength);
+  QLineEdit* password = b.Edit("EdDialUpPassword", QStringLiteral("Пароль:"), kNameLength);
   QCheckBox* necessity = b.Check("CbDialUpCheckNecessity", QStringLiteral("Проверять необходимость соединения"));
-  QLineEdit* wait = b.Edit("EdDialUpWaitRepet", QStringLiteral("Повтор через (сек):"));
-  QLineEdit* idle = b.Edit("EdDialUpIdleTime", QStringLiteral("Разъединять при простое (сек):"));
+  QLineEdit* wait = b.Edit("EdDialUpWaitRepet", QStringLiteral("Повтор через (сек):"), kNumberLength);
+  QLineEdit* idle = b.Edit("EdDialUpIdleTime", QStringLiteral("Разъединять при простое (сек):"), kNumberLength);
   b.Form()->addRow(failure);
   TDialUpThread* dialUp = context.dialUp;
 
@@ -602,21 +608,22 @@ void DialUpPage(Builder& b, SettingsPage* page, const SettingsPageContext& conte
 }
 
 void MorePage(Builder& b, SettingsPage* page) {
-  QLineEdit* correct = b.Edit("EdCorrectTraffic", QStringLiteral("Коррекция трафика (%):"));
-  QLineEdit* day = b.Edit("EdDayOfMontCalc", QStringLiteral("День начала учетного месяца:"));
-  QLineEdit* keep = b.Edit("EdStoreLogs", QStringLiteral("Хранить журналы (дней, 0 - все):"));
+  QLineEdit* correct = b.Edit("EdCorrectTraffic", QStringLiteral("Коррекция трафика (%):"), kNumberLength);
+  QLineEdit* day = b.Edit("EdDayOfMontCalc", QStringLiteral("День начала учетного месяца:"), kNumberLength);
+  QLineEdit* keep = b.Edit("EdStoreLogs", QStringLiteral("Хранить журналы (дней, 0 - все):"), kNumberLength);
   auto* backgroundRow = new QHBoxLayout;
   auto* background = new QLineEdit(page);
   background->setObjectName(QStringLiteral("EdBackground"));
   background->setAccessibleName(QStringLiteral("Фоновый рисунок"));
+  LimitTyped(background, kPathLength);
   auto* choose = new QPushButton(QStringLiteral("..."), page);
   choose->setObjectName(QStringLiteral("BtBackground"));
   choose->setFixedWidth(32);
   backgroundRow->addWidget(background, 1);
   backgroundRow->addWidget(choose);
   b.Form()->addRow(QStringLiteral("Фоновый рисунок:"), backgroundRow);
-  QLineEdit* password = b.Edit("EdPasswordAdmin", QStringLiteral("Пароль администратора:"));
-  QLineEdit* confirm = b.Edit("EdPasswordAdmin1", QStringLiteral("Подтверждение пароля:"));
+  QLineEdit* password = b.Edit("EdPasswordAdmin", QStringLiteral("Пароль администратора:"), kNameLength);
+  QLineEdit* confirm = b.Edit("EdPasswordAdmin1", QStringLiteral("Подтверждение пароля:"), kNameLength);
   confirm->setEchoMode(QLineEdit::Password);
 
   // The picture only fills the edit; Apply loads it.

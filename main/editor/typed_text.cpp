@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
+#include <QValidator>
 #include <limits>
 
 #include "core/config/config_values.h"
@@ -26,6 +28,7 @@ enum : int {
   kNameTrailingText = 2106,
   kNamePathText = 2107,
   kRecordSeparatorText = 2120,
+  kTooLongText = 2108,
 };
 
 QString Said(int text, const QString& field) { return ToQt(LoadStr(text)).arg(field); }
@@ -113,6 +116,57 @@ void TakeWholeTexts(QWidget* root) {
   constexpr int kQtDefaultLength = 32767;  // an edit given a limit of its own keeps it
   for (QLineEdit* edit : root->findChildren<QLineEdit*>())
     if (edit->maxLength() == kQtDefaultLength) edit->setMaxLength(std::numeric_limits<int>::max());
+}
+
+namespace {
+
+// Puts back the text as it was when a change makes it longer than the limit
+// and longer than it was. The line edit takes the text put back before it
+// lays the change out, so a huge paste costs the main thread next to
+// nothing; a password field keeps what was typed (an undo would empty it).
+class TypedLength : public QValidator {
+ public:
+  TypedLength(QLineEdit* edit, int limit) : QValidator(edit), edit_(edit), limit_(limit), shown_(edit->text()) {
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { shown_ = text; });
+  }
+  int Limit() const { return limit_; }
+
+  State validate(QString& input, int& pos) const override {
+    // The program's own setText (a value read from the file) is taken whole.
+    if (input.size() <= std::max<qsizetype>(limit_, shown_.size()) || !edit_->isModified()) return Acceptable;
+    input = shown_;
+    pos = static_cast<int>(std::min<qsizetype>(pos, input.size()));
+    if (!saying_) {
+      saying_ = true;
+      // Said once the edit is done with the change, outside its input handling.
+      QMetaObject::invokeMethod(
+          const_cast<TypedLength*>(this),
+          [this] {
+            saying_ = false;
+            RefuseTyped(edit_, ToQt(LoadStr(kTooLongText)).arg(FieldName(edit_), QString::number(limit_)));
+          },
+          Qt::QueuedConnection);
+    }
+    return Acceptable;
+  }
+
+ private:
+  QLineEdit* edit_;
+  int limit_;
+  QString shown_;
+  mutable bool saying_ = false;
+};
+
+}  // namespace
+
+void LimitTyped(QLineEdit* edit, int limit) {
+  edit->setMaxLength(std::numeric_limits<int>::max());
+  edit->setValidator(new TypedLength(edit, limit));
+}
+
+int TypedLimit(const QLineEdit* edit) {
+  const auto* v = dynamic_cast<const TypedLength*>(edit->validator());
+  return v ? v->Limit() : 0;
 }
 
 }  // namespace qv

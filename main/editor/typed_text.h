@@ -43,4 +43,19 @@ bool AcceptRecordText(QLineEdit* edit);
 // takes a paste whole instead of cutting it at Qt's default length.
 void TakeWholeTexts(QWidget* root);
 
+// The longest text a field takes as typed or pasted, by what it holds.
+inline constexpr int kNumberLength = 32;     // a number, a port, a time of day
+inline constexpr int kNameLength = 255;      // a name, a login, a password, a separator
+inline constexpr int kHostLength = 255;      // a host name, an address, an e-mail address
+inline constexpr int kListLength = 4096;     // a list of hosts, addresses or ports
+inline constexpr int kPathLength = 4096;     // a file's name with its folders
+inline constexpr int kPatternLength = 2048;  // a URL filter's pattern
+// The edit refuses a paste or a key that would make its text longer than
+// `limit` (the text stays as it was) with a box naming the field and the
+// limit. A longer value put in by the program (read from the file) is
+// shown whole and may be shortened.
+void LimitTyped(QLineEdit* edit, int limit);
+// The limit given to the edit, or 0.
+int TypedLimit(const QLineEdit* edit);
+
 }  // namespace qv

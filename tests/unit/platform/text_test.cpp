@@ -146,6 +146,18 @@ TEST(Cp1251Case, CompareAndSearch) {
     EXPECT_EQ((back > 0) - (back < 0), -c.sign);
     EXPECT_EQ(SameText(cp(c.a), cp(c.b)), c.sign == 0);
   }
+  // The sort key orders every pair of bytes, and a prefix, as the compare.
+  auto key = [](std::string_view s) {
+    std::string k;
+    AppendCompareKey(k, s);
+    return k;
+  };
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const std::string x = {static_cast<char>(a), 'q'}, y(1, static_cast<char>(b));
+      const int r = CompareText(x, y), k = key(x).compare(key(y));
+      ASSERT_EQ((r > 0) - (r < 0), (k > 0) - (k < 0)) << a << " " << b;
+    }
   std::string hay = cp("Привет МИР, привет мир");
   EXPECT_EQ(FindText(hay, cp("мир")), 7u);
   EXPECT_EQ(FindText(hay, cp("ПРИВЕТ"), 1), 12u);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -39,8 +41,11 @@
 #include "core/settings.h"
 #include "core/strings.h"
 #include "main/editor/group_user_pages.h"
+#include "main/editor/filter_editor.h"
 #include "main/editor/in_password.h"
+#include "main/editor/list_inputs.h"
 #include "main/editor/settings_pages.h"
+#include "main/editor/typed_text.h"
 #include "main/gateway.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
@@ -740,6 +745,81 @@ TEST_F(ConfigPageTest, ThePasswordPromptIsWideEnoughForItsWholeCaption) {
   // A title bar sets the caption in bold beside an icon and three buttons.
   EXPECT_GE(prompt.width(), QFontMetrics(bold).horizontalAdvance(prompt.windowTitle()) + 100);
   prompt.hide();
+}
+
+// A paste longer than what its field holds is refused whole, with a box
+// naming the field and the limit; one up to the limit is taken. A longer
+// value the file holds is shown whole, kept at an Apply, and may be
+// shortened.
+TEST_F(ConfigPageTest, APasteLongerThanItsFieldHoldsIsRefusedNamingTheFieldAndTheLimit) {
+  const std::string longSuffix(300, 'd');
+  WriteIni("DomainSuffix=" + longSuffix + "\n");
+  Running run;
+  struct Case {
+    int page;
+    const char* edit;
+    QString field;
+    int limit;
+  };
+  const Case cases[] = {
+      {9, "EdDomainSuffix", QStringLiteral("Суффикс домена"), kHostLength},
+      {9, "EdDnsServer", QStringLiteral("DNS-серверы (через ';')"), kListLength},
+      {5, "EdCascadePort", QStringLiteral("Порт прокси"), kNumberLength},
+      {14, "EdPasswordAdmin", QStringLiteral("Пароль администратора"), kNameLength},  // masked
+  };
+  auto paste = [](QLineEdit* edit, qsizetype length) {
+    QGuiApplication::clipboard()->setText(QString(length, u'2'));
+    edit->setFocus();
+    edit->end(false);
+    edit->paste();
+  };
+  for (const Case& c : cases) {
+    run.Open(c.page);
+    QLineEdit* edit = run.Find<QLineEdit>(c.edit);
+    edit->setText(QStringLiteral("1"));
+    QStringList shown;
+    AnswerBoxes({QMessageBox::Ok}, &shown);
+    paste(edit, 1000000);
+    ASSERT_TRUE(Until([&] { return !shown.isEmpty(); })) << c.edit;
+    EXPECT_EQ(shown, QStringList{ToQt(LoadStr(2108)).arg(c.field, QString::number(c.limit))}) << c.edit;
+    EXPECT_EQ(edit->text(), QStringLiteral("1")) << c.edit;
+    paste(edit, c.limit - 1);
+    EXPECT_EQ(edit->text(), QStringLiteral("1") + QString(c.limit - 1, u'2')) << c.edit;
+    run.Conf().CancelConfigPage();
+  }
+  // The file's longer suffix: shown whole, kept by an Apply of its page, and
+  // shortened by a key.
+  run.Open(9);
+  QLineEdit* suffix = run.Find<QLineEdit>("EdDomainSuffix");
+  EXPECT_EQ(suffix->text(), QString::fromStdString(longSuffix));
+  run.Find<QCheckBox>("CbEnableCachDns")->toggle();
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  const size_t at = Ini().find("DomainSuffix=" + longSuffix);
+  ASSERT_NE(at, std::string::npos) << Ini();
+  EXPECT_TRUE(Ini().compare(at + 13 + longSuffix.size(), 1, "\r") == 0 ||
+              Ini().compare(at + 13 + longSuffix.size(), 1, "\n") == 0);
+  suffix->setFocus();
+  suffix->end(false);
+  QTest::keyClick(suffix, Qt::Key_Backspace);
+  EXPECT_EQ(suffix->text().size(), 299);
+}
+
+// Every field the administrator types into has a limit that fits what it
+// holds; the list prompts alone take a long item whole.
+TEST_F(ConfigPageTest, EveryTypedFieldOfTheTabAndItsDialogsHasALimit) {
+  WriteIni();
+  Running run;
+  run.Open();
+  TFormRangeA range(&run.form);
+  int edits = 0;
+  for (QWidget* root : {static_cast<QWidget*>(&run.Conf()), static_cast<QWidget*>(&FormFilter(&run.form)),
+                        static_cast<QWidget*>(&range)})
+    for (QLineEdit* edit : root->findChildren<QLineEdit*>()) {
+      if (edit->isReadOnly()) continue;
+      ++edits;
+      EXPECT_GT(TypedLimit(edit), 0) << edit->objectName().toStdString();
+    }
+  EXPECT_GT(edits, 50);
 }
 
 TEST_F(ConfigPageTest, TheMailingTimeIsStoredAsHoursAndMinutesAndABadOneOnlyBeeps) {

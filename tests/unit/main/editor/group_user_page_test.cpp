@@ -32,7 +32,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/config/config_rules.h"
 #include "core/config/config_users.h"
+#include "core/config/config_values.h"
 #include "core/live.h"
 #include "core/logs.h"
 #include "core/strings.h"
@@ -45,6 +47,7 @@
 #include "main/pages/users/speed_form.h"
 #include "main/pages/users/users_page.h"
 #include "main/gateway.h"
+#include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
 #include "main/window/mainform.h"
 #include "main/window/qt_loop.h"
@@ -720,9 +723,10 @@ TEST_F(GroupUserPageTest, ANewUsersTextsAreRefusedWhereTypedWhenTheFileCannotHol
   EXPECT_EQ(Records().UsersList.size(), 2u);
 }
 
-// A group's name is a field of its record, as a user's is; and a paste past
-// an edit's default length (32,767) is taken whole, as the file reads it.
-TEST_F(GroupUserPageTest, AGroupNameHoldingTheRecordSeparatorIsRefusedAndALongPasteIsTakenWhole) {
+// A group's name is a field of its record, as a user's is; and a name
+// longer than an edit's default length (32,767), as the file may hold it
+// and the page shows it, is stored whole (a paste that long is refused).
+TEST_F(GroupUserPageTest, AGroupNameHoldingTheRecordSeparatorIsRefusedAndALongNameIsStoredWhole) {
   Running run;
   run.Open();
   const QString longName(40000, u'Я');
@@ -960,6 +964,85 @@ TEST_F(GroupUserPageTest, TheGlobalPageImportsAddsOrReplacesAndTheQuickAddMakesT
   EXPECT_NE(Ini().find("olga=0; 0; 1, 127.0.0.1, 0; "), std::string::npos);
   EXPECT_TRUE(Passed(Curl("olga", "pw")));
   EXPECT_EQ(FormFilter().AddFromMonitor("x", 0, {0, "", 0}), 2);
+}
+
+// A long global list, as offices load: shown in the grid's order, and one
+// entry switched and applied changes that entry alone in the file and the
+// live list; a list only spaced otherwise is not written.
+TEST_F(GroupUserPageTest, ALongGlobalListIsShownSortedAndOneSwitchedEntryIsAppliedAlone) {
+  // Unsorted, in both cases, with "ё", prefixes of one another and every type.
+  const std::vector<std::string> stems = {"Ads", "ads", "ad", "b", "\xB8\xEB\xEA\xE0", "\xE5\xEB\xEA\xE0",
+                                          "\xC5\xCB\xCA\xC0", "z"};
+  std::vector<tagFilterCnf> entries;
+  for (int i = 0; i < 3000; ++i)
+    entries.push_back({stems[(i * 7) % stems.size()] + std::to_string((i * 7919) % 3000) + ".example",
+                       static_cast<uint8_t>(i % 4), i % 5 == 0});
+  const std::string deny = FormatFilterList(true, entries);
+  std::string ini = Ini() + "[Filters]\r\nGlobal=" + std::string(TrimBlanks(deny)) + "\r\n";
+  ini += "[FiltersW]\r\nGlobal=1;0;  0,ok.example,0\r\n";  // spaced by hand
+  std::ofstream(dir_ + "/Quorvane.ini", std::ios::binary | std::ios::trunc) << ini;
+
+  Running run;
+  run.Open();
+  run.Conf().Tree()->setCurrentItem(run.Conf().Root(4));
+  auto* panel = run.Conf().Page(4)->findChild<TFilterPanel*>();
+  TDGrid* grid = panel->Grid();
+  ASSERT_EQ(grid->DataRowCount(), 3000);
+  // The grid's order is its compare's, by type first and by pattern alone.
+  for (int col : {-1, 0}) {
+    grid->SetSelectCol(col);
+    grid->SortData();
+    for (int i = 1; i < grid->DataRowCount(); ++i)
+      ASSERT_LE(grid->OnSortCompare(*grid, col, grid->Data(i - 1), grid->Data(i)), 0) << col << " " << i;
+  }
+  grid->SetDataRow(1234);
+  const auto* switched = static_cast<const tagFilterCnf*>(grid->Data(1234));
+  const size_t at = static_cast<size_t>(std::find_if(panel->List(false).begin(), panel->List(false).end(),
+                                                     [&](const auto& e) { return e.get() == switched; }) -
+                                        panel->List(false).begin());
+  ASSERT_EQ(panel->Execute(3), 1);
+  run.Conf().MarkConfigChanged(1);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  entries[at].Off = !entries[at].Off;
+  const std::string now = FormatFilterList(true, entries);
+  std::string expected = ini;
+  expected.replace(expected.find(TrimBlanks(deny)), TrimBlanks(deny).size(), TrimBlanks(now));
+  EXPECT_EQ(Ini(), expected);  // the allow list, spaced otherwise, is not written
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    EXPECT_EQ(Records().GlobalFilters, now);
+  }
+  // Filled again from the live list: every entry, the switched one with its new state.
+  ASSERT_EQ(grid->DataRowCount(), 3000);
+  ASSERT_EQ(panel->List(false).size(), 3000u);
+  EXPECT_EQ(panel->List(false)[at]->Off, entries[at].Off);
+  EXPECT_EQ(panel->DenyString(), now);
+}
+
+// Whether the Apply writes a list: only when the access check would read
+// it otherwise.
+TEST(FilterPanelTest, AListIsTheSameAsAStringReadAlikeHoweverSpaced) {
+  testing::EnsureApp();
+  TFilterPanel panel(TFilterPanel::kGlobalScope, [](int32_t) {}, nullptr);
+  struct Case {
+    const char* shown;
+    const char* text;
+    bool same;
+  };
+  const Case cases[] = {
+      {"1; 0; 0, a, 0; 1, b, 1; ", "1;0;0,a,0;1,b,1", true},
+      {"1; 0; 0, a, 0; 1, b, 1; ", "1; 0; 0, a, 0; 1, b, 0; ", false},  // an entry switched
+      {"1; 0; 0, a, 0; 1, b, 1; ", "1; 0; 1, b, 1; 0, a, 0; ", false},  // the order
+      {"1; 0; 0, a, 0; 1, b, 1; ", "1; 0; 0, a, 0; 2, b, 1; ", false},  // a type
+      {"1; 0; 0, a, 0; 1, b, 1; ", "1; 0; 0, a, 0; ", false},
+      {"1; 0; 0, a, 0; ", "0; 0; 0, a, 0; ", false},  // switched off as a whole
+      {"1; 0; ", "0; 0; ", true},                     // no entry acts either way
+      {"1; 0; ", "", true},
+  };
+  for (const Case& c : cases) {
+    panel.Load(c.shown, "", QString(), QString());
+    EXPECT_EQ(panel.ReadsAs(false, c.text), c.same) << c.shown << " / " << c.text;
+  }
 }
 
 TEST(GroupUserRulesTest, TheFiveHundredFirstIsRefusedAndIdsStayAboveRetiredGroups) {
