@@ -161,15 +161,15 @@ class CompiledFilter {
 
 FilterSubjects MakeFilterSubjects(std::string_view url) {
   FilterSubjects s;
-  const std::string whole = text::LowerCase(url.substr(0, kMaxFilterUrl));
-  // The host the request goes to, found as the proxy finds it: a "?" in the
-  // credentials must not move it.
-  const UrlAuthority a = FindUrlAuthority(whole);
-  std::string_view host = std::string_view(whole).substr(a.host, a.end - a.host);
+  // Read as the proxy reads it to connect: a "?" or an "@" in the
+  // credentials must not move the host, nor hide the path.
+  s.Url = text::LowerCase(UrlWithoutCredentialsAndQuery(url));
+  if (s.Url.size() > kMaxFilterUrl) s.Url.resize(kMaxFilterUrl);
+  const UrlAuthority a = FindUrlAuthority(s.Url);
+  std::string_view host = std::string_view(s.Url).substr(a.host, a.end - a.host);
   // The port would let "*.example.org" miss its own host.
   s.Host.assign(host.substr(0, host.find(':')));
-  s.Url = whole.substr(0, whole.find('?'));
-  if (a.end < whole.size()) s.Resource = whole.substr(a.end, whole.find('?', a.end) - a.end);
+  if (a.end < s.Url.size()) s.Resource = s.Url.substr(a.end);
   const size_t dot = s.Resource.find('.');
   if (dot != std::string::npos) s.Extension = s.Resource.substr(dot);
   return s;
