@@ -218,9 +218,10 @@ class Wildcards {
   }
 
   bool Matches(std::string_view s) const {
+    if (patterns_.empty() && questioned_.empty()) return false;
     const size_t n = s.size();
     // The tails the subject ends with: a path down the tails' trie.
-    std::vector<uint32_t> tailPath{0};
+    std::vector<uint32_t> tailPath;  // by depth, the root left out
     if (tails_.size() > 1) {
       for (uint32_t node = 0, i = static_cast<uint32_t>(n); i > 0;) {
         node = tails_.Child(node, static_cast<unsigned char>(s[--i]));
@@ -230,7 +231,8 @@ class Wildcards {
     }
     const auto ends = [&](const Pattern& p, size_t from) {
       const uint32_t depth = tails_.Depth(p.tail);
-      return depth < tailPath.size() && tailPath[depth] == p.tail && from + p.tailLength <= n;
+      const bool tail = depth == 0 || (depth <= tailPath.size() && tailPath[depth - 1] == p.tail);
+      return tail && from + p.tailLength <= n;
     };
 
     struct Waiter {
@@ -242,8 +244,8 @@ class Wildcards {
       size_t next = 0;
     };
     std::unordered_map<uint32_t, Queue> waiting;  // by word
-    // The pattern's middle `m` (or its head when m is -1) ended before
-    // `from`: true when that was the last step of a match.
+    // The pattern's middle `m` was found, ending just before `from`: true
+    // when that was the last step of a match.
     const auto advance = [&](uint32_t index, uint32_t m, size_t from) {
       const Pattern& p = patterns_[index];
       if (m + 1 == p.middles) return ends(p, from);
@@ -259,8 +261,9 @@ class Wildcards {
       if (node == Trie::kNone) break;
       for (const uint32_t index : byHead_[node]) {
         const Pattern& p = patterns_[index];
-        if (p.middles == 0 && ends(p, p.headLength)) return true;
-        if (p.middles > 0 && ends(p, p.headLength)) started.push_back(index);
+        if (!ends(p, p.headLength)) continue;
+        if (p.middles == 0) return true;
+        started.push_back(index);
       }
     }
 
@@ -418,8 +421,9 @@ FilterSubjects MakeFilterSubjects(std::string_view url) {
   FilterSubjects s;
   // Read as the proxy reads it to connect: a "?" or an "@" in the
   // credentials must not move the host, nor hide the path.
-  s.Url = text::LowerCase(UrlWithoutCredentialsAndQuery(url));
+  s.Url = UrlWithoutCredentialsAndQuery(url);
   if (s.Url.size() > kMaxFilterUrl) s.Url.resize(kMaxFilterUrl);
+  for (char& c : s.Url) c = text::ToLower(c);
   const UrlAuthority a = FindUrlAuthority(s.Url);
   std::string_view host = std::string_view(s.Url).substr(a.host, a.end - a.host);
   // The port would let "*.example.org" miss its own host.
