@@ -35,6 +35,16 @@ UrlAuthority FindUrlAuthority(std::string_view url) {
   return a;
 }
 
+std::string UrlWithoutCredentialsAndQuery(std::string_view url) {
+  const UrlAuthority a = FindUrlAuthority(url);
+  const size_t query = std::min(url.find('?', a.end), url.size());
+  std::string out;
+  out.reserve(url.size());
+  out.append(url.substr(0, a.begin));
+  out.append(url.substr(a.host, query - a.host));
+  return out;
+}
+
 HostKind NormalizeHostName(std::string& name) {
   std::string_view s = name;
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);  // the root label

@@ -21,6 +21,11 @@ struct UrlAuthority {
 };
 UrlAuthority FindUrlAuthority(std::string_view url);
 
+// The URL as the gateway connects to it: scheme, host, port and path, with
+// the credentials and the query taken out. The filters match this text, so
+// neither "user@" nor a "?" before the host can hide the URL from them.
+std::string UrlWithoutCredentialsAndQuery(std::string_view url);
+
 // What a host name is to the address rules.
 enum class HostKind {
   kName,     // a name to look up: left as it is

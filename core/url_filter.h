@@ -14,7 +14,7 @@ namespace qv {
 
 // The texts a filter entry is matched against.
 struct FilterSubjects {
-  std::string Url;        // lower case, without the query
+  std::string Url;        // lower case, without credentials and query
   std::string Host;       // without "user:pass@" and port
   std::string Resource;   // from the first "/" after the host on
   std::string Extension;  // the resource from its first "." on

@@ -1,8 +1,9 @@
 """The HTTP proxy against a hostile user of the network: the gateway asked to
-proxy to itself, other spellings of a denied address, control bytes in the
-head, credentials for the gateway among the site's, a large upload without
-credentials, a document-size refusal, SIGHUP, a low descriptor limit and a
-configuration file the program cannot read."""
+proxy to itself, other spellings of a denied address, credentials that
+would hide a URL from the filters, control bytes in the head, credentials
+for the gateway among the site's, a large upload without credentials, a
+document-size refusal, SIGHUP, a low descriptor limit and a configuration
+file the program cannot read."""
 
 import base64
 import datetime
@@ -95,6 +96,34 @@ class NumericHosts(HostileTest):
         answer = self.ask(b"GET http://127.0.0.256:%d/ HTTP/1.1\r\n%s\r\n" % (self.origin.port, auth))
         self.assertTrue(answer.startswith(b"HTTP/1.0 400 Failed\r\n"), answer[:80])
         self.assertEqual(self.origin.requests(), [])
+        self.assertEqual(g.stop(), 0)
+
+
+class HiddenUrls(HostileTest):
+    files = dict(HostileTest.files, **{"x/deny-me.gif": b"GIF89a", "x/page": b"<p>x</p>\n"})
+
+    def test_credentials_and_a_question_mark_before_the_host_hide_no_url_from_the_filters(self):
+        where = "127.0.0.1:%d" % self.origin.port
+        # A text deny entry, and a whole-URL entry as the monitor writes one.
+        g = self.start(users=[("ivan", user("Ivan", "secret")), ("olga", user("Olga", "secret"))],
+                       extra=[("Filters", [("ivan", "1; 0; 0, *deny-me*, 0; "),
+                                           ("olga", "1; 0; 0, http://%s/x/*, 0; " % where)])])
+        spellings = ["http://%s/x/deny-me.gif", "http://a?@%s/x/deny-me.gif", "http://x:y@%s/x/deny-me.gif",
+                     "http://x@%s/x/deny-me.gif", "http://a?b:c?@%s/x/deny-me.gif", "http://x:y@z@%s/x/deny-me.gif",
+                     "HTTP://X:Y@%s/x/DENY-ME.gif", "http://x:y@%s/x/deny-me.gif?q=1", "http://?@%s/x/deny-me.gif"]
+        for login in ("ivan", "olga"):
+            auth = b"Proxy-Authorization: " + basic(login, "secret") + b"\r\n"
+            heads = [b"GET %s HTTP/1.1\r\n" % (u % where).encode() + auth for u in spellings]
+            heads.append(b"GET /x/deny-me.gif HTTP/1.1\r\nHost: %s\r\n" % where.encode() + auth)
+            for head in heads:
+                answer = self.ask(head + b"\r\n")
+                self.assertIn(self.texts[493], answer, (login, head, answer[:120]))
+        # The query is not the URL: its text alone refuses nothing.
+        answer = self.ask(b"GET http://x:y@%s/x/page?deny-me HTTP/1.1\r\n%s\r\n\r\n"
+                          % (where.encode(), b"Proxy-Authorization: " + basic("ivan", "secret")))
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:120])
+        requests = [r["request"].split()[1] for r in self.origin.requests()]
+        self.assertEqual(requests, ["/x/page?deny-me"])
         self.assertEqual(g.stop(), 0)
 
 

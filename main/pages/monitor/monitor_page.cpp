@@ -61,15 +61,10 @@ std::string MonitorLineUrl(std::string_view line) {
   return begin == std::string_view::npos ? std::string() : std::string(line.substr(begin));
 }
 
-std::string MonitorFilterPattern(std::string_view url) {
-  url = url.substr(0, url.find('?'));
-  // The masked password stands for any password.
-  size_t maskBegin = std::string_view::npos, maskEnd = 0;
-  const UrlAuthority a = FindUrlAuthority(url);
-  if (a.hasCredentials()) {
-    const size_t colon = url.substr(a.begin, a.host - a.begin).find(':');
-    if (colon != std::string_view::npos) maskBegin = a.begin + colon + 1, maskEnd = a.host - 1;
-  }
+std::string MonitorFilterPattern(std::string_view shown) {
+  // The URL as the filters see it: the credentials (the masked password
+  // with them) and the query are not part of it.
+  const std::string url = UrlWithoutCredentialsAndQuery(shown);
   std::string out;
   size_t units = 0;
   for (size_t i = 0; i < url.size(); ++units) {
@@ -77,11 +72,8 @@ std::string MonitorFilterPattern(std::string_view url) {
       out += '*';
       break;
     }
-    if (i == maskBegin) {
-      out += '*';
-      i = maskEnd;
-    } else if (url[i] == '\\' && i + 3 < url.size() && url[i + 1] == 'x' && HexDigit(url[i + 2]) >= 0 &&
-               HexDigit(url[i + 3]) >= 0) {
+    if (url[i] == '\\' && i + 3 < url.size() && url[i + 1] == 'x' && HexDigit(url[i + 2]) >= 0 &&
+        HexDigit(url[i + 3]) >= 0) {
       out += '?';  // one byte of the request, shown escaped
       i += 4;
     } else {

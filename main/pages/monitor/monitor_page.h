@@ -34,14 +34,15 @@ std::string MonitorLineLogin(std::string_view line);
 // hold commas), leading blanks skipped; "" when the line has fewer.
 std::string MonitorLineUrl(std::string_view line);
 // The URL filter entry that refuses a URL as a request line shows it.
-// Filters match a URL without its query, case-blind, where "*" and "?" are
-// wildcards, and a list cannot hold "," or ";": the query is left out, a
-// character that cannot stand for itself ("*", ",", ";") and a byte shown
-// escaped ("\xNN") become "?" (exactly one character), and the masked
-// password of "user:***@" becomes "*". A URL longer than kMaxMonitorPattern
-// characters is refused by its start.
+// Filters match a URL without its credentials and its query, case-blind,
+// where "*" and "?" are wildcards, and a list cannot hold "," or ";": the
+// credentials and the query are left out (the entry refuses the URL with
+// any credentials or none), and a character that cannot stand for itself
+// ("*", ",", ";") and a byte shown escaped ("\xNN") become "?" (exactly one
+// character). A URL longer than kMaxMonitorPattern characters is refused by
+// its start.
 inline constexpr size_t kMaxMonitorPattern = 1024;
-std::string MonitorFilterPattern(std::string_view url);
+std::string MonitorFilterPattern(std::string_view shown);
 
 // The advance of each of the 256 Windows-1251 characters in `font`.
 std::vector<qreal> CharAdvances(const QFont& font);

@@ -152,6 +152,64 @@ TEST(CompiledFilter, AgreesWithTheMatcherItReplacedOverRandomLists) {
   EXPECT_GT(allowed, 2000);
 }
 
+// Many patterns of several "*" in one list, against longer paths: every
+// pattern waits for its next run at once, and the list answers as the
+// wildcard tried entry by entry does.
+TEST(CompiledFilter, ManyPatternsOfSeveralStarsAnswerAsTheWildcardDoes) {
+  std::mt19937 rng(5612);
+  const auto number = [&rng](size_t most) { return std::uniform_int_distribution<size_t>(0, most)(rng); };
+  int matched = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    std::vector<std::string> patterns;
+    std::string list = "1; 0; ";
+    for (size_t n = 1 + number(40); n > 0; --n) {
+      std::string p = number(3) == 0 ? "" : Pick(rng, "ab/", 3);
+      for (size_t stars = 1 + number(4); stars > 0; --stars) p += "*" + Pick(rng, "aab/", 1 + number(3));
+      if (number(2) == 0) p += "*";
+      if (number(8) == 0) p[number(p.size() - 1)] = '?';
+      patterns.push_back(p);
+      list += "2, " + p + ", 0; ";
+    }
+    CompiledFilters lists;
+    lists[5] = CompileFilter(list);
+    for (int u = 0; u < 50; ++u) {
+      const std::string resource = "/" + Pick(rng, "ab/aB", 40);
+      bool want = false;
+      for (const std::string& p : patterns) want = want || MatchWildcard(p, resource);
+      matched += want;
+      ASSERT_EQ(!UrlFiltersAllow("http://h" + resource, lists), want) << resource << "\n" << list;
+    }
+  }
+  EXPECT_GT(matched, 2000);
+  EXPECT_LT(matched, 18000);
+}
+
+// The list of a hostile URL's figure: a path of one run repeated many times
+// against thousands of patterns made of that run, each still matching where
+// it should.
+TEST(CompiledFilter, ALongListOfLikePatternsStillMatchesEachOne) {
+  std::string list = "1; 0; ";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    list += "0, */pixel" + n + ".gif*, 0; 0, */pix/pix*/pixel" + n + "*.png, 0; 0, http://h/*/pixel" + n + "/*?, 0; ";
+  }
+  CompiledFilters lists;
+  lists[5] = CompileFilter(list);
+  std::string pix;
+  while (pix.size() < 7600) pix += "/pix";
+  const auto denied = [&lists](const std::string& url) { return !UrlFiltersAllow(url, lists); };
+  EXPECT_FALSE(denied("http://h" + pix));
+  EXPECT_FALSE(denied("http://h" + pix + "/pixel5000.gif"));
+  EXPECT_TRUE(denied("http://h" + pix + "/pixel4999.gif"));
+  EXPECT_TRUE(denied("http://h" + pix + "/pixel17.gif?q"));
+  EXPECT_TRUE(denied("http://h/pix/pix/a/pixel123/b.png"));
+  EXPECT_FALSE(denied("http://h/pix/pix/a/pixel123.pn"));
+  EXPECT_FALSE(denied("http://h/pixel123/pix/pix/b.png"));
+  EXPECT_TRUE(denied("http://h/a/pixel77/b"));
+  EXPECT_FALSE(denied("http://h/a/pixel77/"));
+  EXPECT_FALSE(denied("http://g/a/pixel77/b"));
+}
+
 // A public block list's size, mixing the shapes: its last entry blocks as
 // its first does, and a host it does not list passes.
 TEST(CompiledFilter, ALongListBlocksToItsLastEntry) {

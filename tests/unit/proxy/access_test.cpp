@@ -77,9 +77,15 @@ TEST(UrlFilters, Subjects) {
     FilterSubjects want;
   } const cases[] = {
       {"http://Site.Test/Dir.D/File?Q=1", {"http://site.test/dir.d/file", "site.test", "/dir.d/file", ".d/file"}},
-      {"http://a:b@site.test:81", {"http://a:b@site.test:81", "site.test", "", ""}},
-      {"ftp://site.test/pub/", {"ftp://site.test/pub/", "site.test", "/pub/", ""}},
+      // The URL as the proxy connects to it: no credentials, no query,
+      // wherever a "?" or an "@" stands before the host.
+      {"http://a:b@site.test:81", {"http://site.test:81", "site.test", "", ""}},
+      {"http://a?@Site.Test:81/x/Deny-Me.gif?q", {"http://site.test:81/x/deny-me.gif", "site.test", "/x/deny-me.gif", ".gif"}},
+      {"http://x@site.test/p?a@b/c", {"http://site.test/p", "site.test", "/p", ""}},
+      {"http://a?b:c@d@site.test/p", {"http://site.test/p", "site.test", "/p", ""}},
+      {"ftp://u:p@site.test/pub/f.txt", {"ftp://site.test/pub/f.txt", "site.test", "/pub/f.txt", ".txt"}},
       {"site.test:443", {"site.test:443", "site.test", "", ""}},
+      {"ftp://site.test/pub/", {"ftp://site.test/pub/", "site.test", "/pub/", ""}},
   };
   for (const Case& c : cases) {
     const FilterSubjects s = MakeFilterSubjects(c.url);

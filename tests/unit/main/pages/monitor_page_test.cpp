@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "core/logs.h"
+#include "core/url.h"
 #include "main/editor/filter_editor.h"
 #include "main/widgets/dgrid.h"
 #include "main/widgets/qt_text.h"
@@ -40,6 +41,13 @@ using testing::Fetch;
 // A request line as the log writes it for a URL.
 std::string RequestLineFor(const std::string& url) {
   return "HTTP, Ivan, ivan, 10.0.0.2, 15.12.26, 10:00:00, h, 1, 2, 3, " + LogUrl(url);
+}
+
+// The URL with "user:password@" put before its host.
+std::string InsertCredentials(const std::string& url, std::string_view credentials) {
+  std::string out = url;
+  out.insert(url.find("//") + 2, credentials);
+  return out;
 }
 
 TEST(MonitorLine, TheUrlIsTheRestAfterTheTenthCommaAndTheLoginField2) {
@@ -70,12 +78,14 @@ TEST(MonitorFilterPattern, TheEntryRefusesTheUrlPickedAndNoLookAlike) {
       {"http://host/slow/0?deny-me", "http://host/slow/0", "http://host/slow/0Xdeny-me"},
       {"http://host/a*b", "http://host/a?b", "http://host/aXYZb"},
       {"http://h/a,b;c?x=1,2", "http://h/a?b?c", "http://h/a?b"},
-      // The password is never written; any password of the same login.
-      {"http://u:secret@h/x?q", "http://u:*@h/x", "http://h/x"},
-      {"ftp://anon@h/", "ftp://anon@h/", "ftp://h/"},
+      // Credentials are not part of the URL: never written, and the entry
+      // refuses the URL with any of them or none.
+      {"http://u:secret@h/x?q", "http://h/x", "http://h/y"},
+      {"ftp://anon@h/", "ftp://h/", "ftp://h/a"},
+      {"http://a?@h:81/x/deny-me.gif", "http://h:81/x/deny-me.gif", "http://a/"},
       // An "@" past the host is the path's own.
       {"http://h/a@b", "http://h/a@b", "http://h/a"},
-      {"http://u:secret@h:81/p@q?x", "http://u:*@h:81/p@q", "http://h:81/p@q"},
+      {"http://u:secret@h:81/p@q?x", "http://h:81/p@q", "http://h:81/p"},
       // A byte the line shows escaped is one character.
       {"http://h/\x01\x98" "x", "http://h/??x", "http://h/x"},
       {"http://h/" + std::string(3000, 'a'), "http://h/" + std::string(kMaxMonitorPattern - 9, 'a') + "*", "http://h/"},
@@ -88,6 +98,10 @@ TEST(MonitorFilterPattern, TheEntryRefusesTheUrlPickedAndNoLookAlike) {
     const FilterStrings lists = {"", deny, "", "", "", ""};
     EXPECT_FALSE(UrlFiltersAllow(c.url, lists));
     EXPECT_TRUE(UrlFiltersAllow(c.allowed, lists)) << c.allowed;
+    // The same URL with other credentials, or none, or another query.
+    const std::string bare = UrlWithoutCredentialsAndQuery(c.url);
+    for (const std::string& other : {bare, bare + "?q", InsertCredentials(bare, "v:w@"), InsertCredentials(bare, "z?@")})
+      EXPECT_FALSE(UrlFiltersAllow(other, lists)) << other;
   }
 }
 
