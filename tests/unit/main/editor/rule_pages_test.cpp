@@ -745,10 +745,9 @@ std::atomic<int> g_ruleReplaces{0};
 // The rule sections as a hand would write them: out of the grids' order,
 // with blanks the program would not write.
 TEST_F(RulePagesTest, ARuleSwitchedOffAndOnAgainAndAppliedLeavesTheFileByteForByte) {
-  WriteIni(
-      "[Filters]\nGlobal = 1;0;1,ads,0;\n[PostRelays]\nz.lan = a;25;a;110;0\nb.lan=b; 25; b; 110; 0;\n"
-      "[PortMapping]\nB = 0;0.0.0.0;0.0.0.0;0.0.0.0;0;b;1;0;;0;1\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; ; 0; "
-      "1;\n");
+  WriteIni("[Filters]\nGlobal = 1;0;1,ads,0;\n[PostRelays]\nz.lan = a;25;a;110;0\nb.lan=b; 25; b; 110; 0;\n"
+           "[PortMapping]\nB = 0;0.0.0.0;0.0.0.0;0.0.0.0;" + std::to_string(FreePort()) +
+           ";b;1;0;;0;1\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; " + std::to_string(FreePort()) + "; a; 1; 0; ; 0; 1;\n");
   Running run;
   const std::string before = Ini();
   profile_testing::SetBeforeRenameHook([](const std::string&) { g_ruleReplaces.fetch_add(1); });
