@@ -197,14 +197,12 @@ ConfigFileImport ReloadFrom(std::string_view file, SharedRecords& r, bool apply)
   unsigned took = 0;
   RecursiveGuard lock(r.hMutexUsers);
   std::set<std::string> known;  // folded keys of the records read
-  std::set<std::string> logins, sides;  // folded side keys of the users and groups read
   for (auto& g : r.GroupsList) {
     tagGroupUsers scratch;
     if (!apply) scratch = *g;
     if (FillGroup(apply ? *g : scratch, src.Get(kGroupsSection, GroupKey(g->Id)), src, &took)) {
       ++result.groups;
       known.insert("g" + GroupKey(g->Id));
-      sides.insert(text::LowerCase(GroupSideKey(g->Id)));
     }
   }
   for (auto& u : r.UsersList) {
@@ -213,18 +211,26 @@ ConfigFileImport ReloadFrom(std::string_view file, SharedRecords& r, bool apply)
     if (FillUser(apply ? *u : scratch, src.Get(kUsersSection, u->Login), src, r, scramble, &took)) {
       ++result.users;
       known.insert("u" + text::LowerCase(u->Login));
-      logins.insert(text::LowerCase(u->Login));
     }
   }
   // A side key is read only with its record: the entries of people the
-  // file's [Users] and [Groups] do not give are skipped, and said so.
+  // file's [Users] and [Groups] do not give are skipped, and said so. Those
+  // of a record the file gives and the program lacks are counted once, with
+  // the record (`unknown`); the global lists are no one's.
+  std::set<std::string> logins, sides;  // folded side keys of the file's records
+  for (const auto& [key, value] : src.Entries(kUsersSection))
+    if (!value.empty()) logins.insert(text::LowerCase(key));
+  for (const auto& [key, value] : src.Entries(kGroupsSection))
+    if (!value.empty()) sides.insert(text::LowerCase("g" + key));
   for (std::string_view section : kRecordSections) {
     const auto& entries = src.Entries(section);
     if (entries.empty()) result.absent.push_back(section);
     if (section == kUsersSection || section == kGroupsSection) continue;
+    const bool filters = section == kFiltersSection || section == kFiltersWSection;
     size_t skipped = 0;
     for (const auto& [key, value] : entries) {
       const std::string folded = text::LowerCase(key);
+      if (filters && text::SameText(key, kGlobalFiltersKey)) continue;
       if (!logins.count(folded) && (section == kEMailsSection || !sides.count(folded))) ++skipped;
     }
     if (skipped) result.skipped.emplace_back(section, skipped);

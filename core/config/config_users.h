@@ -63,7 +63,8 @@ inline constexpr std::string_view kRecordSections[] = {"Users", "Groups", "Filte
 // added), and the sections of kRecordSections that gave a value, in that
 // order; the sections of kRecordSections the file does not hold (or holds
 // empty), and, for the other sections it holds, the entries skipped because
-// no user or group read from the file's [Users] and [Groups] owns them.
+// no record of the file's [Users] and [Groups] owns them (the global lists
+// of [Filters] and [FiltersW] are no one's and not counted).
 struct ConfigFileImport {
   size_t users = 0;
   size_t groups = 0;

@@ -26,6 +26,8 @@ namespace qv {
 
 namespace {
 
+constexpr int kExportPutOffText = 2163;
+
 std::string Trimmed(std::string_view s) { return std::string(TrimBlanks(s)); }
 
 QString IniFilter() { return QStringLiteral("INI files (*.ini)"); }
@@ -85,12 +87,30 @@ bool ExportUsersConfig(const std::string& file, SharedRecords& r) {
 void ExportConfigTo(QWidget* parent, const QString& file) {
   // The running file's records would all be rewritten, imported values not
   // applied yet included: only when the administrator says so.
-  if (IsRunningConfigFile(file) &&
-      QMessageBox::question(parent, ToQt(LoadStr(18)), ToQt(LoadStr(2121)).arg(file),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+  const bool running = IsRunningConfigFile(file);
+  if (running && QMessageBox::question(parent, ToQt(LoadStr(18)), ToQt(LoadStr(2121)).arg(file),
+                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
     return;
-  if (ExportUsersConfig(FromQt(file))) return;
-  QMessageBox::warning(parent, ToQt(LoadStr(18)), ToQt(LoadStr(1118)) + file + QStringLiteral("'"));
+  // Into the running file (by its own name, whatever path chose it) the
+  // export is kept while another program writes it, as an Apply is; another
+  // file is left to the administrator to retry.
+  const std::string path = running ? std::string(kIniFile) : FromQt(file);
+  bool written = false, kept = false, putOff = false;
+  {
+    ProfileBatch batch(path, running);
+    const bool stored = ExportUsersConfig(path);
+    written = batch.Commit() && stored;
+    kept = stored && batch.Kept();
+    putOff = !written && ProfileWritePutOff(path);  // asked while the batch holds the file's state
+  }
+  if (written || kept) {
+    AcceptIniWrite(parent, written, kept);
+    return;
+  }
+  if (putOff)
+    QMessageBox::warning(parent, ToQt(LoadStr(18)), ToQt(LoadStr(kExportPutOffText)).arg(file));
+  else
+    QMessageBox::warning(parent, ToQt(LoadStr(18)), ToQt(LoadStr(1118)) + file + QStringLiteral("'"));
 }
 
 bool ImportConfigFrom(QWidget* parent, const QString& file, const std::function<bool()>& leave,

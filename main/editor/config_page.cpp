@@ -469,11 +469,13 @@ bool TConfigPage::ApplyConfigPage() {
     if (!groupPage_->ApplyGroupPage(isNew)) return false;
     node->setData(0, kKeyRole, groupPage_->EditGroup.Id);
     node->setText(0, ToQt(groupPage_->EditGroup.Name));
+    FitTreeWidth();  // a longer name is not cut
     configChanged_ |= 2;
   } else if (KindOf(node) == kUserNode) {
     if (!userPage_->ApplyUserPage(IsNewNode(node))) return false;
     node->setData(0, kKeyRole, ToQt(userPage_->EditUser.Login));
     node->setText(0, ToQt(userPage_->EditUser.Name));
+    FitTreeWidth();
     const auto group = GroupCopy(userPage_->EditUser.GroupId, Records());
     const bool differs = group && UserDiffersFromGroup(userPage_->EditUser, &*group);
     MarkDiffers(node, differs);

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <array>
@@ -176,11 +178,30 @@ void MarkOnEdits(QWidget* page, const std::function<void(int32_t)>& mark, const 
     });
 }
 
+// A combo box that TintControl tints shows the tint as plainly as an edit
+// does: a closed combo is drawn as a button, whose face the style pales.
+class TintedCombo : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!property("qvTinted").toBool()) return QComboBox::paintEvent(event);
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    painter.fillRect(field, palette().color(QPalette::Base));
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+  }
+};
+
 // A typed text the file keeps whole (TypedTextFault, or another check of
 // its kind), else its tab shown and the refusal said.
 bool AcceptTypedOn(QTabWidget* tabs, int tab, QLineEdit* edit,
-                   QString (*faultOf)(const QString&, const QString&) = TypedTextFault) {
-  const QString fault = faultOf(FieldName(edit), edit->text());
+                   QString (*faultOf)(const QString&, const QString&) = nullptr) {
+  const QString fault = faultOf ? faultOf(FieldName(edit), edit->text()) : TypedTextFault(edit);
   if (fault.isEmpty()) return true;
   tabs->setCurrentIndex(tab);
   return RefuseTyped(edit, fault);
@@ -461,7 +482,7 @@ TUserPage::TUserPage(EntityPageContext context, QWidget* parent) : QWidget(paren
   auto* form = new QFormLayout(general);
   form->setContentsMargins(6, 6, 6, 6);
   form->setVerticalSpacing(4);
-  group_ = new QComboBox(general);
+  group_ = new TintedCombo(general);
   group_->setObjectName(QStringLiteral("CbGroup"));
   group_->setAutoFillBackground(true);
   form->addRow(QStringLiteral("Группа:"), group_);
@@ -640,8 +661,8 @@ void TUserPage::Tint() {
 bool TUserPage::ApplyUserPage(bool isNew) {
   if (group_->currentIndex() < 0) return false;
   if (!AcceptTypedOn(pages_, 0, name_, RecordTextFault)) return false;
-  for (QLineEdit* edit : {password_, postEmail_})
-    if (!AcceptTypedOn(pages_, 0, edit)) return false;
+  if (!AcceptTypedOn(pages_, 0, password_)) return false;
+  if (!AcceptTypedOn(pages_, 0, postEmail_, RecordTextFault)) return false;
   conf_user next = EditUser;
   next.GroupId = group_->currentData().toUInt();
   next.Name = RecordText(FromQt(name_->text().trimmed()));  // as the file will hold it

@@ -165,6 +165,11 @@ TFormRangeA::TFormRangeA(QWidget* parent) : QDialog(parent) {
   connect(cancel, &QPushButton::clicked, this, [this] { done(2); });
   grid->addWidget(buttons, 2, 0, 1, 4);
   LocalizeForm(this);
+  // "от" and "до" alone tell a screen reader's user little.
+  from->setBuddy(edit1_);
+  to->setBuddy(edit2_);
+  edit1_->setAccessibleName(QStringLiteral("IP-адрес ") + from->text());
+  edit2_->setAccessibleName(QStringLiteral("IP-адрес ") + to->text());
 }
 
 int TFormRangeA::Execute(int mode, QListWidget* list) {

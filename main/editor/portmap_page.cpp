@@ -34,6 +34,8 @@ namespace qv {
 
 namespace {
 
+constexpr int kPortZeroText = 2162;
+
 QString Dotted(uint32_t ip) { return ToQt(net::FormatAddress(ip)); }
 
 QStringList Lines(int text) {
@@ -229,6 +231,10 @@ int TFormPortMap::Execute(int mode) {
     case kSwitch:
       // A rule switched back on may listen where a service or a rule now does.
       if (edited_ && edited_->Disabled) {
+        // A port the file held out of range reads as 0: such a rule would never listen.
+        for (const auto& [port, which] : {std::pair{edited_->ListenPort, "слушающий"}, {edited_->DestPort, "целевой"}})
+          if (port == 0)
+            return RefuseTyped(grid_, ToQt(LoadStr(kPortZeroText)).arg(ToQt(edited_->Name), QString::fromUtf8(which))), 2;
         tagPortMapCnf on = *edited_;
         on.Disabled = 0;
         if (const auto other = PortTakenFrom(on)) return RefusePortTaken(grid_, *other), 2;

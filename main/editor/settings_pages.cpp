@@ -440,8 +440,9 @@ void HttpPage(Builder& b) {
          [=] { return EditTextToIp(Text(ip)) != kInvalidIp ? true : RefuseAddress(ip); },
          [=](SysSettings& next, const SysSettings& live, Writes& w) {
            const uint32_t v = EditTextToIp(Text(ip));
-           ip->setText(ToQt(net::FormatAddress(v)));
-           // As the file reads it back: 0.0.0.0 is no address.
+           // As the file reads it back: 0.0.0.0 is no address, shown empty as
+           // the page's next filling shows it (also when a later check refuses).
+           ip->setText(v == 0 ? QString() : ToQt(net::FormatAddress(v)));
            next.CascadeIP = v == 0 ? kInvalidIp : v;
            if (next.CascadeIP != live.CascadeIP) Put(w, ip, net::FormatAddress(v));
          }});

@@ -29,6 +29,7 @@ enum : int {
   kNamePathText = 2107,
   kRecordSeparatorText = 2120,
   kTooLongText = 2108,
+  kOutsideCp1251AtText = 2161,
 };
 
 QString Said(int text, const QString& field) { return ToQt(LoadStr(text)).arg(field); }
@@ -48,14 +49,29 @@ QString FieldName(const QWidget* control) {
   return name.isEmpty() ? control->objectName() : name;
 }
 
-QString TypedTextFault(const QString& field, const QString& text) {
+namespace {
+
+QString TextFault(const QString& field, const QString& text, bool masked) {
   if (text.contains(u'\r') || text.contains(u'\n') || text.contains(QChar(0))) return Said(kLineBreakText, field);
   const size_t at = text::FirstOutsideCp1251(
       std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
   if (at == std::u16string_view::npos) return {};
   const auto i = static_cast<qsizetype>(at);
+  if (masked) {
+    // A hidden text is not shown, not even one letter of it: its place is
+    // (every character before it is one of Windows-1251, so one unit each).
+    return ToQt(LoadStr(kOutsideCp1251AtText)).arg(field, QString::number(i + 1));
+  }
   const qsizetype length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
   return ToQt(LoadStr(kOutsideCp1251Text)).arg(field, text.mid(i, length));
+}
+
+}  // namespace
+
+QString TypedTextFault(const QString& field, const QString& text) { return TextFault(field, text, false); }
+
+QString TypedTextFault(const QLineEdit* edit) {
+  return TextFault(FieldName(edit), edit->text(), edit->echoMode() != QLineEdit::Normal);
 }
 
 namespace {
@@ -98,7 +114,7 @@ bool RefuseTyped(QWidget* control, const QString& message) {
 }
 
 bool AcceptTyped(QLineEdit* edit) {
-  const QString fault = TypedTextFault(FieldName(edit), edit->text());
+  const QString fault = TypedTextFault(edit);
   return fault.isEmpty() || RefuseTyped(edit, fault);
 }
 

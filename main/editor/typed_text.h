@@ -20,6 +20,9 @@ QString FieldName(const QWidget* control);
 // Why the text cannot be stored in the field (a line break or NUL; a
 // character Windows-1251 lacks, named), or an empty text when it can.
 QString TypedTextFault(const QString& field, const QString& text);
+// The same for the edit's text, by its FieldName; an edit that hides what
+// is typed (a password) names the place of the character, not the character.
+QString TypedTextFault(const QLineEdit* edit);
 // The same for an item of a ";"-separated list, which cannot hold ";".
 QString ListItemFault(const QString& field, const QString& text);
 // The same for a text field of a record of the file (a user's or group's
@@ -32,7 +35,7 @@ QString NameFaultText(const QString& field, const QString& name);
 // The refusal: a box (caption 34) with the message, then the focus on the
 // control; false, for the callers' checks.
 bool RefuseTyped(QWidget* control, const QString& message);
-// The edit's text checked with TypedTextFault; false when refused.
+// The edit checked with TypedTextFault; false when refused.
 bool AcceptTyped(QLineEdit* edit);
 // The same with NameFaultText.
 bool AcceptName(QLineEdit* edit);

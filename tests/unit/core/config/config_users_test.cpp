@@ -467,6 +467,26 @@ TEST_F(ConfigUsers, AReloadTakesOnlyWhatTheFileHoldsAndSaysWhat) {
   ExpectSameUser(*r.FindOrAddUser("bob"), bobBefore);
 }
 
+// The running file imported back: its global lists are no one's, and a
+// user deleted since it was written is counted once, as a record the
+// program lacks, not again for each of his side entries. An entry that no
+// record of the file owns is still counted.
+TEST_F(ConfigUsers, TheRunningFileImportedBackCountsOnlyTheEntriesNoRecordOfItOwns) {
+  PutIni(Crlf({"[Groups]", "00000000=Default; ; 0; 0; 0; 0; 0; 0; 0; " + kAllHours + ";", "[Users]", "ann=Ann; pw;",
+               "bob=Bob; pw;", "[EMails]", "bob=b@lan; ", "carl=c@lan; ", "[UsersAddr]", "bob=10.0.0.2; ", "[Filters]",
+               "Global=1; 0; 1, ads, 0; ", "bob=1; 0; 1, x, 0; ", "[FiltersW]", "global=1; 0; 1, ok, 0; "}));
+  SharedRecords r;
+  LoadGroups(r);
+  LoadUsers(r);
+  r.FindOrAddUser("bob")->Deleted = 1;
+  const std::string ini = PathOf("Quorvane.ini");
+  for (const ConfigFileImport& said : {InspectConfigFile(ini, r), ApplyConfigFile(ini, r)}) {
+    EXPECT_EQ(said.users, 1u);
+    EXPECT_EQ(said.unknown, 1u);  // bob
+    EXPECT_EQ(said.skipped, (std::vector<std::pair<std::string_view, size_t>>{{"EMails", 1}}));  // carl
+  }
+}
+
 TEST_F(ConfigUsers, DamagedValuesLoadWithDefaultsAndLoseNoOtherEntry) {
   PutIni(Crlf({"[Users]", "a=A; *; ; abc; 1x; ; ; ; 1; 0; 25-99/; x; ; 7;", "no equals sign here",
                "b=B; *; ; 1; 2; 3; 4; 5; 0; 1; 9-10/;", "c=", "bad/name=X;", "d=D",

@@ -2,7 +2,9 @@
 // administrator's and import of it into the running gateway.
 #include "main/editor/config_export.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -361,6 +363,44 @@ TEST_F(ConfigExportTest, TheExportNeverProposesTheRunningFileAndAsksBeforeWritin
     }
   }
   EXPECT_NE(ReadFile(dir_ + "/other.ini").find("00000007=Imported;"), std::string::npos);
+}
+
+// Another program holds the file open for writing: the running file keeps
+// the export and writes it once the program is done, as an Apply does;
+// another file is left as it was, and the box says why rather than that it
+// cannot be opened.
+TEST_F(ConfigExportTest, AnExportIntoAFileAnotherProgramWritesSaysTheFileIsBusy) {
+  testing::EditorWindow run;
+  run.Open(14);
+  {
+    RecursiveGuard lock(Records().hMutexUsers);
+    Records().FindGroup(7)->Name = "Exported";
+  }
+  const std::string ini = dir_ + "/Quorvane.ini", other = dir_ + "/other.ini";
+  std::ofstream(other, std::ios::binary) << "[Other]\nkept=1\n";
+  struct Case {
+    std::string path;
+    QString said;
+    bool owed;  // written once the other program is done
+  };
+  const Case cases[] = {
+      {ini, ToQt(LoadStr(1117)).arg(QStringLiteral("Quorvane.ini")), true},
+      {other, ToQt(LoadStr(2163)).arg(ToQt(other)), false},
+  };
+  for (const Case& c : cases) {
+    const std::string before = ReadFile(c.path);
+    const int fd = open(c.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    QStringList said;
+    testing::AnswerBoxes(c.path == ini ? std::vector{QMessageBox::Yes, QMessageBox::Ok} : std::vector{QMessageBox::Ok},
+                         &said);
+    ExportConfigTo(&run.form, ToQt(c.path));
+    EXPECT_EQ(said.value(said.size() - 1), c.said) << c.path;
+    EXPECT_EQ(ReadFile(c.path), before) << c.path;
+    ASSERT_EQ(close(fd), 0);
+    WriteOwedProfile(kIniFile);  // the timer's next try
+    EXPECT_EQ(ReadFile(c.path).find("00000007=Exported;") != std::string::npos, c.owed) << c.path;
+  }
 }
 
 TEST_F(ConfigExportTest, TheSaveDialogAsksNothingOfTheFileTheExportAddsTo) {

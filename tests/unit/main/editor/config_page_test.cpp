@@ -224,14 +224,16 @@ TEST_F(ConfigPageTest, AFailedCheckStoresNothingAndKeepsTheChangesAndTheirBits) 
     return QStringLiteral("\"") + QString::fromUtf8(v) + QStringLiteral("\"- ") + ToQt(LoadStr(782));
   };
   // A text the file cannot hold: the field and the reason are named.
-  const QString lineBreak = ToQt(LoadStr(2100)), outside = ToQt(LoadStr(2101));
+  const QString lineBreak = ToQt(LoadStr(2100)), outside = ToQt(LoadStr(2101)), outsideAt = ToQt(LoadStr(2161));
   const Case cases[] = {
       {5, "EdParentProxyUser", "boss\nevil", lineBreak.arg(QStringLiteral("Пользователь"))},
       {9, "EdHostsFileName", "/etc/hosts\r", lineBreak.arg(QStringLiteral("Файл HOSTS"))},
       {12, "EdNameAdmin", "Админ 中文", outside.arg(QStringLiteral("Имя администратора"), QStringLiteral("中"))},
-      {13, "EdDialUpPassword", "pa😀ss", outside.arg(QStringLiteral("Пароль"), QStringLiteral("😀"))},
       {14, "EdBackground", "фон€ǅ.bmp", outside.arg(QStringLiteral("Фоновый рисунок"), QStringLiteral("ǅ"))},
-      {14, "EdPasswordAdmin", "Pa服ss", outside.arg(QStringLiteral("Пароль администратора"), QStringLiteral("服"))},
+      // A password field names the place of the letter, never the letter.
+      {13, "EdDialUpPassword", "pa😀ss", outsideAt.arg(QStringLiteral("Пароль"), QStringLiteral("3"))},
+      {14, "EdPasswordAdmin", "Pa服ss", outsideAt.arg(QStringLiteral("Пароль администратора"), QStringLiteral("3"))},
+      {5, "EdParentProxyPassword", "ёЖ€服", outsideAt.arg(QStringLiteral("Пароль"), QStringLiteral("4"))},
       {5, "EdHttpPort", "8080; 70000", number("70000")},  // the item refused
       {6, "EdFtpPort", "0", number("0")},
       {7, "EdPop3Port", "x", number("x")},
@@ -720,6 +722,8 @@ TEST_F(ConfigPageTest, EveryPageThatSetsAServicePortRefusesOneAnotherServiceHold
       {7, {{"EdSmtpPort", mailPort}, {"EdPop3Port", mailPort}}, "CbEnablePost",
        taken.arg(QString::number(mailPort), QStringLiteral("SMTP"))},
       {8, {{"EdSocks5Port", httpPort_}}, "CbEnableSocks5", taken.arg(QString::number(httpPort_), QStringLiteral("HTTP"))},
+      // The page also holds an empty parent proxy address.
+      {5, {{"EdHttpPort", socksPort_}}, "CbEnableHTTP", taken.arg(QString::number(socksPort_), QStringLiteral("SOCKS5"))},
   };
   const std::string before = Ini();
   for (const Case& c : cases) {
@@ -727,11 +731,16 @@ TEST_F(ConfigPageTest, EveryPageThatSetsAServicePortRefusesOneAnotherServiceHold
     run.Find<QCheckBox>(c.box)->setChecked(true);
     for (const auto& [edit, port] : c.ports)
       run.Conf().findChild<QLineEdit*>(QString::fromLatin1(edit))->setText(QString::number(port));
+    // Nothing is stored: every edit shows what was typed, as it was.
+    std::map<QString, QString> typed;
+    for (QLineEdit* e : run.Conf().Page(c.page)->findChildren<QLineEdit*>()) typed[e->objectName()] = e->text();
     QString shown;
     AnswerNextBox(QMessageBox::Ok, [&](QMessageBox& box) { shown = box.text(); });
     EXPECT_FALSE(run.Conf().ApplyConfigPage()) << c.page;
     EXPECT_EQ(shown, c.message) << c.page;
     EXPECT_EQ(Ini(), before) << c.page;
+    for (QLineEdit* e : run.Conf().Page(c.page)->findChildren<QLineEdit*>())
+      EXPECT_EQ(e->text(), typed[e->objectName()]) << e->objectName().toStdString();
     run.Conf().CancelConfigPage();
   }
 }
@@ -1076,8 +1085,19 @@ TEST_F(ConfigPageTest, TheTreeTakesTheWidthItsNamesNeedOnceTheTabIsLarger) {
   run.form.resize(1200, 740);
   QApplication::processEvents();
   EXPECT_GT(tree->width(), half);
-  const QRect shown = tree->visualItemRect(group);
-  EXPECT_LE(shown.left() + tree->sizeHintForIndex(tree->indexFromItem(group)).width(), tree->viewport()->width());
+  auto whole = [&](const QTreeWidgetItem* node) {
+    const QRect shown = tree->visualItemRect(node);
+    return shown.left() + tree->sizeHintForIndex(tree->indexFromItem(node)).width() <= tree->viewport()->width();
+  };
+  EXPECT_TRUE(whole(group));
+  // Renamed to a longer name: the tree is fitted again.
+  const QString longer = name + QStringLiteral(" и Карелии");
+  tree->setCurrentItem(const_cast<QTreeWidgetItem*>(group));
+  run.Find<QLineEdit>("Ed_displayG")->setText(longer);
+  ASSERT_TRUE(run.Conf().ApplyConfigPage());
+  QApplication::processEvents();
+  ASSERT_EQ(group->text(0), longer);
+  EXPECT_TRUE(whole(group));
 }
 
 TEST_F(ConfigPageTest, AMessageBoxIsWideEnoughForItsWholeCaption) {

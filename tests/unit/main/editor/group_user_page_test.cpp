@@ -704,6 +704,9 @@ TEST_F(GroupUserPageTest, ANewUsersTextsAreRefusedWhereTypedWhenTheFileCannotHol
       {"Ed_password", QStringLiteral("pass\nword"), ToQt(LoadStr(2100)).arg(QStringLiteral("Пароль / MAC"))},
       {"EdPostEmail", QStringLiteral("ivan@почта.中国"),
        outside.arg(QStringLiteral("Статистику слать на"), QStringLiteral("中"))},
+      {"EdPostEmail", QStringLiteral("ivan@lan;olga@lan"), ToQt(LoadStr(2120)).arg(QStringLiteral("Статистику слать на"))},
+      // A hidden password is not shown in the box: the place of the letter is.
+      {"Ed_password", QStringLiteral("pa✓ss"), ToQt(LoadStr(2161)).arg(QStringLiteral("Пароль / MAC"), QStringLiteral("3"))},
   };
   const std::string before = Ini();
   for (const Case& c : cases) {
@@ -1102,7 +1105,7 @@ TEST_F(GroupUserPageTest, AnApplyKeepsAKnownLoginAsTheFileSpellsItInMemoryEveryS
   EXPECT_EQ(ReadFile(log).find(", ivan, "), std::string::npos);
 }
 
-TEST_F(GroupUserPageTest, ACheckBoxThatDiffersFromTheGroupIsFilledAndLetteredAsPlainlyAsAnEdit) {
+TEST_F(GroupUserPageTest, ACheckBoxOrTheGroupComboThatDiffersFromTheGroupIsFilledAsPlainlyAsAnEdit) {
   Running run;
   run.Open();
   {
@@ -1133,10 +1136,12 @@ TEST_F(GroupUserPageTest, ACheckBoxThatDiffersFromTheGroupIsFilledAndLetteredAsP
   };
   const Look differs = look(run.Find<QCheckBox>("CBPostDy"));
   const Look same = look(run.Find<QCheckBox>("CBPostMn"));
+  const Look group = look(run.UserPage().Group());  // the user differs from it
   run.UserPage().Pages()->setCurrentIndex(4);  // the limits
   const Look edit = look(run.UserPage().Limit(3));
   EXPECT_EQ(differs.ground, QApplication::palette().color(QPalette::ToolTipBase));
   EXPECT_EQ(differs.ground, edit.ground);  // the same fill as a differing edit
+  EXPECT_EQ(group.ground, edit.ground);
   EXPECT_TRUE(differs.blueText);
   EXPECT_NE(same.ground, differs.ground);
   EXPECT_FALSE(same.blueText);

@@ -38,6 +38,7 @@
 #include "core/strings.h"
 #include "main/editor/config_page.h"
 #include "main/editor/filter_editor.h"
+#include "main/editor/list_inputs.h"
 #include "main/editor/portmap_page.h"
 #include "main/editor/relay_page.h"
 #include "main/editor/restrictions_dialog.h"
@@ -744,10 +745,9 @@ std::atomic<int> g_ruleReplaces{0};
 // The rule sections as a hand would write them: out of the grids' order,
 // with blanks the program would not write.
 TEST_F(RulePagesTest, ARuleSwitchedOffAndOnAgainAndAppliedLeavesTheFileByteForByte) {
-  WriteIni(
-      "[Filters]\nGlobal = 1;0;1,ads,0;\n[PostRelays]\nz.lan = a;25;a;110;0\nb.lan=b; 25; b; 110; 0;\n"
-      "[PortMapping]\nB = 0;0.0.0.0;0.0.0.0;0.0.0.0;0;b;1;0;;0;1\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; 0; a; 1; 0; ; 0; "
-      "1;\n");
+  WriteIni("[Filters]\nGlobal = 1;0;1,ads,0;\n[PostRelays]\nz.lan = a;25;a;110;0\nb.lan=b; 25; b; 110; 0;\n"
+           "[PortMapping]\nB = 0;0.0.0.0;0.0.0.0;0.0.0.0;" + std::to_string(FreePort()) +
+           ";b;1;0;;0;1\nA=0; 0.0.0.0; 0.0.0.0; 0.0.0.0; " + std::to_string(FreePort()) + "; a; 1; 0; ; 0; 1;\n");
   Running run;
   const std::string before = Ini();
   profile_testing::SetBeforeRenameHook([](const std::string&) { g_ruleReplaces.fetch_add(1); });
@@ -787,7 +787,7 @@ TEST_F(RulePagesTest, ARuleSwitchedOffAndOnAgainAndAppliedLeavesTheFileByteForBy
   profile_testing::SetBeforeRenameHook(nullptr);
 }
 
-TEST_F(RulePagesTest, ARuleSwitchedBackOnWhereAServiceOrRuleListensIsRefusedAtTheSwitch) {
+TEST_F(RulePagesTest, ARuleSwitchedBackOnWhereAServiceOrRuleListensOrWithAPortOfZeroIsRefusedAtTheSwitch) {
   const int port = FreePort(), socks = FreePort();
   auto rule = [](const char* name, const char* ip, int listen, bool udp, bool off) {
     return std::string(name) + "=0; 0.0.0.0; 0.0.0.0; " + ip + "; " + std::to_string(listen) + "; x; 1; 0; ; " +
@@ -795,7 +795,10 @@ TEST_F(RulePagesTest, ARuleSwitchedBackOnWhereAServiceOrRuleListensIsRefusedAtTh
   };
   WriteIni("[PortMapping]\n" + rule("Holder", "127.0.0.1", port, false, false) +
                rule("AnyAddress", "0.0.0.0", port, false, true) + rule("Udp", "127.0.0.1", port, true, true) +
-               rule("OtherAddress", "127.0.0.2", port, false, true) + rule("Socks", "0.0.0.0", socks, false, true),
+               rule("OtherAddress", "127.0.0.2", port, false, true) + rule("Socks", "0.0.0.0", socks, false, true) +
+               // Written by hand: ports that read as 0, which would never listen or connect.
+               rule("NoListen", "127.0.0.1", 0, false, true) +
+               "NoDest=0; 0.0.0.0; 0.0.0.0; 127.0.0.1; " + std::to_string(FreePort()) + "; x; 70000; 0; ; 0; 1;\n",
            "EnableSocks5=1\nSocks5Port=" + std::to_string(socks) + "\n");
   Running run;
   run.Open(10);
@@ -807,6 +810,8 @@ TEST_F(RulePagesTest, ARuleSwitchedBackOnWhereAServiceOrRuleListensIsRefusedAtTh
   const Case cases[] = {
       {"AnyAddress", taken.arg(QString::number(port), ToQt(LoadStr(1300)) + QStringLiteral(" 'Holder'"))},
       {"Socks", taken.arg(QString::number(socks), QStringLiteral("SOCKS5"))},
+      {"NoListen", ToQt(LoadStr(2162)).arg(QStringLiteral("NoListen"), QStringLiteral("слушающий"))},
+      {"NoDest", ToQt(LoadStr(2162)).arg(QStringLiteral("NoDest"), QStringLiteral("целевой"))},
       {"Udp", {}},           // the other protocol
       {"OtherAddress", {}},  // another address of the host
   };
@@ -986,7 +991,8 @@ TEST_F(RulePagesTest, EveryEditOfTheRuleAndRestrictionDialogsCarriesItsOwnAccess
   Running run;
   run.Open(10);
   TAddRestF restrictions;
-  QWidget* dialogs[] = {run.PortMaps().Dialog(), run.Relays().Dialog(), &restrictions, &FormFilter(&run.form)};
+  TFormRangeA range;
+  QWidget* dialogs[] = {run.PortMaps().Dialog(), run.Relays().Dialog(), &restrictions, &FormFilter(&run.form), &range};
   for (QWidget* dialog : dialogs) {
     QSet<QString> names;
     for (QWidget* w : dialog->findChildren<QWidget*>()) {
