@@ -221,7 +221,7 @@ ConfigFileImport ReloadFrom(std::string_view file, SharedRecords& r, bool apply)
   for (const auto& [key, value] : src.Entries(kUsersSection))
     if (!value.empty()) logins.insert(text::LowerCase(key));
   for (const auto& [key, value] : src.Entries(kGroupsSection))
-    if (!value.empty()) sides.insert(text::LowerCase("g" + key));
+    if (!value.empty()) sides.insert(text::LowerCase("g" + std::string(key)));
   for (std::string_view section : kRecordSections) {
     const auto& entries = src.Entries(section);
     if (entries.empty()) result.absent.push_back(section);
