@@ -62,9 +62,23 @@ HostKind NormalizeHostName(std::string& name) {
 bool NormalizeHostText(std::string& hostText) {
   const size_t nameLength = std::min(hostText.find(':'), hostText.size());
   std::string name = hostText.substr(0, nameLength);
+  // No host holds "@": what stands before one would pass for credentials.
+  if (name.find('@') != std::string::npos) return false;
   const HostKind kind = NormalizeHostName(name);
   if (kind == HostKind::kInvalid) return false;
-  hostText.replace(0, nameLength, name);
+  // The port as the connect reads it, or none: the filters see the same
+  // text whatever the client wrote after the digits or before them.
+  std::string port;
+  if (nameLength < hostText.size()) {
+    const std::string_view digits = std::string_view(hostText).substr(nameLength + 1);
+    if (!digits.empty()) {
+      if (!IsDecimal(digits) || digits.size() > 5) return false;
+      const int value = std::stoi(std::string(digits));
+      if (value < 1 || value > 65535) return false;
+      port = ":" + std::to_string(value);
+    }
+  }
+  hostText = name + port;
   return true;
 }
 

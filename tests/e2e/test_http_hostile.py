@@ -118,6 +118,14 @@ class HiddenUrls(HostileTest):
             for head in heads:
                 answer = self.ask(head + b"\r\n")
                 self.assertIn(self.texts[493], answer, (login, head, answer[:120]))
+            # The port as the connect reads it: a leading zero is the same
+            # port, and text after the digits is no port at all.
+            odd = ["http://127.0.0.1:0%d/x/deny-me.gif", "http://127.0.0.1:%dz/x/deny-me.gif",
+                   "http://127.0.0.1:%d?/x/deny-me.gif", "http://127.0.0.1:%d:1/x/deny-me.gif",
+                   "http://127.0.0.1:%d#/x/deny-me.gif"]
+            for u in odd:
+                answer = self.ask(b"GET %s HTTP/1.1\r\n" % (u % self.origin.port).encode() + auth + b"\r\n")
+                self.assertFalse(answer.startswith(b"HTTP/1.1 200"), (login, u, answer[:120]))
         # The query is not the URL: its text alone refuses nothing.
         answer = self.ask(b"GET http://x:y@%s/x/page?deny-me HTTP/1.1\r\n%s\r\n\r\n"
                           % (where.encode(), b"Proxy-Authorization: " + basic("ivan", "secret")))

@@ -46,6 +46,13 @@ TEST(NormalizeHostText, TheNameTakesItsOneFormAndThePortStays) {
       {"0x7f.0.0.66", true, "127.0.0.66"},      {"0177.0.0.0102:21", true, "127.0.0.66:21"},
       {"ftp.example.org:21", true, "ftp.example.org:21"}, {"127.0.0.66", true, "127.0.0.66"},
       {"300.1.1.1:21", false, "300.1.1.1:21"},  {"127.0.0.66.5", false, "127.0.0.66.5"},
+      // The port as the connect reads it: what the filters see is where it goes.
+      {"127.0.0.1:08000", true, "127.0.0.1:8000"}, {"example.org:", true, "example.org"},
+      {"127.0.0.1:8000z", false, "127.0.0.1:8000z"}, {"127.0.0.1:8000?", false, "127.0.0.1:8000?"},
+      {"127.0.0.1:8000:1", false, "127.0.0.1:8000:1"}, {"127.0.0.1:2121@x", false, "127.0.0.1:2121@x"},
+      {"x@127.0.0.1", false, "x@127.0.0.1"},      {"u@example.org", false, "u@example.org"},
+      {"example.org:0", false, "example.org:0"},  {"example.org:65536", false, "example.org:65536"},
+      {"example.org:000080", false, "example.org:000080"}, {"example.org:65535", true, "example.org:65535"},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
