@@ -250,6 +250,7 @@ struct profile::FileState {
   int batches = 0;
   bool dirty = false;
   bool main = false;  // the program's own file
+  bool unended = false;  // the reading's last line has no line end
 
   // The sections of the last reading a write may stand on (lower case);
   // none before the first reading.
@@ -346,6 +347,7 @@ struct profile::FileState {
     }
     ::close(fd);
     image = profile::Image::Parse(bytes);
+    unended = !bytes.empty() && bytes.back() != '\n';
     id = Identity::Of(st);
     kind = Kind::Loaded;
     Taken(id, st.st_ctim.tv_sec, std::move(bytes));
@@ -489,8 +491,12 @@ WholeFileValue GetWholeProfileString(std::string_view section, std::string_view 
   st->Refresh(path);
   WholeFileValue out;
   if (!st->WritableReading() || !StillAsRead(path, st->id)) return out;
+  const std::string* v = st->image.Find(section, key);
+  // Every line we write ends: a value on an unended last line may be the
+  // start of a longer one, cut where a program that filled the file stopped.
+  if (v && st->unended && st->image.OnLastLine(v)) return out;
   out.whole = true;
-  if (const std::string* v = st->image.Find(section, key)) out.value = *v;
+  if (v) out.value = *v;
   return out;
 }
 

@@ -63,9 +63,11 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
 
 // A key's value from a reading of the file that a write could stand on:
 // the file as read is still the one on disk, no other program holds it open
-// for writing, and the reading keeps every section a write would want (see
-// above). `whole` false: another program may be filling the file, and
-// nothing was taken from it. `value` is empty when the key is missing.
+// for writing, the reading keeps every section a write would want (see
+// above), and the key is not on an unended last line (a file cut short).
+// `whole` false: another program may be filling the file, or stopped in the
+// value, and nothing was taken from it. `value` is empty when the key is
+// missing.
 struct WholeFileValue {
   bool whole = false;
   std::optional<std::string> value;

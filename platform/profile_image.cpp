@@ -169,6 +169,12 @@ const std::string* Image::Find(std::string_view section, std::string_view key) c
   return it == s->keys.end() ? nullptr : &s->lines[it->second].value;
 }
 
+bool Image::OnLastLine(const std::string* value) const {
+  for (auto s = sections_.rbegin(); s != sections_.rend(); ++s)
+    if (!s->lines.empty()) return value == &s->lines.back().value;
+  return false;
+}
+
 std::vector<std::pair<std::string, std::string>> Image::Entries(std::string_view section) const {
   std::vector<std::pair<std::string, std::string>> out;
   const Section* s = FindSection(section);

@@ -27,6 +27,8 @@ class Image {
 
   // The value of a key, or nullptr when the section or key is absent.
   const std::string* Find(std::string_view section, std::string_view key) const;
+  // Whether `value` (from Find) is that of the last line of the file.
+  bool OnLastLine(const std::string* value) const;
   // Every key of the first matching section once (its first entry), in
   // file order, with its value. Empty when the section is absent.
   std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;

@@ -690,6 +690,19 @@ TEST_F(Profile, AWholeValueComesOnlyFromAFileNoOtherProgramIsFilling) {
       {"the writer gone long ago, [Users] lost", "[System]\r\nHttpPort=31", false, 0, false, std::nullopt},
       {"[PortMapping] removed by hand long ago", Lines({"[System]", "HttpPort=8080", "[Users]", "ivan=Ivan;"}), false,
        0, true, "8080"},
+      // [System] last: every section is there, and the writer stopped in the
+      // value and closed the file (a copy cut short, a crash).
+      {"cut in the last line's value, the writer gone",
+       Lines({"[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;", "[System]"}) + "HttpPort=31", false, 30, false,
+       std::nullopt},
+      {"cut between CR and LF, the writer gone",
+       Lines({"[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;", "[System]"}) + "HttpPort=3128\r", false, 30, false,
+       std::nullopt},
+      {"the last line whole", Lines({"[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;", "[System]", "HttpPort=3128"}),
+       false, 30, true, "3128"},
+      {"another key unended after it",
+       Lines({"[Users]", "ivan=Ivan;", "[PortMapping]", "web=1;", "[System]", "HttpPort=3128"}) + "Other=1", false, 30,
+       true, "3128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
