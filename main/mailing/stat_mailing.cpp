@@ -1,6 +1,7 @@
 #include "main/mailing/stat_mailing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <variant>
@@ -56,7 +58,16 @@ constexpr std::string_view kLeftSection = "Left";
 
 using LeftList = std::vector<std::pair<std::string, int64_t>>;
 
-bool WriteLeft(const LeftList& left) {
+// The record is written by the main thread and by the SMTP thread: an older
+// form never lands over a newer one.
+std::atomic<uint64_t> g_left_taken{0};
+std::mutex g_left_mu;
+uint64_t g_left_written = 0;
+
+bool WriteLeft(const LeftList& left, uint64_t form) {
+  std::lock_guard<std::mutex> lock(g_left_mu);
+  if (form < g_left_written) return true;
+  g_left_written = form;
   ProfileBatch batch(kLeftFile);
   WritePrivateProfileString(kLeftSection, std::nullopt, std::nullopt, kLeftFile);
   for (size_t i = 0; i < left.size(); ++i)
@@ -198,8 +209,8 @@ class StatMailing::Worker {
   void Disconnect(uint64_t job) { Push(Job{job, kDisconnect, {}, {}, {}}); }
   void Free() { Push(Job{0, kFree, {}, {}, {}}); }
   // Writes the record of the letters still to go, after what is queued.
-  void Save(LeftList left) {
-    Job job{0, kSave, {}, {}, {}};
+  void Save(LeftList left, uint64_t form) {
+    Job job{form, kSave, {}, {}, {}};
     job.Left = std::move(left);
     Push(std::move(job));
   }
@@ -275,7 +286,7 @@ class StatMailing::Worker {
           break;
         }
         case kSave:
-          WriteLeft(job.Left);
+          WriteLeft(job.Left, job.Id);
           break;
       }
     }
@@ -343,12 +354,13 @@ void StatMailing::QueueMail(const std::string& address, const std::string& body)
 void StatMailing::SaveLeft(bool now) {
   if (stopping_ && !now) return;  // the stop writes it last
   leftKept_ = true;
+  const uint64_t form = ++g_left_taken;
   if (now) {
-    if (!WriteLeft(left_)) WriteErrorLine("Quorvane: the mailing's letters still to go not written to Mailing.ini");
+    if (!WriteLeft(left_, form)) WriteErrorLine("Quorvane: the mailing's letters still to go not written to Mailing.ini");
     return;
   }
   if (!worker_) worker_ = std::make_unique<Worker>(inbox_, connectTimeout_);
-  worker_->Save(left_);
+  worker_->Save(left_, form);
 }
 
 void StatMailing::Forget(const Letter& letter) {
@@ -559,8 +571,9 @@ void StatMailing::CheckMailSchedule() {
     queue_.push_back(Letter{u.PostEmail, BuildMailBody(u, moment), u.Login, moment});
     left_.emplace_back(u.Login, moment);
   }
-  // The letters to go are on record before the moment counts as mailed.
-  if (!users.empty()) SaveLeft();
+  // The letters to go are on disk before the moment counts as mailed: the
+  // SMTP thread may be busy with a letter for a while yet.
+  if (!users.empty()) SaveLeft(true);
   WriteSent(moment);
 }
 
@@ -575,10 +588,12 @@ void StatMailing::ResumeLeft(int64_t local) {
   if (left.empty()) return;
   const int64_t today = LocalDay(local);
   std::vector<std::pair<MailUser, int64_t>> again;
+  std::set<std::pair<std::string, int64_t>> taken;  // a line written twice by hand is one letter
   int64_t latest = 0;
   {
     RecursiveGuard lock(Records().hMutexUsers);
     for (const auto& [login, moment] : left) {
+      if (!taken.emplace(login, moment).second) continue;
       const Letter named{"", "", login, moment};
       if (LocalDay(moment) != today) {
         GiveUp(named, "the mailing was stopped before it, on an earlier day");
@@ -588,6 +603,10 @@ void StatMailing::ResumeLeft(int64_t local) {
                                    [&](const auto& u) { return u->Login == login; });
       if (it == Records().UsersList.end() || (*it)->Deleted || (*it)->PostEmail.empty()) {
         GiveUp(named, "the user is gone or has no mail address");
+        continue;
+      }
+      if (!(*it)->PostDaily && !(*it)->PostMonthly) {
+        GiveUp(named, "the user takes no letters any more");
         continue;
       }
       again.emplace_back(CopyMailUser(**it, moment), moment);

@@ -491,6 +491,33 @@ TEST_F(MailScheduleTest, LettersAStopLeftGoAtTheNextStartTheSameDayOnly) {
   EXPECT_TRUE(GetPrivateProfileSection("Left", "Mailing.ini").empty());
 }
 
+// The record is on disk as soon as the batch starts (the SMTP thread may be
+// busy for long); at the next start a line written twice is one letter, and
+// a user who takes no letters any more is named, not mailed.
+TEST_F(MailScheduleTest, TheRecordIsOnDiskAtTheBatchAndEachLetterGoesOnceToWhoStillTakesLetters) {
+  const int64_t t0 = At(2026, 12, 15, 10, 0, 0);
+  EXPECT_EQ(QueuedAt(t0 - 10), 0u);
+  EXPECT_EQ(QueuedAt(t0 + 5), 1u);
+  EXPECT_EQ(GetPrivateProfileSection("Left", "Mailing.ini").size(), 1u);
+  mailing_.reset();
+  const std::string line = GetPrivateProfileString("Left", "1", "", "Mailing.ini");
+  ASSERT_FALSE(line.empty());
+  ASSERT_TRUE(WritePrivateProfileString("Left", "2", line, "Mailing.ini"));
+  mailing_ = std::make_unique<StatMailing>();
+  EXPECT_EQ(QueuedAt(t0 + 30), 1u);
+  mailing_.reset();
+  conf_user& u = *Records().UsersList[0];
+  const bool daily = u.PostDaily, monthly = u.PostMonthly;
+  u.PostDaily = u.PostMonthly = false;
+  mailing_ = std::make_unique<StatMailing>();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(QueuedAt(t0 + 40), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("takes no letters"), std::string::npos) << err;
+  u.PostDaily = daily;
+  u.PostMonthly = monthly;
+}
+
 // The first check comes a second after the start: a moment within that
 // second passed while the program ran.
 TEST_F(MailScheduleTest, AMomentInTheFirstSecondAfterTheStartMails) {
