@@ -63,7 +63,7 @@ bool NormalizeHostText(std::string& hostText) {
   const size_t nameLength = std::min(hostText.find(':'), hostText.size());
   std::string name = hostText.substr(0, nameLength);
   // No host holds "@": what stands before one would pass for credentials.
-  if (name.find('@') != std::string::npos) return false;
+  if (name.empty() || name.find('@') != std::string::npos) return false;
   const HostKind kind = NormalizeHostName(name);
   if (kind == HostKind::kInvalid) return false;
   // The port as the connect reads it, or none: the filters see the same

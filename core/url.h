@@ -40,8 +40,8 @@ HostKind NormalizeHostName(std::string& name);
 
 // The same for a host text "name[:port]" as a client names a destination:
 // the name in its one form, the port as its number ("host:" has none).
-// False (the text untouched) for a numeric name that is no address, a name
-// holding "@", or a port that is not a number of 1 to 65535.
+// False (the text untouched) for a numeric name that is no address, no name
+// or one holding "@", or a port that is not a number of 1 to 65535.
 bool NormalizeHostText(std::string& hostText);
 
 }  // namespace qv

@@ -53,6 +53,7 @@ TEST(NormalizeHostText, TheNameTakesItsOneFormAndThePortStays) {
       {"x@127.0.0.1", false, "x@127.0.0.1"},      {"u@example.org", false, "u@example.org"},
       {"example.org:0", false, "example.org:0"},  {"example.org:65536", false, "example.org:65536"},
       {"example.org:000080", false, "example.org:000080"}, {"example.org:65535", true, "example.org:65535"},
+      {":", false, ":"},                          {":80", false, ":80"},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
