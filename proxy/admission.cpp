@@ -109,9 +109,10 @@ ptrdiff_t IdlestOfTheMost(const std::vector<SlotHolder>& holders, const Held& he
   return Idlest(holders, [&](const SlotHolder& h) { return (!flowsOnly || h.flow) && held.Of(h.ip) == held.most; });
 }
 
-// Whether c moved anything since it was made.
+// Whether c carried any data since it was made (a turn that saw its socket
+// ready for nothing is no data).
 bool Moved(const TProxyThread& c) {
-  return c.LastActive.load(std::memory_order_relaxed) != c.StartTick.load(std::memory_order_relaxed);
+  return c.SentBytes.load(std::memory_order_relaxed) != 0 || c.RecvBytes.load(std::memory_order_relaxed) != 0;
 }
 
 // The live connections but `except`, with those already stopping left out:

@@ -372,6 +372,7 @@ TEST_F(FreeSlotTest, ADatagramCutsNoConnectionThatMovedDataLately) {
   const int64_t now = PerfCounter();
   Fill(kA, kHalf, now);
   Fill(kB, kHalf, now);
+  for (auto& c : conns) c->RecvBytes.store(1);  // downloads
   // Made with no rule to take it from, the record stops itself: only the
   // holders before it count.
   TProxyThread* datagram = Add(kC, now, kConnPortMapUdp);
@@ -382,7 +383,7 @@ TEST_F(FreeSlotTest, ADatagramCutsNoConnectionThatMovedDataLately) {
   EXPECT_EQ(holdersStopped(), 0);
   // Made just now and silent since: it goes.
   TProxyThread* silent = conns[kHalf].get();
-  silent->LastActive.store(silent->StartTick.load());
+  silent->RecvBytes.store(0);
   EXPECT_TRUE(FreeSlotFor(*datagram));
   EXPECT_TRUE(silent->StopRequest.load());
   EXPECT_EQ(holdersStopped(), 1);
