@@ -51,6 +51,27 @@ def accounted(lines):
     return shown, dropped, notices
 
 
+def start_requests(port, origin, path, total, clients):
+    """`total` GETs of the origin's `path` (numbered), from `clients`
+    threads at once: the threads, started, and the list of failed numbers."""
+    failed = []
+
+    def client(first):
+        for i in range(first, total, clients):
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * SLOW)
+                c.request("GET", origin.url(path + "&n=%d" % i))
+                if c.getresponse().status != 200:
+                    failed.append(i)
+                c.close()
+            except OSError:
+                failed.append(i)
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    return threads, failed
+
+
 class ConsoleTest(GatewayTest):
     def origin(self):
         o = Origin({"a": b"ok\n"})
@@ -195,21 +216,7 @@ class SlowReader(ConsoleTest):
 
         total, clients = 1600, 16
         path = "a?" + "x" * 7000  # 11 MB of lines in all
-        failed = []
-
-        def client(first):
-            for i in range(first, total, clients):
-                try:
-                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * SLOW)
-                    c.request("GET", origin.url(path + "&n=%d" % i))
-                    if c.getresponse().status != 200:
-                        failed.append(i)
-                    c.close()
-                except OSError:
-                    failed.append(i)
-        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
-        for t in threads:
-            t.start()
+        threads, failed = start_requests(port, origin, path, total, clients)
         for t in threads:
             t.join()
         stop.set()
@@ -251,21 +258,7 @@ class HeldMainThread(ConsoleTest):
 
         total, clients = 3000, 12
         path = "a?" + "x" * 500  # lines of some 600 bytes: 1.8 MB in all
-        failed = []
-
-        def client(first):
-            for i in range(first, total, clients):
-                try:
-                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * SLOW)
-                    c.request("GET", origin.url(path + "&n=%d" % i))
-                    if c.getresponse().status != 200:
-                        failed.append(i)
-                    c.close()
-                except OSError:
-                    failed.append(i)
-        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
-        for t in threads:
-            t.start()
+        threads, failed = start_requests(port, origin, path, total, clients)
         swapped = subprocess.run([os.path.join(PROGRAM_DIR, "Hotswap"), big], env=g.env, capture_output=True,
                                  timeout=300 * SLOW)
         for t in threads:
